@@ -1,0 +1,27 @@
+# orva_add_gtest(NAME SOURCES... LIBS ...): one GoogleTest binary, registered with CTest per test case.
+# Tests run with Qt's offscreen platform and the output folder as their working directory, so real
+# processes and files next to the binaries are found the way the programs find them.
+include(GoogleTest)
+function(orva_add_gtest name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${name} PRIVATE ORVA_BIN_DIR="${ORVA_BIN_DIR}"
+                                               ORVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    gtest_discover_tests(${name} WORKING_DIRECTORY ${ORVA_BIN_DIR}
+                         PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120
+                         DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# orva_add_qtest(NAME SOURCES... LIBS ...): one QtTest binary, one CTest entry.
+function(orva_add_qtest name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} Qt6::Test Qt6::Widgets Threads::Threads)
+    target_compile_definitions(${name} PRIVATE ORVA_BIN_DIR="${ORVA_BIN_DIR}"
+                                               ORVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${ORVA_BIN_DIR})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 180)
+endfunction()

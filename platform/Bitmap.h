@@ -1,6 +1,8 @@
 #pragma once
 // Device bitmaps with GDI's byte layouts (32: B G R X; 24: B G R; 16: 5-6-5 little-endian words; rows
 // padded to whole 16-bit words, top row first), the display depth query, and drawing them with Qt.
+// Every function may be called from any thread; a handle that is not live (deleted, never made) is
+// refused rather than used.
 #include "platform/Types.h"
 
 #include <QImage>

@@ -2,7 +2,8 @@
 // Message boxes through one wrapper. With a GUI it is a real QMessageBox on the UI thread; headless it
 // is one logged line and the scripted or default answer at once, so nothing ever waits for a person who
 // is not there. Called on another thread, the box is handed to the UI thread (or only logged when
-// headless) and the call returns the default answer at once: widgets live on the UI thread only.
+// headless) and the call returns the default answer at once: widgets live on the UI thread only. A set
+// or scripted answer the box has no button for (IDYES for MB_OK) gives its default answer instead.
 #include "platform/Types.h"
 
 #include <QString>

@@ -1,5 +1,6 @@
 #pragma once
 // Processes of the current user: start, find by image name, terminate; opening files and URLs; beep.
+// Every function may be called from any thread.
 #include "platform/Types.h"
 
 #include <sys/types.h>

@@ -66,7 +66,9 @@ private:
 
 // An event shared by the processes of the current user, found by name. The creator's reset mode
 // applies to everyone who opens it. A process that dies while holding it never leaves it unusable,
-// and an event whose every holder has died no longer exists.
+// and an event whose every holder has died no longer exists. Only the user's own processes can open
+// it (a POSIX shared-memory object of mode 0600). Any thread; Wait on a thread that owns windows
+// serves their sent messages every few milliseconds.
 class CNamedEvent
 {
 public:

@@ -4,6 +4,10 @@
 // another thread blocks until the owner thread has handled the message. Sent messages travel in a
 // queue of their own that the owner thread serves from its event loop and inside every CEvent wait it
 // makes. Timers carry the caller's identifiers.
+//
+// Threads: create, attach, destroy, timers, OnMessage and FromHandle on the owner thread; PostMessage,
+// SendMessage and IsWindow from any thread. A SendMessage whose window dies before it is handled (or
+// whose owner thread ends) returns 0 and never hangs.
 #include "platform/Types.h"
 
 #include <functional>
@@ -38,8 +42,8 @@ public:
 
     bool PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
     LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
-    // Starts (or restarts) timer `id`; WM_TIMER with wParam = id arrives every `elapse` ms. Returns id,
-    // or 0 without a window.
+    // Starts (or restarts) timer `id`; WM_TIMER with wParam = id arrives every `elapse` ms (at least 10,
+    // as on Windows). Returns id, or 0 without a window or off the owner thread.
     UINT_PTR SetTimer(UINT_PTR id, UINT elapse);
     bool KillTimer(UINT_PTR id);
     bool IsTimerRunning(UINT_PTR id) const;

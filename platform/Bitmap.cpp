@@ -1,0 +1,190 @@
+#include "platform/Bitmap.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+struct DeviceBitmap
+{
+    int width = 0;
+    int height = 0;
+    int bitsPerPixel = 0;
+    int rowBytes = 0; // padded to whole 16-bit words, as GDI lays out device bitmaps
+    std::vector<BYTE> bits;
+};
+
+namespace
+{
+// GDI's limit on either side of a bitmap.
+constexpr int kMaxBitmapSide = 32767;
+
+// Live handles: a stale or foreign handle is refused instead of being dereferenced. The lock is held
+// for every operation on a bitmap, so one thread may delete a handle while another reads it.
+std::mutex g_bitmapsMutex;
+std::unordered_set<const DeviceBitmap*> g_bitmaps;
+
+std::atomic<int> g_forcedDisplayBits{0};
+
+bool IsSupportedDepth(int bits)
+{
+    return bits == 16 || bits == 24 || bits == 32;
+}
+
+DeviceBitmap* FindLocked(HBITMAP bitmap)
+{
+    return bitmap && g_bitmaps.count(bitmap) ? bitmap : nullptr;
+}
+} // namespace
+
+HBITMAP CreateBitmap(int width, int height, UINT planes, UINT bitsPerPixel, const void* bits)
+{
+    if (planes != 1 || bitsPerPixel > 32 || !IsSupportedDepth(static_cast<int>(bitsPerPixel)) || width < 1 ||
+        height < 1 || width > kMaxBitmapSide || height > kMaxBitmapSide)
+        return nullptr;
+    const int bpp = static_cast<int>(bitsPerPixel);
+    // At most 32767 * 32 + 15 bits, so the row length fits an int; the whole size needs size_t.
+    const int rowBytes = ((width * bpp + 15) / 16) * 2;
+    const size_t size = static_cast<size_t>(rowBytes) * static_cast<size_t>(height);
+    DeviceBitmap* bitmap = nullptr;
+    try
+    {
+        auto owned = std::make_unique<DeviceBitmap>();
+        owned->width = width;
+        owned->height = height;
+        owned->bitsPerPixel = bpp;
+        owned->rowBytes = rowBytes;
+        owned->bits.assign(size, 0);
+        if (bits)
+            std::memcpy(owned->bits.data(), bits, size);
+        std::lock_guard<std::mutex> lock(g_bitmapsMutex);
+        g_bitmaps.insert(owned.get());
+        bitmap = owned.release();
+    }
+    catch (const std::bad_alloc&)
+    {
+        return nullptr; // as GDI: no memory, no bitmap
+    }
+    return bitmap;
+}
+
+bool DeleteObject(HBITMAP bitmap)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_bitmapsMutex);
+        if (!FindLocked(bitmap))
+            return false;
+        g_bitmaps.erase(bitmap);
+    }
+    delete bitmap;
+    return true;
+}
+
+int GetObject(HBITMAP bitmap, BITMAP* out)
+{
+    std::lock_guard<std::mutex> lock(g_bitmapsMutex);
+    DeviceBitmap* b = FindLocked(bitmap);
+    if (!b)
+        return 0;
+    if (out)
+    {
+        *out = BITMAP{};
+        out->bmWidth = b->width;
+        out->bmHeight = b->height;
+        out->bmWidthBytes = b->rowBytes;
+        out->bmPlanes = 1;
+        out->bmBitsPixel = static_cast<WORD>(b->bitsPerPixel);
+        out->bmBits = nullptr; // a device bitmap's bits are reached only through GetBitmapBits
+    }
+    return static_cast<int>(sizeof(BITMAP));
+}
+
+long GetBitmapBits(HBITMAP bitmap, long count, void* out)
+{
+    if (count <= 0 || !out)
+        return 0;
+    std::lock_guard<std::mutex> lock(g_bitmapsMutex);
+    DeviceBitmap* b = FindLocked(bitmap);
+    if (!b)
+        return 0;
+    const size_t n = std::min(static_cast<size_t>(count), b->bits.size());
+    std::memcpy(out, b->bits.data(), n);
+    return static_cast<long>(n);
+}
+
+QImage BitmapToImage(HBITMAP bitmap)
+{
+    std::lock_guard<std::mutex> lock(g_bitmapsMutex);
+    DeviceBitmap* b = FindLocked(bitmap);
+    if (!b)
+        return {};
+    QImage image(b->width, b->height, QImage::Format_RGB32);
+    if (image.isNull())
+        return {};
+    for (int y = 0; y < b->height; ++y)
+    {
+        const BYTE* row = b->bits.data() + static_cast<size_t>(y) * static_cast<size_t>(b->rowBytes);
+        auto* dest = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < b->width; ++x)
+        {
+            switch (b->bitsPerPixel)
+            {
+            case 16:
+            {
+                const BYTE* p = row + 2 * x;
+                const unsigned w = static_cast<unsigned>(p[0]) | (static_cast<unsigned>(p[1]) << 8);
+                const unsigned r5 = (w >> 11) & 0x1F, g6 = (w >> 5) & 0x3F, b5 = w & 0x1F;
+                // Replicating the top bits maps full intensity to 255, as a 16-bit display shows it.
+                dest[x] =
+                    qRgb(static_cast<int>((r5 << 3) | (r5 >> 2)), static_cast<int>((g6 << 2) | (g6 >> 4)),
+                         static_cast<int>((b5 << 3) | (b5 >> 2)));
+                break;
+            }
+            case 24:
+            {
+                const BYTE* p = row + 3 * x;
+                dest[x] = qRgb(p[2], p[1], p[0]);
+                break;
+            }
+            default:
+            {
+                const BYTE* p = row + 4 * x;
+                dest[x] = qRgb(p[2], p[1], p[0]);
+                break;
+            }
+            }
+        }
+    }
+    return image;
+}
+
+int GetDisplayBitsPerPixel()
+{
+    const int forced = g_forcedDisplayBits.load(std::memory_order_relaxed);
+    if (forced != 0)
+        return forced;
+    if (const char* env = std::getenv("ORVA_DISPLAY_BPP"))
+    {
+        const std::string_view value(env);
+        if (value == "16")
+            return 16;
+        if (value == "24")
+            return 24;
+        if (value == "32")
+            return 32;
+    }
+    return 32;
+}
+
+void SetDisplayBitsPerPixel(int bitsPerPixel)
+{
+    // 0 returns to the display's own depth; anything else unsupported is ignored.
+    if (bitsPerPixel == 0 || IsSupportedDepth(bitsPerPixel))
+        g_forcedDisplayBits.store(bitsPerPixel, std::memory_order_relaxed);
+}

@@ -1,0 +1,41 @@
+#include "platform/Clock.h"
+
+#include <cerrno>
+#include <ctime>
+
+std::uint64_t GetTickCount64()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+DWORD GetTickCount()
+{
+    return static_cast<DWORD>(GetTickCount64());
+}
+
+void Sleep(DWORD milliseconds)
+{
+    timespec left{static_cast<time_t>(milliseconds / 1000),
+                  static_cast<long>(milliseconds % 1000) * 1000000L};
+    // A signal must not cut the sleep short: sleep on for what remains.
+    while (nanosleep(&left, &left) != 0 && errno == EINTR)
+    {
+    }
+}
+
+namespace
+{
+CRandom g_random; // UI thread only, like the C library generator it stands in for
+}
+
+void SeedRandom(std::uint32_t seed)
+{
+    g_random.Seed(seed);
+}
+
+int NextRandom()
+{
+    return g_random.Next();
+}

@@ -1,0 +1,331 @@
+#include "platform/Process.h"
+
+#include "platform/Log.h"
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QThread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+extern char** environ;
+
+namespace
+{
+// Children started by SpawnProcess; only these are ever reaped, so a child that some other part of the
+// program waits for is left alone.
+std::mutex g_childrenMutex;
+std::set<pid_t> g_children;
+
+// How long TerminateProcessByName waits for a killed process to be gone, so that a count taken right
+// after it no longer sees the process.
+constexpr int kKillWaitMs = 2000;
+
+// Straight system calls: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+int PidfdOpen(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+int PidfdSendSignal(int pidfd, int sig)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+class CFd
+{
+public:
+    explicit CFd(int fd = -1) : m_fd(fd) {}
+    ~CFd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+char LowerAscii(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+}
+
+std::string ReadSmallFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string text;
+    char buffer[4096];
+    // /proc status and stat files are a few kilobytes at most.
+    while (in && text.size() < 64 * 1024)
+    {
+        in.read(buffer, sizeof buffer);
+        text.append(buffer, static_cast<size_t>(in.gcount()));
+    }
+    return text;
+}
+
+bool IsOurUser(pid_t pid)
+{
+    std::string status = ReadSmallFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("\nUid:");
+    if (at == std::string::npos)
+        return false;
+    const char* p = status.c_str() + at + 5;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long uid = std::strtoul(p, &end, 10);
+    return end != p && errno == 0 && uid == static_cast<unsigned long>(::getuid());
+}
+
+// The state letter follows the command name, which is in parentheses and may itself hold ')'.
+bool IsZombieOrGone(pid_t pid)
+{
+    std::string stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size())
+        return true;
+    char state = stat[close + 2];
+    return state == 'Z' || state == 'X' || state == 'x';
+}
+
+// The executable's file name; the 15-character command name when the link cannot be read.
+bool ImageNameMatches(pid_t pid, std::string_view imageName)
+{
+    std::string base = "/proc/" + std::to_string(pid);
+    char target[4096];
+    ssize_t n = ::readlink((base + "/exe").c_str(), target, sizeof target - 1);
+    if (n > 0)
+    {
+        std::string_view path(target, static_cast<size_t>(n));
+        // A rebuilt executable still runs as the old, deleted file.
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (path.size() > kDeleted.size() && path.substr(path.size() - kDeleted.size()) == kDeleted)
+            path.remove_suffix(kDeleted.size());
+        size_t slash = path.rfind('/');
+        if (slash != std::string_view::npos)
+            path.remove_prefix(slash + 1);
+        return EqualsNoCase(path, imageName);
+    }
+    std::string comm = ReadSmallFile(base + "/comm");
+    while (!comm.empty() && comm.back() == '\n')
+        comm.pop_back();
+    // The kernel keeps only the first 15 characters of the command name.
+    constexpr size_t kCommLength = 15;
+    return !comm.empty() && EqualsNoCase(comm, imageName.substr(0, std::min(imageName.size(), kCommLength)));
+}
+
+bool IsLiveProcessOfOursNamed(pid_t pid, std::string_view imageName)
+{
+    return IsOurUser(pid) && !IsZombieOrGone(pid) && ImageNameMatches(pid, imageName);
+}
+
+std::vector<char*> MakeArgv(const std::string& executable, const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(executable.c_str()));
+    for (const std::string& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Starts a child with standard input from /dev/null and output appended to `logFile`; the child gets
+// a clean signal state and none of our descriptors.
+pid_t Spawn(const std::string& executable, const std::vector<std::string>& arguments,
+            const std::string& logFile)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return -1;
+    if (posix_spawnattr_init(&attr) != 0)
+    {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
+    const std::string out = logFile.empty() ? std::string("/dev/null") : logFile;
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv = MakeArgv(executable, arguments);
+    pid_t pid = -1;
+    int rc = executable.find('/') == std::string::npos
+                 ? posix_spawnp(&pid, executable.c_str(), &actions, &attr, argv.data(), environ)
+                 : posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+    {
+        LogLine("cannot start %s: %s", executable.c_str(), std::strerror(rc));
+        return -1;
+    }
+    return pid;
+}
+
+bool WaitReadable(int fd, int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    for (;;)
+    {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
+        pollfd p = {fd, POLLIN, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+        if (rc > 0)
+            return true;
+        if (rc == 0)
+            return false;
+        if (errno != EINTR)
+            return false;
+    }
+}
+} // namespace
+
+namespace platform
+{
+pid_t SpawnProcess(const std::string& executable, const std::vector<std::string>& arguments,
+                   const std::string& logFile)
+{
+    std::lock_guard<std::mutex> lock(g_childrenMutex);
+    pid_t pid = Spawn(executable, arguments, logFile);
+    if (pid > 0)
+        g_children.insert(pid);
+    return pid;
+}
+
+void ReapChildren()
+{
+    std::lock_guard<std::mutex> lock(g_childrenMutex);
+    for (auto it = g_children.begin(); it != g_children.end();)
+    {
+        int status = 0;
+        pid_t rc = ::waitpid(*it, &status, WNOHANG);
+        if (rc == *it || (rc < 0 && errno == ECHILD))
+            it = g_children.erase(it);
+        else
+            ++it;
+    }
+}
+
+std::optional<std::vector<pid_t>> FindProcessesByImageName(std::string_view imageName)
+{
+    DIR* dir = ::opendir("/proc");
+    if (!dir)
+        return std::nullopt;
+    std::vector<pid_t> found;
+    while (dirent* entry = ::readdir(dir))
+    {
+        const char* name = entry->d_name;
+        if (*name < '1' || *name > '9')
+            continue;
+        char* end = nullptr;
+        long value = std::strtol(name, &end, 10);
+        if (*end != '\0' || value <= 0 || value > 0x3fffffff)
+            continue;
+        pid_t pid = static_cast<pid_t>(value);
+        if (IsLiveProcessOfOursNamed(pid, imageName))
+            found.push_back(pid);
+    }
+    ::closedir(dir);
+    return found;
+}
+
+bool TerminateProcessByName(pid_t pid, std::string_view imageName, int graceMs)
+{
+    if (pid <= 0)
+        return false;
+    // The pidfd pins this very process: should the id be reused after the checks, the signal goes
+    // nowhere instead of to a stranger.
+    CFd pidfd(PidfdOpen(pid));
+    if (pidfd.Get() < 0)
+        return false;
+    if (!IsLiveProcessOfOursNamed(pid, imageName))
+        return false;
+    if (PidfdSendSignal(pidfd.Get(), SIGTERM) != 0)
+        return false;
+    if (WaitReadable(pidfd.Get(), graceMs))
+        return true;
+    if (PidfdSendSignal(pidfd.Get(), SIGKILL) != 0)
+        return errno == ESRCH; // it ended on its own just now
+    WaitReadable(pidfd.Get(), kKillWaitMs);
+    return true;
+}
+
+bool ShellOpen(const std::string& fileOrUrl)
+{
+    if (fileOrUrl.empty())
+        return false;
+    // xdg-open knows no "--", so a relative name that looks like an option is made a path.
+    std::string target = fileOrUrl.front() == '-' ? "./" + fileOrUrl : fileOrUrl;
+    pid_t pid = Spawn("xdg-open", {target}, {});
+    if (pid <= 0)
+        return false;
+    // xdg-open may outlive us or hang; a detached waiter reaps it whenever it ends.
+    std::thread(
+        [pid]
+        {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+            {
+            }
+        })
+        .detach();
+    return true;
+}
+} // namespace platform
+
+void MessageBeep(UINT)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!qobject_cast<QApplication*>(app))
+        return; // no widgets application, nothing to beep with
+    if (QThread::currentThread() == app->thread())
+        QApplication::beep();
+    else
+        QMetaObject::invokeMethod(
+            app, [] { QApplication::beep(); }, Qt::QueuedConnection);
+}

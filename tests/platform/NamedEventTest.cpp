@@ -1,0 +1,163 @@
+#include "platform/Sync.h"
+
+#include "tests/platform/PlatformTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using platformtest::CChild;
+
+namespace
+{
+constexpr DWORD kWaitMs = 30000;
+
+// Unique per process and test, so parallel runs never meet.
+std::string UniqueName(const char* what)
+{
+    return std::string("ORVA test ") + what + " " + std::to_string(::getpid());
+}
+
+TEST(CNamedEventTest, CreateReportsExistingAndCreatorsModeApplies)
+{
+    const std::string name = UniqueName("mode");
+    bool existed = true;
+    auto first = CNamedEvent::Create(name, false, false, &existed);
+    ASSERT_NE(first, nullptr);
+    EXPECT_FALSE(existed);
+    EXPECT_FALSE(first->IsManualReset());
+
+    auto second = CNamedEvent::Create(name, true, true, &existed);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(existed);
+    EXPECT_FALSE(second->IsManualReset()); // the creator's mode
+    EXPECT_FALSE(second->Wait(0));         // and its state: the opener's initial state is ignored
+
+    first->SetEvent();
+    EXPECT_TRUE(second->Wait(0));
+    EXPECT_FALSE(first->Wait(0)); // automatic reset: consumed by the one waiter
+}
+
+TEST(CNamedEventTest, OpenFailsWithoutHolderAndNamesAreKeptApart)
+{
+    EXPECT_EQ(CNamedEvent::Open(UniqueName("nobody")), nullptr);
+    // Names that sanitise alike are still different events.
+    auto a = CNamedEvent::Create(UniqueName("a/b"), true, true);
+    auto b = CNamedEvent::Create(UniqueName("a_b"), true, false);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(a->Wait(0));
+    EXPECT_FALSE(b->Wait(0));
+    const std::string longName(600, 'x');
+    auto longEvent = CNamedEvent::Create(longName, true, true);
+    ASSERT_NE(longEvent, nullptr);
+    EXPECT_NE(CNamedEvent::Open(longName), nullptr);
+}
+
+TEST(CNamedEventTest, ManualSetInOneProcessReleasesWaitersInOthers)
+{
+    const std::string name = UniqueName("fan");
+    auto event = CNamedEvent::Create(name, true, false);
+    ASSERT_NE(event, nullptr);
+    constexpr int kChildren = 4;
+    CChild children[kChildren];
+    for (auto& child : children)
+    {
+        ASSERT_TRUE(child.Start("NamedEventChild", {"wait", name, std::to_string(kWaitMs)}));
+        ASSERT_EQ(child.ReadLine(), "ready");
+    }
+    event->SetEvent();
+    for (auto& child : children)
+        EXPECT_EQ(child.WaitExit(), 0);
+}
+
+TEST(CNamedEventTest, AutoResetReleasesOneThreadPerSet)
+{
+    const std::string name = UniqueName("auto");
+    auto event = CNamedEvent::Create(name, false, false);
+    ASSERT_NE(event, nullptr);
+    constexpr int kWaiters = 6;
+    std::atomic<int> released{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i)
+        waiters.emplace_back(
+            [&]
+            {
+                auto mine = CNamedEvent::Open(name); // a handle of its own, as another process has
+                if (mine && mine->Wait(kWaitMs))
+                    ++released;
+            });
+    for (int k = 1; k <= kWaiters; ++k)
+    {
+        event->SetEvent();
+        for (int spin = 0; released.load() < k && spin < 30000; ++spin)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(released.load(), k);
+    }
+    for (auto& t : waiters)
+        t.join();
+}
+
+TEST(CNamedEventTest, KilledCreatorLeavesTheEventUsableForLiveHolders)
+{
+    const std::string name = UniqueName("killed-holder");
+    CChild creator;
+    ASSERT_TRUE(creator.Start("NamedEventChild", {"hold", name, "1", "0"}));
+    ASSERT_EQ(creator.ReadLine(), "created 0 1");
+    auto opened = CNamedEvent::Open(name);
+    ASSERT_NE(opened, nullptr);
+    creator.Kill();
+
+    EXPECT_TRUE(opened->IsManualReset());
+    opened->SetEvent();
+    EXPECT_TRUE(opened->Wait(0));
+    bool existed = false;
+    auto again = CNamedEvent::Create(name, false, false, &existed);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(existed); // we still hold it
+    EXPECT_TRUE(again->IsManualReset());
+}
+
+TEST(CNamedEventTest, EventWhoseHoldersAllDiedIsCreatedAnew)
+{
+    const std::string name = UniqueName("all-died");
+    CChild creator;
+    ASSERT_TRUE(creator.Start("NamedEventChild", {"hold", name, "1", "1"}));
+    ASSERT_EQ(creator.ReadLine(), "created 0 1");
+    CChild second;
+    ASSERT_TRUE(second.Start("NamedEventChild", {"hold", name, "0", "0"}));
+    ASSERT_EQ(second.ReadLine(), "created 1 1");
+    creator.Kill();
+    second.Kill();
+
+    EXPECT_EQ(CNamedEvent::Open(name), nullptr);
+    bool existed = true;
+    auto fresh = CNamedEvent::Create(name, false, false, &existed);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_FALSE(existed);
+    EXPECT_FALSE(fresh->IsManualReset()); // our mode, not the dead creator's
+    EXPECT_FALSE(fresh->Wait(0));         // and not its signalled state
+}
+
+TEST(CNamedEventTest, WaitTimesOutAndChildSeesNoEventOnceWeLetGo)
+{
+    const std::string name = UniqueName("timeout");
+    {
+        auto event = CNamedEvent::Create(name, true, false);
+        ASSERT_NE(event, nullptr);
+        EXPECT_FALSE(event->Wait(30));
+        CChild child;
+        ASSERT_TRUE(child.Start("NamedEventChild", {"wait", name, "50"}));
+        EXPECT_EQ(child.ReadLine(), "ready");
+        EXPECT_EQ(child.WaitExit(), 1);
+    }
+    CChild late;
+    ASSERT_TRUE(late.Start("NamedEventChild", {"wait", name, "50"}));
+    EXPECT_EQ(late.ReadLine(), "no event");
+    EXPECT_EQ(late.WaitExit(), 2);
+}
+} // namespace

@@ -1,0 +1,214 @@
+#include "platform/Process.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace
+{
+namespace fs = std::filesystem;
+
+bool IsAlive(pid_t pid)
+{
+    return kill(pid, 0) == 0;
+}
+
+// Blocks until the child has ended, without reaping it.
+bool WaitEndedNotReaped(pid_t pid)
+{
+    siginfo_t info = {};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0)
+        if (errno != EINTR)
+            return false;
+    return true;
+}
+
+std::vector<pid_t> Sorted(std::vector<pid_t> v)
+{
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// Reads a signal mask line ("SigIgn:") of /proc/<pid>/status.
+unsigned long long SignalMask(pid_t pid, const std::string& field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0)
+            return std::stoull(line.substr(field.size()), nullptr, 16);
+    return 0;
+}
+
+// Copies the sleeper under a name of its own, so nothing else on the machine shares its image name.
+class ProcessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "orva-process-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+        m_name = "OrvaSleeper" + std::to_string(getpid());
+        m_exe = m_dir / m_name;
+        fs::copy_file(fs::path(ORVA_TEST_DIR) / "SleeperChild", m_exe);
+        fs::permissions(m_exe, fs::perms::owner_all);
+    }
+    void TearDown() override
+    {
+        for (pid_t pid : m_started)
+            kill(pid, SIGKILL);
+        for (pid_t pid : m_started)
+            waitpid(pid, nullptr, 0);
+        platform::ReapChildren();
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+    pid_t Start(std::vector<std::string> args, const std::string& log = {})
+    {
+        pid_t pid = platform::SpawnProcess(m_exe.string(), args, log);
+        if (pid > 0)
+            m_started.push_back(pid);
+        return pid;
+    }
+    std::vector<pid_t> Find(const std::string& name)
+    {
+        std::optional<std::vector<pid_t>> found = platform::FindProcessesByImageName(name);
+        EXPECT_TRUE(found.has_value());
+        return found ? Sorted(*found) : std::vector<pid_t>{};
+    }
+    std::string Lower() const
+    {
+        std::string s = m_name;
+        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+        return s;
+    }
+
+    fs::path m_dir;
+    fs::path m_exe;
+    std::string m_name;
+    std::vector<pid_t> m_started;
+};
+
+TEST_F(ProcessTest, CountsFindsAndTerminatesByImageName)
+{
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 3; ++i)
+    {
+        pid_t pid = Start({"60"});
+        ASSERT_GT(pid, 0);
+        pids.push_back(pid);
+    }
+    pids = Sorted(pids);
+    EXPECT_EQ(Find(m_name), pids);
+    EXPECT_EQ(Find(Lower()), pids);
+    EXPECT_TRUE(Find(m_name + "x").empty());
+
+    // A different image name is refused and the process is left running.
+    EXPECT_FALSE(platform::TerminateProcessByName(pids[0], "SleeperChildOther", 100));
+    EXPECT_TRUE(IsAlive(pids[0]));
+
+    for (pid_t pid : pids)
+        EXPECT_TRUE(platform::TerminateProcessByName(pid, Lower(), 5000));
+    EXPECT_TRUE(Find(m_name).empty());
+    for (pid_t pid : pids)
+        ASSERT_TRUE(WaitEndedNotReaped(pid));
+    platform::ReapChildren();
+    for (pid_t pid : pids)
+    {
+        EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1); // already collected
+        EXPECT_EQ(errno, ECHILD);
+    }
+}
+
+TEST_F(ProcessTest, ZombieIsNotCounted)
+{
+    pid_t pid = Start({"0"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitEndedNotReaped(pid));
+    EXPECT_TRUE(IsAlive(pid)); // still a zombie: the id exists
+    EXPECT_TRUE(Find(m_name).empty());
+    EXPECT_FALSE(platform::TerminateProcessByName(pid, m_name, 100));
+    platform::ReapChildren();
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(ProcessTest, ProcessIgnoringTerminateIsKilled)
+{
+    pid_t pid = Start({"60", "ignore-term"});
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(SignalMask(pid, "SigIgn:") & (1ull << (SIGTERM - 1))) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(SignalMask(pid, "SigIgn:") & (1ull << (SIGTERM - 1)));
+
+    EXPECT_TRUE(platform::TerminateProcessByName(pid, m_name, 100));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+TEST_F(ProcessTest, OutputIsAppendedToLogAndInputIsEmpty)
+{
+    const fs::path log = m_dir / "client.log";
+    std::ofstream(log) << "previous run\n";
+    pid_t pid = Start({"0"}, log.string());
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "previous run\nsleeper out stdin=0\nsleeper err\n");
+}
+
+// A stand-in opener on PATH records the arguments it got: the text arrives as one argument, never
+// through a shell.
+TEST_F(ProcessTest, ShellOpenPassesTextAsOneArgument)
+{
+    const fs::path opener = m_dir / "xdg-open";
+    const fs::path record = m_dir / "opened";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"" << record.string()
+                          << ".tmp\"\nmv \"" << record.string() << ".tmp\" \"" << record.string() << "\"\n";
+    fs::permissions(opener, fs::perms::owner_all);
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (m_dir.string() + ":" + oldPath).c_str(), 1);
+    const std::string text = "help.mht; touch " + (m_dir / "injected").string() + " $(id)";
+    const bool opened = platform::ShellOpen(text);
+    setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_TRUE(opened);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(record);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), "1\n" + text + "\n");
+    EXPECT_FALSE(fs::exists(m_dir / "injected"));
+}
+
+TEST_F(ProcessTest, RefusesWhatCannotBeStartedOrTerminated)
+{
+    EXPECT_EQ(platform::SpawnProcess((m_dir / "no-such-program").string(), {}), -1);
+    EXPECT_EQ(platform::SpawnProcess(m_exe.string(), {"0"}, (m_dir / "no-dir" / "log").string()), -1);
+    for (pid_t bad : {0, -1, -12345})
+        EXPECT_FALSE(platform::TerminateProcessByName(bad, m_name, 10)) << bad;
+    // Our own process, under another name than its own, is not touched.
+    EXPECT_FALSE(platform::TerminateProcessByName(getpid(), m_name, 10));
+}
+} // namespace

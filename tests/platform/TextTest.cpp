@@ -1,0 +1,45 @@
+#include "platform/Text.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+TEST(TextTest, EveryByteRoundTrips)
+{
+    std::string all;
+    for (int b = 0; b < 256; ++b)
+        all.push_back(static_cast<char>(b));
+    const QString text = FromAnsi(all);
+    ASSERT_EQ(text.size(), 256);
+    EXPECT_EQ(ToAnsi(text), all);
+}
+
+TEST(TextTest, HighRangeMapsAsWindowsDoes)
+{
+    const struct
+    {
+        unsigned char byte;
+        char16_t unit;
+    } cases[] = {
+        {0x80, 0x20AC}, {0x81, 0x0081}, {0x85, 0x2026}, {0x8D, 0x008D}, {0x8F, 0x008F},
+        {0x90, 0x0090}, {0x92, 0x2019}, {0x99, 0x2122}, {0x9D, 0x009D}, {0x9F, 0x0178},
+        {0xA0, 0x00A0}, {0xE9, 0x00E9}, {0xFF, 0x00FF}, {0x41, 0x0041},
+    };
+    for (const auto& c : cases)
+    {
+        const QString one = FromAnsi(std::string(1, static_cast<char>(c.byte)));
+        ASSERT_EQ(one.size(), 1);
+        EXPECT_EQ(one[0].unicode(), c.unit) << int(c.byte);
+        EXPECT_EQ(ToAnsi(QString(QChar(c.unit))), std::string(1, static_cast<char>(c.byte)));
+    }
+}
+
+TEST(TextTest, CharactersOutsideTheCodePageBecomeQuestionMarks)
+{
+    EXPECT_EQ(ToAnsi(QString::fromUtf8("a\u0100b\u4e2d")), "a?b?");
+    EXPECT_EQ(ToAnsi(QString::fromUtf8("x\U0001F600y")), "x?y"); // one character, one '?'
+    EXPECT_EQ(ToAnsi(QString(QChar(0xD800))), "?");              // a lone surrogate
+    EXPECT_TRUE(FromAnsi({}).isEmpty());
+    EXPECT_EQ(FromAnsi(std::string("a\0b", 3)).size(), 3);
+}
+} // namespace

@@ -1,0 +1,143 @@
+#include "appserver/AppServer.h"
+
+#include "appserver/RequestHandler.h"
+#include "appserver/ScreenCache.h"
+#include "platform/Log.h"
+
+#include <csignal>
+#include <string>
+
+namespace AppServer
+{
+CAppServer::CAppServer(SERVER_OPTIONS options, CAppCatalog catalog, CScenario scenario)
+    : m_options(std::move(options)), m_catalog(std::move(catalog)), m_scenario(std::move(scenario)),
+      m_pScreens(std::make_unique<CScreenCache>(m_catalog))
+{
+    const auto& body = m_catalog.Body();
+    std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    std::vector<std::uint8_t> response(head.begin(), head.end());
+    response.insert(response.end(), body.begin(), body.end());
+    m_appListResponse = std::make_shared<const std::vector<std::uint8_t>>(std::move(response));
+}
+
+CAppServer::~CAppServer() = default;
+
+bool CAppServer::Listen(std::string& error)
+{
+    asio::error_code ec;
+    asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4(m_options.strListenHost, ec),
+                                     m_options.nListenPort);
+    if (!ec)
+        m_acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec)
+        m_acceptor.bind(endpoint, ec);
+    if (!ec)
+        m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+    {
+        error = "cannot listen on " + m_options.strListenHost + ":" + std::to_string(m_options.nListenPort) +
+                ": " + ec.message();
+        return false;
+    }
+    m_nPort = m_acceptor.local_endpoint().port();
+    // Registered before anyone learns the port, so a stop request can never come too early.
+    m_signals.add(SIGINT);
+    m_signals.add(SIGTERM);
+    m_signals.async_wait(
+        [this](const asio::error_code& ec, int signal)
+        {
+            if (ec)
+                return;
+            LogLine("signal %d: stopping", signal);
+            Stop();
+        });
+    return true;
+}
+
+void CAppServer::Run()
+{
+    if (m_options.dDurationSeconds > 0)
+    {
+        m_durationTimer.expires_after(
+            std::chrono::milliseconds(static_cast<std::int64_t>(m_options.dDurationSeconds * 1000.0)));
+        m_durationTimer.async_wait(
+            [this](const asio::error_code& ec)
+            {
+                if (!ec)
+                    Stop();
+            });
+    }
+    TickStats();
+    Accept();
+    m_io.run();
+    if (!m_options.strStatsFile.empty() && !m_stats.WriteFile(m_options.strStatsFile))
+        LogLine("cannot write stats file %s", m_options.strStatsFile.c_str());
+}
+
+void CAppServer::Accept()
+{
+    m_acceptor.async_accept(
+        [this](const asio::error_code& ec, asio::ip::tcp::socket socket)
+        {
+            if (m_bStopping)
+                return;
+            if (ec)
+            {
+                // Out of descriptors, most likely: wait a little rather than spin.
+                LogLine("accept failed: %s", ec.message().c_str());
+                auto retry = std::make_shared<asio::steady_timer>(m_io, std::chrono::milliseconds(100));
+                retry->async_wait([this, retry](const asio::error_code&) { Accept(); });
+                return;
+            }
+            asio::error_code ignored;
+            socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+            std::uint64_t id = m_nNextId++;
+            auto connection = std::make_shared<CConnection>(*this, std::move(socket), id);
+            m_connections.emplace(id, connection);
+            connection->Start(std::make_unique<CRequestHandler>());
+            Accept();
+        });
+}
+
+void CAppServer::TickStats()
+{
+    if (m_options.strStatsFile.empty() || m_bStopping)
+        return;
+    if (!m_stats.WriteFile(m_options.strStatsFile))
+        LogLine("cannot write stats file %s", m_options.strStatsFile.c_str());
+    m_statsTimer.expires_after(std::chrono::seconds(1));
+    m_statsTimer.async_wait(
+        [this](const asio::error_code& ec)
+        {
+            if (!ec)
+                TickStats();
+        });
+}
+
+void CAppServer::Forget(std::uint64_t id)
+{
+    // The connection may be closing from inside one of its own callbacks; it stays alive through
+    // the shared pointer that callback holds.
+    m_connections.erase(id);
+}
+
+void CAppServer::Stop()
+{
+    if (m_bStopping)
+        return;
+    m_bStopping = true;
+    asio::error_code ignored;
+    m_acceptor.close(ignored);
+    m_signals.cancel(ignored);
+    m_durationTimer.cancel();
+    m_statsTimer.cancel();
+    auto connections = m_connections;
+    for (auto& [id, connection] : connections)
+        connection->Close();
+    m_connections.clear();
+    // A phone that never reads must not hold the exit up.
+    m_io.stop();
+}
+} // namespace AppServer

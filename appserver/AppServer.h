@@ -1,0 +1,63 @@
+#pragma once
+// The server: one io_context on the calling thread, the acceptor, every open connection, the shared
+// application list, scenario and counters. All of it is used on the io thread only.
+#include "appserver/AppCatalog.h"
+#include "appserver/Connection.h"
+#include "appserver/Scenario.h"
+#include "appserver/ServerOptions.h"
+#include "appserver/ServerStats.h"
+
+#include <asio.hpp>
+
+#include <map>
+#include <memory>
+
+namespace AppServer
+{
+class CScreenCache;
+
+class CAppServer
+{
+public:
+    CAppServer(SERVER_OPTIONS options, CAppCatalog catalog, CScenario scenario);
+    ~CAppServer();
+
+    // Binds and listens; false with the reason in error. The bound port is then Port().
+    bool Listen(std::string& error);
+    std::uint16_t Port() const { return m_nPort; }
+    // Runs until --duration has passed or SIGTERM/SIGINT; writes the stats file last.
+    void Run();
+
+    const SERVER_OPTIONS& Options() const { return m_options; }
+    const CAppCatalog& Catalog() const { return m_catalog; }
+    const CScenario& Scenario() const { return m_scenario; }
+    CServerStats& Stats() { return m_stats; }
+    CScreenCache& Screens() { return *m_pScreens; }
+    asio::io_context& Io() { return m_io; }
+    const SharedBytes& AppListResponse() const { return m_appListResponse; }
+
+    // Called by a connection as it closes.
+    void Forget(std::uint64_t id);
+
+private:
+    void Accept();
+    void TickStats();
+    void Stop();
+
+    SERVER_OPTIONS m_options;
+    CAppCatalog m_catalog;
+    CScenario m_scenario;
+    CServerStats m_stats;
+    asio::io_context m_io{1};
+    asio::ip::tcp::acceptor m_acceptor{m_io};
+    asio::signal_set m_signals{m_io};
+    asio::steady_timer m_durationTimer{m_io};
+    asio::steady_timer m_statsTimer{m_io};
+    std::uint16_t m_nPort = 0;
+    std::uint64_t m_nNextId = 1;
+    bool m_bStopping = false;
+    std::map<std::uint64_t, std::shared_ptr<CConnection>> m_connections;
+    SharedBytes m_appListResponse; // "HTTP/1.0 200 OK" header and body, the same for every phone
+    std::unique_ptr<CScreenCache> m_pScreens;
+};
+} // namespace AppServer

@@ -1,0 +1,139 @@
+#include "appserver/Connection.h"
+
+#include "appserver/AppServer.h"
+#include "platform/Log.h"
+
+namespace AppServer
+{
+CConnection::CConnection(CAppServer& server, asio::ip::tcp::socket socket, std::uint64_t id)
+    : m_server(server), m_socket(std::move(socket)), m_nId(id)
+{
+}
+
+CConnection::~CConnection() = default;
+
+void CConnection::Start(std::unique_ptr<IProtocolHandler> handler)
+{
+    m_pHandler = std::move(handler);
+    ReadMore();
+}
+
+void CConnection::SetHandler(std::unique_ptr<IProtocolHandler> handler)
+{
+    m_pRetiredHandler = std::move(m_pHandler);
+    m_pHandler = std::move(handler);
+}
+
+void CConnection::ReadMore()
+{
+    if (!m_bOpen)
+        return;
+    m_socket.async_read_some(asio::buffer(m_readBuffer),
+                             [self = shared_from_this()](const asio::error_code& ec, std::size_t n)
+                             {
+                                 if (!self->m_bOpen)
+                                     return;
+                                 if (ec)
+                                 {
+                                     self->Close();
+                                     return;
+                                 }
+                                 self->m_input.insert(self->m_input.end(), self->m_readBuffer.begin(),
+                                                      self->m_readBuffer.begin() + n);
+                                 self->Dispatch();
+                                 self->ReadMore();
+                             });
+}
+
+void CConnection::Dispatch()
+{
+    // A handler that passes the connection on leaves the rest of the input to its successor.
+    while (m_bOpen && m_pHandler && !m_input.empty())
+    {
+        IProtocolHandler* current = m_pHandler.get();
+        current->OnData(*this, m_input);
+        m_pRetiredHandler.reset();
+        if (m_pHandler.get() == current)
+            break;
+    }
+}
+
+void CConnection::Send(std::vector<std::uint8_t> bytes)
+{
+    Send(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+}
+
+void CConnection::Send(SharedBytes bytes)
+{
+    if (!m_bOpen || m_bCloseAfterSend || bytes->empty())
+        return;
+    if (m_nQueued + bytes->size() > kMaxSendQueue)
+    {
+        LogLine("connection %llu: dropped, send queue over %zu bytes (phone not reading)",
+                static_cast<unsigned long long>(m_nId), kMaxSendQueue);
+        ++m_server.Stats().m_nDropped;
+        Close();
+        return;
+    }
+    m_nQueued += bytes->size();
+    m_queue.push_back(std::move(bytes));
+    if (!m_bWriting)
+        WriteNext();
+}
+
+void CConnection::WriteNext()
+{
+    if (!m_bOpen)
+        return;
+    if (m_queue.empty())
+    {
+        m_bWriting = false;
+        if (m_bCloseAfterSend)
+        {
+            asio::error_code ignored;
+            m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            Close();
+        }
+        return;
+    }
+    m_bWriting = true;
+    SharedBytes front = m_queue.front();
+    asio::async_write(m_socket, asio::buffer(*front),
+                      [self = shared_from_this(), front](const asio::error_code& ec, std::size_t)
+                      {
+                          if (!self->m_bOpen)
+                              return;
+                          if (ec)
+                          {
+                              self->Close();
+                              return;
+                          }
+                          self->m_nQueued -= front->size();
+                          self->m_queue.pop_front();
+                          self->WriteNext();
+                      });
+}
+
+void CConnection::CloseAfterSend()
+{
+    if (!m_bOpen)
+        return;
+    m_bCloseAfterSend = true;
+    if (!m_bWriting)
+        WriteNext();
+}
+
+void CConnection::Close()
+{
+    if (!m_bOpen)
+        return;
+    m_bOpen = false;
+    asio::error_code ignored;
+    m_socket.close(ignored);
+    m_queue.clear();
+    m_nQueued = 0;
+    if (m_pHandler)
+        m_pHandler->OnClosed(*this);
+    m_server.Forget(m_nId);
+}
+} // namespace AppServer

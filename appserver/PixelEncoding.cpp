@@ -1,0 +1,247 @@
+#include "appserver/PixelEncoding.h"
+
+#include "appserver/ByteOrder.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace AppServer
+{
+namespace
+{
+constexpr int kTile = 16;
+constexpr std::uint8_t kRaw = 1, kBackground = 2, kForeground = 4, kAnySubrects = 8, kColoured = 16;
+constexpr std::size_t kMaxSubrects = 255; // the count is one byte
+
+struct SUBRECT
+{
+    int x, y, w, h;
+    std::uint32_t value;
+};
+
+std::uint32_t Scale(int component, std::uint16_t max)
+{
+    return static_cast<std::uint32_t>(component * max + 127) / 255;
+}
+} // namespace
+
+void PIXEL_FORMAT::AppendTo(std::vector<std::uint8_t>& out) const
+{
+    out.push_back(nBitsPerPixel);
+    out.push_back(nDepth);
+    out.push_back(bBigEndian ? 1 : 0);
+    out.push_back(bTrueColour ? 1 : 0);
+    AppendBE16(out, nRedMax);
+    AppendBE16(out, nGreenMax);
+    AppendBE16(out, nBlueMax);
+    out.push_back(nRedShift);
+    out.push_back(nGreenShift);
+    out.push_back(nBlueShift);
+    out.insert(out.end(), 3, 0);
+}
+
+PIXEL_FORMAT PIXEL_FORMAT::FromWire(std::span<const std::uint8_t> b)
+{
+    PIXEL_FORMAT f;
+    f.nBitsPerPixel = b[0];
+    f.nDepth = b[1];
+    f.bBigEndian = b[2] != 0;
+    f.bTrueColour = b[3] != 0;
+    f.nRedMax = ReadBE16(b, 4);
+    f.nGreenMax = ReadBE16(b, 6);
+    f.nBlueMax = ReadBE16(b, 8);
+    f.nRedShift = b[10];
+    f.nGreenShift = b[11];
+    f.nBlueShift = b[12];
+    return f;
+}
+
+bool PIXEL_FORMAT::IsUsableTrueColour() const
+{
+    if (!bTrueColour || (nBitsPerPixel != 16 && nBitsPerPixel != 32))
+        return false;
+    auto fits = [this](std::uint16_t max, std::uint8_t shift)
+    {
+        return max != 0 && shift < nBitsPerPixel &&
+               (std::uint64_t(max) << shift) < (std::uint64_t(1) << nBitsPerPixel);
+    };
+    return fits(nRedMax, nRedShift) && fits(nGreenMax, nGreenShift) && fits(nBlueMax, nBlueShift);
+}
+
+PIXEL_FORMAT DeviceImageFormat()
+{
+    PIXEL_FORMAT f;
+    f.nBitsPerPixel = 8;
+    f.nDepth = 8;
+    f.bBigEndian = false;
+    f.bTrueColour = true;
+    f.nRedMax = 7;
+    f.nGreenMax = 7;
+    f.nBlueMax = 3;
+    f.nRedShift = 5;
+    f.nGreenShift = 2;
+    f.nBlueShift = 0;
+    return f;
+}
+
+void PIXEL_WRITER::Write(std::vector<std::uint8_t>& out, std::uint32_t value) const
+{
+    for (int i = 0; i < nBytes; ++i)
+    {
+        int shift = bBigEndian ? 8 * (nBytes - 1 - i) : 8 * i;
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+}
+
+PIXEL_BLOCK TrueColourBlock(const QImage& image, int x, int y, int w, int h, const PIXEL_FORMAT& f)
+{
+    PIXEL_BLOCK block{w, h, {}};
+    block.values.reserve(static_cast<std::size_t>(w) * h);
+    for (int row = 0; row < h; ++row)
+    {
+        auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y + row));
+        for (int col = 0; col < w; ++col)
+        {
+            QRgb c = line[x + col];
+            block.values.push_back((Scale(qRed(c), f.nRedMax) << f.nRedShift) |
+                                   (Scale(qGreen(c), f.nGreenMax) << f.nGreenShift) |
+                                   (Scale(qBlue(c), f.nBlueMax) << f.nBlueShift));
+        }
+    }
+    return block;
+}
+
+PIXEL_BLOCK GreyBlock(const QImage& image, int x, int y, int w, int h)
+{
+    PIXEL_BLOCK block{w, h, {}};
+    block.values.reserve(static_cast<std::size_t>(w) * h);
+    for (int row = 0; row < h; ++row)
+    {
+        auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y + row));
+        for (int col = 0; col < w; ++col)
+            block.values.push_back(static_cast<std::uint32_t>(qGray(line[x + col])) >> 4);
+    }
+    return block;
+}
+
+PIXEL_BLOCK ColourBlock(const QImage& image, int x, int y, int w, int h)
+{
+    PIXEL_BLOCK block{w, h, {}};
+    block.values.reserve(static_cast<std::size_t>(w) * h);
+    for (int row = 0; row < h; ++row)
+    {
+        auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y + row));
+        for (int col = 0; col < w; ++col)
+            block.values.push_back(line[x + col] & 0xFFFFFFu);
+    }
+    return block;
+}
+
+void EncodeRaw(const PIXEL_BLOCK& block, const PIXEL_WRITER& writer, std::vector<std::uint8_t>& out)
+{
+    out.reserve(out.size() + block.values.size() * static_cast<std::size_t>(writer.nBytes));
+    for (auto v : block.values)
+        writer.Write(out, v);
+}
+
+void EncodeHextile(const PIXEL_BLOCK& block, const PIXEL_WRITER& writer, std::vector<std::uint8_t>& out)
+{
+    const int b = writer.nBytes;
+    bool bgValid = false, fgValid = false;
+    std::uint32_t lastBg = 0, lastFg = 0;
+    std::vector<SUBRECT> subrects;
+    std::unordered_map<std::uint32_t, int> counts;
+    for (int ty = 0; ty < block.nHeight; ty += kTile)
+    {
+        int th = std::min(kTile, block.nHeight - ty);
+        for (int tx = 0; tx < block.nWidth; tx += kTile)
+        {
+            int tw = std::min(kTile, block.nWidth - tx);
+            counts.clear();
+            for (int y = 0; y < th; ++y)
+                for (int x = 0; x < tw; ++x)
+                    ++counts[block.At(tx + x, ty + y)];
+            std::uint32_t bg = std::max_element(counts.begin(), counts.end(),
+                                                [](auto& a, auto& c) { return a.second < c.second; })
+                                   ->first;
+            bool bgSpecified = !bgValid || bg != lastBg;
+            if (counts.size() == 1)
+            {
+                out.push_back(bgSpecified ? kBackground : 0);
+                if (bgSpecified)
+                    writer.Write(out, bg);
+                bgValid = true;
+                lastBg = bg;
+                continue;
+            }
+
+            // Greedy cover of every pixel that is not background: runs to the right, then down.
+            subrects.clear();
+            bool covered[kTile][kTile] = {};
+            for (int y = 0; y < th && subrects.size() <= kMaxSubrects; ++y)
+                for (int x = 0; x < tw && subrects.size() <= kMaxSubrects; ++x)
+                {
+                    std::uint32_t v = block.At(tx + x, ty + y);
+                    if (v == bg || covered[y][x])
+                        continue;
+                    int w = 1;
+                    while (x + w < tw && !covered[y][x + w] && block.At(tx + x + w, ty + y) == v)
+                        ++w;
+                    int h = 1;
+                    for (; y + h < th; ++h)
+                    {
+                        bool same = true;
+                        for (int i = 0; i < w && same; ++i)
+                            same = !covered[y + h][x + i] && block.At(tx + x + i, ty + y + h) == v;
+                        if (!same)
+                            break;
+                    }
+                    for (int yy = y; yy < y + h; ++yy)
+                        for (int xx = x; xx < x + w; ++xx)
+                            covered[yy][xx] = true;
+                    subrects.push_back({x, y, w, h, v});
+                }
+            bool mono = counts.size() == 2;
+            std::uint32_t fg = subrects.empty() ? 0 : subrects.front().value;
+            bool fgSpecified = mono && (!fgValid || fg != lastFg);
+            std::size_t encoded = 1 + (bgSpecified ? b : 0) + (fgSpecified ? b : 0) + 1 +
+                                  subrects.size() * (mono ? 2 : 2 + static_cast<std::size_t>(b));
+            std::size_t raw = 1 + static_cast<std::size_t>(tw * th * b);
+            if (subrects.size() > kMaxSubrects || encoded >= raw)
+            {
+                out.push_back(kRaw);
+                for (int y = 0; y < th; ++y)
+                    for (int x = 0; x < tw; ++x)
+                        writer.Write(out, block.At(tx + x, ty + y));
+                // Decoders disagree on what a raw tile leaves behind: name both colours again.
+                bgValid = fgValid = false;
+                continue;
+            }
+            out.push_back(static_cast<std::uint8_t>((bgSpecified ? kBackground : 0) |
+                                                    (fgSpecified ? kForeground : 0) | kAnySubrects |
+                                                    (mono ? 0 : kColoured)));
+            if (bgSpecified)
+                writer.Write(out, bg);
+            if (fgSpecified)
+                writer.Write(out, fg);
+            out.push_back(static_cast<std::uint8_t>(subrects.size()));
+            for (const auto& s : subrects)
+            {
+                if (!mono)
+                    writer.Write(out, s.value);
+                out.push_back(static_cast<std::uint8_t>((s.x << 4) | s.y));
+                out.push_back(static_cast<std::uint8_t>(((s.w - 1) << 4) | (s.h - 1)));
+            }
+            bgValid = true;
+            lastBg = bg;
+            if (mono)
+            {
+                fgValid = true;
+                lastFg = fg;
+            }
+            else
+                fgValid = false; // a coloured subrectangle becomes the foreground for some decoders only
+        }
+    }
+}
+} // namespace AppServer

@@ -1,0 +1,62 @@
+#pragma once
+// One phone's screen: the RFB handshake (3.3, or 3.7/3.8 when offered and chosen), then client
+// messages and FramebufferUpdates of our rendered screen, at most --fps a second and only in answer
+// to a pending request. Runs on the io thread.
+#include "appserver/AppCatalog.h"
+#include "appserver/Connection.h"
+#include "appserver/PixelEncoding.h"
+#include "appserver/ScreenCache.h"
+#include "appserver/ScreenModel.h"
+
+#include <chrono>
+
+namespace AppServer
+{
+// Bounds on client messages, checked before anything is kept.
+inline constexpr std::size_t kMaxEncodings = 1024;            // real clients offer a few dozen
+inline constexpr std::uint32_t kMaxClientCutText = 64 * 1024; // we drop the text anyway
+
+class CRfbHandler : public IProtocolHandler
+{
+public:
+    CRfbHandler(CConnection& connection, const APP_ENTRY& app, const SCREEN_MODEL& model);
+
+    void OnData(CConnection& connection, std::vector<std::uint8_t>& input) override;
+    void OnClosed(CConnection& connection) override;
+
+private:
+    enum class EState
+    {
+        Version,
+        SecurityChoice,
+        ClientInit,
+        Messages,
+    };
+    // Each consumes one step from the front of input; 0 when more bytes are needed, -1 when the
+    // connection was closed.
+    std::ptrdiff_t Step(CConnection& connection, std::span<const std::uint8_t> input);
+    std::ptrdiff_t ClientMessage(CConnection& connection, std::span<const std::uint8_t> input);
+    void SendServerInit(CConnection& connection);
+    void Fail(CConnection& connection, const char* why);
+    void TrySendUpdate(CConnection& connection);
+    void ArmTimer(CConnection& connection, std::chrono::steady_clock::time_point when);
+    SharedBytes EncodeUpdate(const CScreenFrame& frame, bool incremental);
+
+    const APP_ENTRY& m_app;
+    SCREEN_MODEL m_model;
+    EState m_eState = EState::Version;
+    int m_nMinor = 3;
+    PIXEL_FORMAT m_format; // what the client asked for (raw-pixel models)
+    bool m_bHextile = false;
+    bool m_bPending = false;
+    bool m_bIncremental = false;
+    int m_nReqX = 0, m_nReqY = 0, m_nReqW = 0, m_nReqH = 0;
+    int m_nHighlight = 0;
+    std::uint8_t m_nButtons = 0;
+    std::shared_ptr<const CScreenFrame> m_pLastSent;
+    std::chrono::steady_clock::time_point m_lastUpdate{};
+    asio::steady_timer m_timer;
+    bool m_bTimerArmed = false;
+    bool m_bCounted = false;
+};
+} // namespace AppServer

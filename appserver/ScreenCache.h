@@ -1,0 +1,54 @@
+#pragma once
+// Rendered application screens, shared by every phone that shows the same application on the same
+// screen size with the same menu line highlighted; a frame is drawn again when its clock second
+// has passed. The encoded updates of a frame are kept with it, so phones in step share them too.
+// Used on the io thread only.
+#include "appserver/AppCatalog.h"
+#include "appserver/Connection.h"
+#include "appserver/ScreenModel.h"
+
+#include <QImage>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace AppServer
+{
+inline constexpr int kMenuLines = 6;
+
+class CScreenFrame
+{
+public:
+    QImage m_image; // Format_RGB32, the model's screen size
+    std::int64_t m_nSecond = 0;
+    std::uint64_t m_nSerial = 0; // unique per drawing, for the encoded-update keys
+    // Encoded updates by a key the session builds; bounded, cleared when full.
+    mutable std::map<std::string, SharedBytes> m_encoded;
+};
+
+// Where the menu lines are, for drawing and for pointer hits.
+struct MENU_GEOMETRY
+{
+    int nTop;
+    int nLineHeight;
+    int nClockTop;
+};
+MENU_GEOMETRY MenuGeometry(const SCREEN_MODEL& model);
+
+class CScreenCache
+{
+public:
+    explicit CScreenCache(const CAppCatalog& catalog) : m_catalog(catalog) {}
+
+    std::shared_ptr<const CScreenFrame> Get(const APP_ENTRY& app, const SCREEN_MODEL& model, int highlight);
+    // Draws a screen; hh:mm:ss is the local time of second (seconds since the epoch).
+    static QImage Render(const APP_ENTRY& app, const SCREEN_MODEL& model, int highlight, std::int64_t second);
+
+private:
+    const CAppCatalog& m_catalog;
+    std::map<std::string, std::shared_ptr<const CScreenFrame>> m_frames;
+    std::uint64_t m_nNextSerial = 1;
+};
+} // namespace AppServer

@@ -1,0 +1,39 @@
+#pragma once
+// The command line of orva-appserver.
+#include <cstdint>
+#include <string>
+
+namespace AppServer
+{
+struct SERVER_OPTIONS
+{
+    std::string strListenHost = "127.0.0.1";
+    std::uint16_t nListenPort = 0;
+    bool bListenGiven = false;
+    std::string strAppsFile;
+    std::string strScenarioFile;
+    std::string strStatsFile;
+    double dDurationSeconds = 0; // 0: until SIGTERM or SIGINT
+    std::string strUser;
+    std::string strPassword;
+    bool bUserGiven = false;
+    bool bPasswordGiven = false;
+    int nRfbMinor = 3; // offered ProtocolVersion 3.3 or 3.8
+    int nFps = 2;
+    std::string strUpstreamHost;
+    std::uint16_t nUpstreamPort = 0; // 0: serve our own screens
+};
+
+enum class EParseResult
+{
+    Run,
+    Help,
+    Error,
+};
+
+EParseResult ParseCommandLine(int argc, char** argv, SERVER_OPTIONS& options, std::string& error);
+const char* UsageText();
+
+// "127.0.0.1:PORT" with a loopback IPv4 address (127.x.x.x) only; port 0 allowed when allowZero.
+bool ParseLoopbackEndpoint(const std::string& text, bool allowZero, std::string& host, std::uint16_t& port);
+} // namespace AppServer

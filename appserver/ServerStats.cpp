@@ -1,0 +1,77 @@
+#include "appserver/ServerStats.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace AppServer
+{
+void CServerStats::AddStatus(std::uint32_t value1, std::uint32_t value2)
+{
+    if (value2 == 0)
+    {
+        ++m_nEvents;
+        if (m_events.size() < kMaxStatusEntries)
+            m_events.push_back(value1);
+        return;
+    }
+    ++m_nStatusCount;
+    if (m_statuses.size() < kMaxStatusEntries)
+        m_statuses.push_back({value2, static_cast<std::int32_t>(value1)});
+}
+
+std::string CServerStats::ToJson() const
+{
+    std::string s = "{";
+    auto num = [&s](const char* name, auto value)
+    {
+        s += '"';
+        s += name;
+        s += "\": ";
+        s += std::to_string(value);
+        s += ", ";
+    };
+    num("appconfig", m_nAppConfig);
+    num("appconfig_refused", m_nAppConfigRefused);
+    num("control_commands", m_nControlCommands);
+    num("status_count", m_nStatusCount);
+    num("events_count", m_nEvents);
+    num("cookies", m_nCookies);
+    num("other_messages", m_nOtherMessages);
+    num("phones_connected", m_nPhonesConnected);
+    num("dropped", m_nDropped);
+    num("appconnect", m_nAppConnect);
+    num("appconnect_refused", m_nAppConnectRefused);
+    num("rfb_ready", m_nRfbReady);
+    num("update_requests", m_nUpdateRequests);
+    num("updates_sent", m_nUpdatesSent);
+    num("key_events", m_nKeyEvents);
+    num("pointer_events", m_nPointerEvents);
+    num("screens_connected", m_nScreensConnected);
+    s += "\"events\": [";
+    for (std::size_t i = 0; i < m_events.size(); ++i)
+        s += (i ? ", " : "") + std::to_string(m_events[i]);
+    s += "], \"statuses\": [";
+    for (std::size_t i = 0; i < m_statuses.size(); ++i)
+        s += (i ? ", " : "") + std::string("{\"type\": ") + std::to_string(m_statuses[i].nType) +
+             ", \"result\": " + std::to_string(m_statuses[i].nResult) + "}";
+    s += "]}\n";
+    return s;
+}
+
+bool CServerStats::WriteFile(const std::string& path) const
+{
+    std::string temp = path + ".tmp" + std::to_string(getpid());
+    std::FILE* f = std::fopen(temp.c_str(), "wb");
+    if (!f)
+        return false;
+    std::string json = ToJson();
+    bool ok = std::fwrite(json.data(), 1, json.size(), f) == json.size();
+    ok = (std::fclose(f) == 0) && ok;
+    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0)
+    {
+        std::remove(temp.c_str());
+        return false;
+    }
+    return true;
+}
+} // namespace AppServer

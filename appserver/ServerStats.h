@@ -1,0 +1,47 @@
+#pragma once
+// Counters of one server run, written as one JSON object. Called only on the io thread.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace AppServer
+{
+// The status list keeps the first replies only; a long load run would otherwise grow without end.
+inline constexpr std::size_t kMaxStatusEntries = 10000;
+
+struct STATUS_ENTRY
+{
+    std::uint32_t nType;  // value 2: the command answered
+    std::int32_t nResult; // value 1, signed
+};
+
+class CServerStats
+{
+public:
+    std::uint64_t m_nAppConfig = 0;
+    std::uint64_t m_nAppConfigRefused = 0;
+    std::uint64_t m_nControlCommands = 0;
+    std::uint64_t m_nStatusCount = 0; // every status, also beyond the list's bound
+    std::uint64_t m_nEvents = 0;      // status messages with value 2 = 0: events of the phone
+    std::uint64_t m_nCookies = 0;
+    std::uint64_t m_nOtherMessages = 0;
+    std::int64_t m_nPhonesConnected = 0; // control connections open now
+    std::uint64_t m_nDropped = 0;        // connections closed for bad input or a full send queue
+    std::uint64_t m_nAppConnect = 0;
+    std::uint64_t m_nAppConnectRefused = 0;
+    std::uint64_t m_nRfbReady = 0;
+    std::uint64_t m_nUpdateRequests = 0;
+    std::uint64_t m_nUpdatesSent = 0;
+    std::uint64_t m_nKeyEvents = 0;
+    std::uint64_t m_nPointerEvents = 0;
+    std::int64_t m_nScreensConnected = 0;
+    std::vector<STATUS_ENTRY> m_statuses;
+    std::vector<std::uint32_t> m_events; // event codes (value 1), bounded like the statuses
+
+    void AddStatus(std::uint32_t value1, std::uint32_t value2);
+
+    std::string ToJson() const;
+    // Temporary file and rename, so a reader never sees half a file. False when it could not write.
+    bool WriteFile(const std::string& path) const;
+};
+} // namespace AppServer

@@ -36,6 +36,11 @@ bool ReadUseLightClient();        // UseLightClient == "true"
 bool ReadOneTimeConnection();     // OneTimeConnection == "true"
 std::string GetUserName();        // UserName, or the defaults file next to the plug-in
 std::string GetPassword();        // Password, likewise; never logged
+// The cookie file: CookieFile, default "/flash0/cookies" (tests point it elsewhere).
+std::string ReadCookieFilePath();
+// The defaults file holding the built-in user name and password: orva-defaults.ini next to the loaded
+// plug-in, else next to the executable. Tests may name another file; empty restores the search.
+void SetDefaultsFilePath(std::string path);
 // Writes FailoverServerIP (the four address bytes as received) and FailoverServerPort (32-bit, host
 // order). Failures are not reported.
 void WriteFailoverServer(const std::array<BYTE, 4>& addressBytes, std::uint32_t port);

@@ -1,0 +1,29 @@
+#pragma once
+// Command line of the client host.
+#include <optional>
+#include <set>
+#include <string>
+
+struct HostOptions
+{
+    std::string strSettings; // empty: settings.ini next to the executable
+    bool bHeadless = false;
+    bool bHelp = false;
+    std::set<unsigned> refusedCodes; // events the sink answers with 1
+    std::optional<int> nAnswer;      // IDYES / IDNO for every headless message box
+    bool bChooseSet = false;
+    std::optional<int> nChoice; // headless chooser: a position, or nullopt for cancel
+    std::string strSnapshot;
+};
+
+// False with `error` set when the command line is not usable.
+bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& error);
+const char* HostUsage();
+
+// Exit codes; --help lists them.
+constexpr int kExitWindowClosed = 0;
+constexpr int kExitUsage = 1;
+constexpr int kExitSettings = 2;
+constexpr int kExitPlugin = 3;
+constexpr int kExitSigInt = 130;
+constexpr int kExitSigTerm = 143;

@@ -1,0 +1,202 @@
+#include "plugin/core/Settings.h"
+
+#include "platform/App.h"
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "platform/Profile.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+namespace ORVA
+{
+namespace
+{
+constexpr const char* kDefaultsFileName = "orva-defaults.ini";
+constexpr const char* kDefaultCookieFile = "/flash0/cookies";
+// An INI value never holds a line break, so this default tells a missing key from an empty one.
+constexpr const char* kMissing = "\n";
+
+constexpr DeviceModel kModels[] = {
+    {3815, "z3815", "3908K2R", 240, 255, false}, {6430, "6430k", "3913K7W", 240, 80, true},
+    {6450, "6450k", "3914K7P", 240, 160, true},  {6460, "6460k", "3915K7T", 240, 160, true},
+    {6475, "6475k", "3916K7M", 320, 240, true},  {4700, "i4700", "3908K2R", 240, 255, false},
+};
+constexpr DeviceModel kOtherModel = {0, "", "3908K2R", 240, 320, false};
+
+std::atomic<int> g_nDeviceType{kDefaultDeviceType};
+
+std::mutex g_idLock; // the identity bytes: written by the UI thread, read by the worker
+std::array<BYTE, 10> g_hardwareId{};
+
+std::mutex g_defaultsLock;
+std::string g_strDefaultsOverride;
+
+std::string DirectoryOfThisModule()
+{
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<const void*>(&DirectoryOfThisModule), &info) == 0 ||
+        info.dli_fname == nullptr)
+        return {};
+    std::error_code error;
+    const auto path = std::filesystem::canonical(info.dli_fname, error);
+    if (error)
+        return {};
+    return path.parent_path().string() + "/";
+}
+
+std::string DefaultsFilePath()
+{
+    {
+        std::lock_guard<std::mutex> guard(g_defaultsLock);
+        if (!g_strDefaultsOverride.empty())
+            return g_strDefaultsOverride;
+    }
+    std::error_code error;
+    const std::string nextToModule = DirectoryOfThisModule() + kDefaultsFileName;
+    if (std::filesystem::is_regular_file(nextToModule, error))
+        return nextToModule;
+    return platform::GetExecutableDir() + kDefaultsFileName;
+}
+
+// The profile's value, else the defaults file's; the value itself is never logged.
+std::string ReadSecretSetting(const char* key)
+{
+    std::string value = GetAppProfile().GetProfileString(kSettingsSection, key, kMissing);
+    if (value != kMissing)
+        return value;
+    const CProfile defaults(DefaultsFilePath());
+    value = defaults.GetProfileString(kSettingsSection, key, kMissing);
+    if (value != kMissing)
+        return value;
+    LogLine("settings: %s is neither in the profile nor in %s", key, defaults.GetPath().c_str());
+    return {};
+}
+
+bool ReadSwitch(const char* key)
+{
+    // Only the exact text "true" is on.
+    return GetAppProfile().GetProfileString(kSettingsSection, key, "false") == "true";
+}
+} // namespace
+
+DeviceModel GetDeviceModel(int deviceType, bool fullScreen)
+{
+    for (const DeviceModel& model : kModels)
+        if (model.nCode == deviceType)
+        {
+            DeviceModel result = model;
+            if (deviceType == 3815 && fullScreen)
+                result.nHeight = 320;
+            return result;
+        }
+    DeviceModel other = kOtherModel;
+    other.nCode = deviceType;
+    return other;
+}
+
+int ReadSetType()
+{
+    return GetAppProfile().GetProfileInt(kSettingsSection, "SetType", kDefaultDeviceType);
+}
+bool ReadFullScreen()
+{
+    return ReadSwitch("FullScreen");
+}
+unsigned ReadDefaultApp()
+{
+    return static_cast<unsigned>(GetAppProfile().GetProfileInt(kSettingsSection, "DefaultApp", 0));
+}
+bool ReadUseLightClient()
+{
+    return ReadSwitch("UseLightClient");
+}
+bool ReadOneTimeConnection()
+{
+    return ReadSwitch("OneTimeConnection");
+}
+std::string GetUserName()
+{
+    return ReadSecretSetting("UserName");
+}
+std::string GetPassword()
+{
+    return ReadSecretSetting("Password");
+}
+std::string ReadCookieFilePath()
+{
+    return GetAppProfile().GetProfileString(kSettingsSection, "CookieFile", kDefaultCookieFile);
+}
+void SetDefaultsFilePath(std::string path)
+{
+    std::lock_guard<std::mutex> guard(g_defaultsLock);
+    g_strDefaultsOverride = std::move(path);
+}
+
+void WriteFailoverServer(const std::array<BYTE, 4>& addressBytes, std::uint32_t port)
+{
+    BYTE portBytes[sizeof(port)];
+    std::memcpy(portBytes, &port, sizeof(port)); // the machine's byte order, as the host reads it
+    CProfile& profile = GetAppProfile();
+    profile.WriteProfileBinary(kSettingsSection, "FailoverServerIP", addressBytes);
+    profile.WriteProfileBinary(kSettingsSection, "FailoverServerPort", portBytes);
+}
+
+bool GetFirmwareCode(char (&code)[7])
+{
+    const int deviceType = ReadSetType();
+    SetDeviceTypeCode(deviceType);
+    std::memcpy(code, GetDeviceModel(deviceType).pszFirmware, sizeof(code));
+    return true;
+}
+
+bool GetHardwareId(BYTE (&id)[10])
+{
+    std::lock_guard<std::mutex> guard(g_idLock);
+    std::memcpy(id, g_hardwareId.data(), sizeof(id));
+    return true;
+}
+
+bool GetDeviceTypeNumber(BYTE& number)
+{
+    number = 2;
+    return true;
+}
+
+int GetDeviceTypeCode()
+{
+    return g_nDeviceType.load();
+}
+
+void SetDeviceTypeCode(int code)
+{
+    g_nDeviceType.store(code);
+}
+
+std::array<BYTE, 10> MakeHardwareId(int r1, int r2)
+{
+    // Unsigned arithmetic wraps by definition; the result is then taken as signed, as the phone does.
+    const std::uint32_t sum = static_cast<std::uint32_t>(r1) * static_cast<std::uint32_t>(r2) + 1250000000u;
+    const auto value = static_cast<std::int32_t>(sum);
+    char text[16] = {};
+    std::snprintf(text, sizeof(text), "09%d", static_cast<int>(value));
+    std::array<BYTE, 10> id{};
+    std::memcpy(id.data(), text, 9); // the text is always longer than nine characters: it is cut
+    id[9] = 0;
+    return id;
+}
+
+void CreateHardwareId()
+{
+    SeedRandom(GetTickCount());
+    const int r1 = NextRandom();
+    const int r2 = NextRandom();
+    const std::array<BYTE, 10> id = MakeHardwareId(r1, r2);
+    std::lock_guard<std::mutex> guard(g_idLock);
+    g_hardwareId = id;
+}
+} // namespace ORVA

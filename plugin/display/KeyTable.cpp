@@ -1,0 +1,144 @@
+#include "plugin/display/KeyTable.h"
+
+#include <map>
+
+namespace ORVA
+{
+namespace
+{
+const std::map<std::uint32_t, std::uint32_t>& Table()
+{
+    // Built once, on first use; an insertion keeps an entry already there.
+    static const std::map<std::uint32_t, std::uint32_t> table = []
+    {
+        std::map<std::uint32_t, std::uint32_t> t;
+        const std::pair<std::uint32_t, std::uint32_t> single[] = {
+            {0x03, 0xFF6B}, {0x08, 0xFF08}, {0x09, 0xFF09}, {0x0C, 0xFF0B}, {0x0D, 0xFF0D}, {0x10, 0xFFE1},
+            {0x11, 0xFFE3}, {0x12, 0xFFE9}, {0x13, 0xFF13}, {0x14, 0xFFE5}, {0x1B, 0xFF1B}, {0x20, 0x0020},
+            {0x21, 0xFF55}, {0x22, 0xFF56}, {0x23, 0xFF57}, {0x24, 0xFF50}, {0x25, 0xFF51}, {0x26, 0xFF52},
+            {0x27, 0xFF53}, {0x28, 0xFF54}, {0x29, 0xFF60}, {0x2B, 0xFF62}, {0x2C, 0xFF61}, {0x2D, 0xFF63},
+            {0x2E, 0xFFFF}, {0x2F, 0xFF6A}, {0x6A, 0xFFAA}, {0x6B, 0xFFAB}, {0x6C, 0xFFAC}, {0x6D, 0xFFAD},
+            {0x6E, 0xFFAE}, {0x6F, 0xFFAF}, {0x90, 0xFF7F}, {0x91, 0xFF14}, {0xA0, 0xFFE1}, {0xA1, 0xFFE2},
+            {0xA2, 0xFFE3}, {0xA3, 0xFFE4}, {0xA4, 0xFFE9}, {0xA5, 0xFFEA},
+        };
+        for (const auto& [vk, sym] : single)
+            t.emplace(vk, sym);
+        for (std::uint32_t i = 0; i < 10; ++i)
+            t.emplace(0x60 + i, 0xFFB0 + i); // keypad 0-9
+        for (std::uint32_t i = 0; i < 24; ++i)
+            t.emplace(0x70 + i, 0xFFBE + i); // F1-F24
+        return t;
+    }();
+    return table;
+}
+} // namespace
+
+std::uint32_t TranslateKey(std::uint32_t virtualKey)
+{
+    const auto& table = Table();
+    const auto it = table.find(virtualKey);
+    return it == table.end() ? kNoKeySymbol : it->second;
+}
+
+std::size_t KeyTableSize()
+{
+    return Table().size();
+}
+
+std::optional<std::uint32_t> VirtualKeyFromQt(int qtKey, Qt::KeyboardModifiers modifiers)
+{
+    if (modifiers.testFlag(Qt::AltModifier) || qtKey == Qt::Key_Alt || qtKey == Qt::Key_F10)
+        return std::nullopt;
+
+    if (modifiers.testFlag(Qt::KeypadModifier))
+    {
+        if (qtKey >= Qt::Key_0 && qtKey <= Qt::Key_9)
+            return 0x60 + static_cast<std::uint32_t>(qtKey - Qt::Key_0);
+        switch (qtKey)
+        {
+        case Qt::Key_Asterisk:
+            return 0x6A;
+        case Qt::Key_Plus:
+            return 0x6B;
+        case Qt::Key_Comma:
+            return 0x6C;
+        case Qt::Key_Minus:
+            return 0x6D;
+        case Qt::Key_Period:
+            return 0x6E;
+        case Qt::Key_Slash:
+            return 0x6F;
+        default:
+            break; // keypad navigation keys report the same codes as the main ones
+        }
+    }
+    if (qtKey >= Qt::Key_F1 && qtKey <= Qt::Key_F24)
+        return 0x70 + static_cast<std::uint32_t>(qtKey - Qt::Key_F1);
+    if (qtKey >= Qt::Key_A && qtKey <= Qt::Key_Z)
+        return 0x41 + static_cast<std::uint32_t>(qtKey - Qt::Key_A);
+    if (qtKey >= Qt::Key_0 && qtKey <= Qt::Key_9)
+        return 0x30 + static_cast<std::uint32_t>(qtKey - Qt::Key_0);
+
+    switch (qtKey)
+    {
+    case Qt::Key_Cancel:
+        return 0x03;
+    case Qt::Key_Backspace:
+        return 0x08;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+        return 0x09;
+    case Qt::Key_Clear:
+        return 0x0C;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        return 0x0D;
+    case Qt::Key_Shift:
+        return 0x10;
+    case Qt::Key_Control:
+        return 0x11;
+    case Qt::Key_Pause:
+        return 0x13;
+    case Qt::Key_CapsLock:
+        return 0x14;
+    case Qt::Key_Escape:
+        return 0x1B;
+    case Qt::Key_Space:
+        return 0x20;
+    case Qt::Key_PageUp:
+        return 0x21;
+    case Qt::Key_PageDown:
+        return 0x22;
+    case Qt::Key_End:
+        return 0x23;
+    case Qt::Key_Home:
+        return 0x24;
+    case Qt::Key_Left:
+        return 0x25;
+    case Qt::Key_Up:
+        return 0x26;
+    case Qt::Key_Right:
+        return 0x27;
+    case Qt::Key_Down:
+        return 0x28;
+    case Qt::Key_Select:
+        return 0x29;
+    case Qt::Key_Execute:
+        return 0x2B;
+    case Qt::Key_Print:
+        return 0x2C;
+    case Qt::Key_Insert:
+        return 0x2D;
+    case Qt::Key_Delete:
+        return 0x2E;
+    case Qt::Key_Help:
+        return 0x2F;
+    case Qt::Key_NumLock:
+        return 0x90;
+    case Qt::Key_ScrollLock:
+        return 0x91;
+    default:
+        return std::nullopt; // punctuation and the Windows keys have no code the table knows
+    }
+}
+} // namespace ORVA

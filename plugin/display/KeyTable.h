@@ -1,0 +1,23 @@
+#pragma once
+// Keys of the session window: Qt key events become the Windows virtual-key codes the phone's key table
+// is written in, and those become RFB key symbols (X keysyms) through the one fixed table. UI thread
+// only.
+#include <QKeyEvent>
+
+#include <cstdint>
+#include <optional>
+
+namespace ORVA
+{
+// The symbol of "no key": never sent.
+inline constexpr std::uint32_t kNoKeySymbol = 0xFFFFFF;
+
+// Virtual-key code -> key symbol; kNoKeySymbol for a code without an entry.
+std::uint32_t TranslateKey(std::uint32_t virtualKey);
+// The number of entries of the table.
+std::size_t KeyTableSize();
+
+// The virtual-key code Windows would report for this Qt key, or nullopt when Windows would send no
+// WM_KEYDOWN / WM_KEYUP at all: Alt alone, any key with Alt held and F10 arrive there as system keys.
+std::optional<std::uint32_t> VirtualKeyFromQt(int qtKey, Qt::KeyboardModifiers modifiers);
+} // namespace ORVA

@@ -1,0 +1,53 @@
+#include "plugin/display/KeyTable.h"
+
+#include <gtest/gtest.h>
+
+using namespace ORVA;
+
+TEST(KeyTable, HasTheSeventyFourEntriesAndNothingElse)
+{
+    EXPECT_EQ(KeyTableSize(), 74u);
+    for (std::uint32_t vk : {0x41u, 0x5Au, 0x30u, 0x39u, 0x2Au, 0x5Bu, 0xBAu})
+        EXPECT_EQ(TranslateKey(vk), kNoKeySymbol) << std::hex << vk;
+}
+
+TEST(KeyTable, TranslatesQtKeysThroughVirtualKeyCodes)
+{
+    struct Case
+    {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        std::uint32_t symbol;
+    };
+    const Case cases[] = {
+        {Qt::Key_5, Qt::KeypadModifier, 0xFFB5},       // keypad 5
+        {Qt::Key_5, Qt::NoModifier, kNoKeySymbol},     // main keyboard 5
+        {Qt::Key_A, Qt::NoModifier, kNoKeySymbol},     // letters send nothing
+        {Qt::Key_Delete, Qt::NoModifier, 0xFFFF},
+        {Qt::Key_F12, Qt::NoModifier, 0xFFC9},
+        {Qt::Key_F24, Qt::NoModifier, 0xFFD5},
+        {Qt::Key_Enter, Qt::KeypadModifier, 0xFF0D},   // keypad Enter sends Return
+        {Qt::Key_Return, Qt::NoModifier, 0xFF0D},
+        {Qt::Key_Left, Qt::NoModifier, 0xFF51},
+        {Qt::Key_Down, Qt::NoModifier, 0xFF54},
+        {Qt::Key_Shift, Qt::ShiftModifier, 0xFFE1},    // generic shift maps to the left symbol
+        {Qt::Key_Control, Qt::ControlModifier, 0xFFE3},
+        {Qt::Key_Asterisk, Qt::KeypadModifier, 0xFFAA},
+        {Qt::Key_Slash, Qt::KeypadModifier, 0xFFAF},
+        {Qt::Key_Space, Qt::NoModifier, 0x0020},
+        {Qt::Key_Escape, Qt::NoModifier, 0xFF1B},
+    };
+    for (const Case& c : cases)
+    {
+        const auto vk = VirtualKeyFromQt(c.key, c.modifiers);
+        const std::uint32_t symbol = vk ? TranslateKey(*vk) : kNoKeySymbol;
+        EXPECT_EQ(symbol, c.symbol) << "Qt key 0x" << std::hex << c.key;
+    }
+}
+
+TEST(KeyTable, SystemKeysSendNothing)
+{
+    EXPECT_FALSE(VirtualKeyFromQt(Qt::Key_Alt, Qt::AltModifier));
+    EXPECT_FALSE(VirtualKeyFromQt(Qt::Key_Left, Qt::AltModifier));
+    EXPECT_FALSE(VirtualKeyFromQt(Qt::Key_F10, Qt::NoModifier));
+}

@@ -1,0 +1,61 @@
+#include "tester/ORVATestApp.h"
+
+#include "platform/App.h"
+#include "platform/Log.h"
+#include "platform/Profile.h"
+#include "tester/ClientProcesses.h"
+#include "tester/HeadlessRun.h"
+#include "tester/ORVATestDlg.h"
+#include "tester/TesterSettings.h"
+
+#include <filesystem>
+
+CORVATestApp::CORVATestApp(TesterOptions options) : m_options(std::move(options))
+{
+    m_strModuleDir = platform::GetExecutableDir();
+    if (m_options.strSettings.empty())
+        m_strSettingsPath = m_strModuleDir + std::string(TesterSettings::kSettingsFileName);
+    else
+    {
+        // The hosts get the same file whatever their working directory is.
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute(m_options.strSettings, error);
+        m_strSettingsPath = error ? m_options.strSettings : absolute.lexically_normal().string();
+    }
+}
+
+CORVATestApp::~CORVATestApp() = default;
+
+std::string CORVATestApp::GetHostPath() const
+{
+    if (!m_options.strHost.empty())
+    {
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute(m_options.strHost, error);
+        return error ? m_options.strHost : absolute.lexically_normal().string();
+    }
+    // Never looked up on PATH: only the host next to the tester is started.
+    return m_strModuleDir + "orva";
+}
+
+std::string CORVATestApp::GetLogDir() const
+{
+    return TesterSettings::DirectoryOf(m_strSettingsPath) + "logs/";
+}
+
+int CORVATestApp::InitInstance()
+{
+    CProfile profile(m_strSettingsPath);
+    auto processes = std::make_unique<CClientProcesses>(GetHostPath(), m_strSettingsPath,
+                                                        platform::IsHeadless(), GetLogDir());
+    if (m_options.bHeadless)
+    {
+        CHeadlessRun run(m_options, profile, *processes);
+        return run.Run();
+    }
+    if (platform::IsHeadless())
+        LogLine("no display: the dialog runs unseen (close it with Ctrl-C); --headless runs a load test");
+    CORVATestDlg dialog(profile, m_strModuleDir, std::move(processes));
+    const int result = dialog.DoModal();
+    return result == 1 ? 1 : 0;
+}

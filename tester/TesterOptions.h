@@ -1,0 +1,28 @@
+#pragma once
+// The tester's command line.
+#include <optional>
+#include <string>
+
+struct TesterOptions
+{
+    bool bHelp = false;
+    bool bHeadless = false;
+    std::string strSettings; // empty: settings.ini next to the tester
+    std::string strHost;     // empty: orva next to the tester (tests point elsewhere)
+
+    // Headless load run.
+    std::optional<int> nCopies;
+    bool bConnect = false;
+    int nRunSeconds = 10;
+    std::optional<std::string> strServer;
+    std::optional<std::string> strPort;
+    std::optional<int> nType;
+    std::optional<bool> bLightClient;
+    std::optional<std::string> strDefaultApp;
+    std::optional<bool> bOneTimeConnection;
+    bool bAnyRunOption = false;
+};
+
+// Nullopt with `error` set when the command line is wrong.
+std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::string& error);
+std::string TesterUsage();

@@ -1,0 +1,32 @@
+#include "platform/App.h"
+#include "platform/Log.h"
+#include "tester/ORVATestApp.h"
+#include "tester/TesterOptions.h"
+
+#include <QApplication>
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    SetLogProgramName("ORVATest");
+    std::string error;
+    std::optional<TesterOptions> options = ParseTesterOptions(argc, argv, error);
+    if (!options)
+    {
+        std::fprintf(stderr, "ORVATest: %s\n", error.c_str());
+        return 2;
+    }
+    if (options->bHelp)
+    {
+        std::fputs(TesterUsage().c_str(), stdout);
+        return 0;
+    }
+    platform::SelectQtPlatform(options->bHeadless);
+    // Qt takes its own options out of the arguments; ours are already read.
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    QApplication::setApplicationName(QStringLiteral("ORVA Tester"));
+    CORVATestApp tester(std::move(*options));
+    return tester.InitInstance();
+}

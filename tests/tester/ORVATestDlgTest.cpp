@@ -1,0 +1,454 @@
+// The tester's dialog on Qt's offscreen platform: settings in and out, the type label, the Save?
+// question, the single-instance guard, the skin and the system menu, and Start / Close All / Connect
+// with real stand-in host processes.
+#include "TesterFixture.h"
+
+#include "platform/MessageBox.h"
+#include "platform/Sync.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QStyle>
+#include <QTest>
+
+#include "tester/IPAddressCtrl.h"
+
+namespace
+{
+// Long enough for a loaded 2-core machine; the waits end as soon as the condition holds.
+constexpr int kWaitMs = 30000;
+
+struct Dialog
+{
+    explicit Dialog(const TesterFolder& folder)
+        : profile(folder.SettingsPath()), dlg(profile, folder.Dir(), folder.Processes())
+    {
+    }
+    CProfile profile;
+    CORVATestDlg dlg;
+
+    template <typename T> T* Item(int id) { return qobject_cast<T*>(dlg.GetDlgItem(id)); }
+    QString Label() { return Item<QLabel>(CORVATestDlg::IDC_RESOLUTION)->text(); }
+    QString Launched() { return Item<QLabel>(CORVATestDlg::IDC_LAUNCHED)->text(); }
+    QComboBox* Types() { return Item<QComboBox>(CORVATestDlg::IDC_SET_TYPE); }
+    QCheckBox* Check(int id) { return Item<QCheckBox>(id); }
+    QLineEdit* Edit(int id) { return Item<QLineEdit>(id); }
+    QString Ip() { return dlg.findChild<CIPAddressCtrl*>()->GetWindowText(); }
+};
+} // namespace
+
+class ORVATestDlgTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void cleanup()
+    {
+        platform::SetNextMessageBoxAnswer(0);
+        EndStandIns();
+    }
+
+    void fieldsComeFromTheSettingsFile()
+    {
+        TesterFolder folder;
+        folder.WriteSettings("ServerIP=10.1.2.3\nServerPort=5555\nNumberCopies=7\nDefaultApp=12\n"
+                             "UseLightClient=true\nSetType=3815\nFullScreen=TRUE\nOneTimeConnection=true\n");
+        Dialog d(folder);
+        d.dlg.OnInitDialog();
+        QCOMPARE(d.Ip(), QStringLiteral("10.1.2.3"));
+        QCOMPARE(d.Edit(CORVATestDlg::IDC_PORT)->text(), QStringLiteral("5555"));
+        QCOMPARE(d.Edit(CORVATestDlg::IDC_COPIES)->text(), QStringLiteral("7"));
+        QVERIFY(d.Check(CORVATestDlg::IDC_DEFAULT_APP_CHECK)->isChecked());
+        QCOMPARE(d.Edit(CORVATestDlg::IDC_DEFAULT_APP)->text(), QStringLiteral("12"));
+        QVERIFY(d.Edit(CORVATestDlg::IDC_DEFAULT_APP)->isEnabled());
+        QVERIFY(d.Check(CORVATestDlg::IDC_LIGHT_CLIENT)->isChecked());
+        QCOMPARE(d.Types()->currentText(), QStringLiteral("z3815"));
+        // Only the exact text "true" counts.
+        QVERIFY(!d.Check(CORVATestDlg::IDC_FULL_SCREEN)->isChecked());
+        QVERIFY(d.Check(CORVATestDlg::IDC_FULL_SCREEN)->isEnabled());
+        QCOMPARE(d.Label(), QStringLiteral("240x255"));
+        QVERIFY(d.Check(CORVATestDlg::IDC_ONE_TIME_CONNECTION)->isChecked());
+        QVERIFY(d.dlg.GetDlgItem(CORVATestDlg::IDC_CONNECT)->isEnabled());
+        QVERIFY(!d.dlg.IsModified());
+
+        // Saving unchanged fields writes back what was read.
+        d.dlg.OnSave();
+        QCOMPARE(folder.Read("ServerIP"), "10.1.2.3");
+        QCOMPARE(folder.Read("DefaultApp"), "12");
+        QCOMPARE(folder.Read("FullScreen"), "false");
+        QCOMPARE(folder.Read("SetType"), "3815");
+    }
+
+    void withoutSettingsFileOnlySkinIsWritten()
+    {
+        TesterFolder folder;
+        Dialog d(folder);
+        d.dlg.OnInitDialog();
+        const QByteArray file = [&]
+        {
+            QFile f(QString::fromStdString(folder.SettingsPath()));
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+        QCOMPARE(file.trimmed(), QByteArray("[Settings]\nSkin=false"));
+        QCOMPARE(d.Ip(), QString());
+        QCOMPARE(d.Edit(CORVATestDlg::IDC_PORT)->text(), QString());
+        QCOMPARE(d.Edit(CORVATestDlg::IDC_COPIES)->text(), QString());
+        QCOMPARE(d.Types()->currentText(), QStringLiteral("z3815"));
+        QCOMPARE(d.Label(), QStringLiteral("240x255"));
+        QVERIFY(d.Check(CORVATestDlg::IDC_FULL_SCREEN)->isEnabled());
+        QVERIFY(!d.Check(CORVATestDlg::IDC_FULL_SCREEN)->isChecked());
+        QVERIFY(!d.dlg.GetDlgItem(CORVATestDlg::IDC_CONNECT)->isEnabled());
+        QVERIFY(!d.Edit(CORVATestDlg::IDC_DEFAULT_APP)->isEnabled());
+    }
+
+    void unreadableSettingsShowsMessageAndDefaults()
+    {
+        TesterFolder folder;
+        // A folder where the file should be: it can be neither read nor written.
+        QVERIFY(QDir().mkpath(QString::fromStdString(folder.SettingsPath())));
+        Dialog d(folder);
+        StderrCapture capture;
+        d.dlg.OnInitDialog();
+        QVERIFY2(capture.Text().contains("Cannot open settings.ini. Default settings is used"), "no message");
+        QCOMPARE(d.Ip(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(d.Edit(CORVATestDlg::IDC_PORT)->text(), QStringLiteral("44443"));
+        QCOMPARE(d.Edit(CORVATestDlg::IDC_COPIES)->text(), QStringLiteral("1"));
+        QCOMPARE(d.Types()->currentText(), QStringLiteral("6430k"));
+        QCOMPARE(d.Label(), QStringLiteral("resolution"));
+        QVERIFY(!d.dlg.IsModified());
+    }
+
+    void typeListIsSorted()
+    {
+        TesterFolder folder;
+        Dialog d(folder);
+        d.dlg.OnInitDialog();
+        QStringList names;
+        for (int i = 0; i < d.Types()->count(); ++i)
+            names << d.Types()->itemText(i);
+        QCOMPARE(names, QStringList({"6430k", "6450k", "6460k", "6475k", "i4700", "z3815"}));
+    }
+
+    void labelPerType_data()
+    {
+        QTest::addColumn<QByteArray>("type");
+        QTest::addColumn<QByteArray>("fullScreen");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<bool>("fullScreenEnabled");
+        QTest::newRow("4700") << QByteArray("4700") << QByteArray("true") << "i4700"
+                              << "240x255" << false;
+        QTest::newRow("6450") << QByteArray("6450") << QByteArray("false") << "6450k"
+                              << "240x160" << false;
+        QTest::newRow("6430") << QByteArray("6430") << QByteArray("false") << "6430k"
+                              << "240x80" << false;
+        QTest::newRow("6460") << QByteArray("6460") << QByteArray("false") << "6460k"
+                              << "240x160" << false;
+        QTest::newRow("6475 full") << QByteArray("6475") << QByteArray("true") << "6475k"
+                                   << "320x240" << false;
+        QTest::newRow("3815") << QByteArray("3815") << QByteArray("false") << "z3815"
+                              << "240x255" << true;
+        QTest::newRow("3815 full") << QByteArray("3815") << QByteArray("true") << "z3815"
+                                   << "240x320" << true;
+        QTest::newRow("1234") << QByteArray("1234") << QByteArray("false") << "6430k"
+                              << "240x80" << false;
+    }
+    void labelPerType()
+    {
+        QFETCH(QByteArray, type);
+        QFETCH(QByteArray, fullScreen);
+        QFETCH(QString, name);
+        QFETCH(QString, label);
+        QFETCH(bool, fullScreenEnabled);
+        TesterFolder folder;
+        folder.WriteSettings("SetType=" + type + "\nFullScreen=" + fullScreen + "\n");
+        Dialog d(folder);
+        d.dlg.OnInitDialog();
+        QCOMPARE(d.Types()->currentText(), name);
+        QCOMPARE(d.Label(), label);
+        QCOMPARE(d.Check(CORVATestDlg::IDC_FULL_SCREEN)->isEnabled(), fullScreenEnabled);
+        d.dlg.OnSave();
+        QCOMPARE(QByteArray::fromStdString(folder.Read("SetType")),
+                 type == "1234" ? QByteArray("6430") : type);
+    }
+
+    void selectingTypesAndFullScreen()
+    {
+        TesterFolder folder;
+        folder.WriteSettings("SetType=3815\n");
+        Dialog d(folder);
+        d.dlg.OnInitDialog();
+        d.dlg.show();
+        d.Types()->setCurrentIndex(d.Types()->findText("6475k"));
+        QCOMPARE(d.Label(), QStringLiteral("320x240"));
+        QVERIFY(!d.Check(CORVATestDlg::IDC_FULL_SCREEN)->isEnabled());
+        QVERIFY(d.dlg.IsModified());
+        d.Types()->setCurrentIndex(d.Types()->findText("z3815"));
+        QVERIFY(d.Check(CORVATestDlg::IDC_FULL_SCREEN)->isEnabled());
+        QTest::mouseClick(d.Check(CORVATestDlg::IDC_FULL_SCREEN), Qt::LeftButton);
+        QCOMPARE(d.Label(), QStringLiteral("240x320"));
+        QTest::mouseClick(d.Check(CORVATestDlg::IDC_FULL_SCREEN), Qt::LeftButton);
+        QCOMPARE(d.Label(), QStringLiteral("240x255"));
+        QTest::mouseClick(d.Check(CORVATestDlg::IDC_FULL_SCREEN), Qt::LeftButton);
+        d.dlg.OnSave();
+        QCOMPARE(folder.Read("FullScreen"), "true");
+        QCOMPARE(folder.Read("SetType"), "3815");
+        QVERIFY(!d.dlg.IsModified());
+    }
+
+    void defaultApplicationFillsOne()
+    {
+        TesterFolder folder;
+        folder.WriteSettings("DefaultApp=0\n");
+        Dialog d(folder);
+        d.dlg.OnInitDialog();
+        d.dlg.show();
+        QLineEdit* field = d.Edit(CORVATestDlg::IDC_DEFAULT_APP);
+        QVERIFY(!d.Check(CORVATestDlg::IDC_DEFAULT_APP_CHECK)->isChecked());
+        QVERIFY(!field->isEnabled());
+        QTest::mouseClick(d.Check(CORVATestDlg::IDC_DEFAULT_APP_CHECK), Qt::LeftButton);
+        QVERIFY(field->isEnabled());
+        QCOMPARE(field->text(), QStringLiteral("1"));
+        QVERIFY(d.dlg.IsModified());
+        d.dlg.OnSave();
+        QCOMPARE(folder.Read("DefaultApp"), "1");
+        QTest::mouseClick(d.Check(CORVATestDlg::IDC_DEFAULT_APP_CHECK), Qt::LeftButton);
+        QVERIFY(!field->isEnabled());
+        d.dlg.OnSave();
+        QCOMPARE(folder.Read("DefaultApp"), "0");
+    }
+
+    void editsAreTrackedAndSaved()
+    {
+        TesterFolder folder;
+        folder.WriteSettings("ServerIP=10.0.0.1\n");
+        Dialog d(folder);
+        d.dlg.OnInitDialog();
+        d.dlg.show();
+        CIPAddressCtrl* ip = d.dlg.findChild<CIPAddressCtrl*>();
+        ip->Field(3)->selectAll();
+        QTest::keyClicks(ip->Field(3), "77");
+        QVERIFY(d.dlg.IsModified());
+        // An octet above 255 cannot be typed.
+        ip->Field(0)->selectAll();
+        QTest::keyClicks(ip->Field(0), "300");
+        QCOMPARE(ip->Field(0)->text(), QStringLiteral("30"));
+        QTest::mouseClick(d.Check(CORVATestDlg::IDC_LIGHT_CLIENT), Qt::LeftButton);
+        QTest::mouseClick(d.Check(CORVATestDlg::IDC_ONE_TIME_CONNECTION), Qt::LeftButton);
+        QVERIFY(d.dlg.GetDlgItem(CORVATestDlg::IDC_CONNECT)->isEnabled());
+        QTest::keyClicks(d.Edit(CORVATestDlg::IDC_COPIES), "4x2");
+        QTest::mouseClick(d.Item<QPushButton>(CORVATestDlg::IDOK_SAVE), Qt::LeftButton);
+        QVERIFY(!d.dlg.IsModified());
+        QVERIFY(d.dlg.isVisible());
+        QCOMPARE(folder.Read("ServerIP"), "30.0.0.77");
+        QCOMPARE(folder.Read("UseLightClient"), "true");
+        QCOMPARE(folder.Read("OneTimeConnection"), "true");
+        QCOMPARE(folder.Read("NumberCopies"), "42");
+    }
+
+    void saveQuestionOnExit_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("staysOpen");
+        QTest::addColumn<std::string>("port");
+        QTest::newRow("yes saves") << IDYES << false << std::string("1234");
+        QTest::newRow("no discards") << IDNO << false << std::string("1");
+        QTest::newRow("cancel stays") << IDCANCEL << true << std::string("1");
+    }
+    void saveQuestionOnExit()
+    {
+        QFETCH(int, answer);
+        QFETCH(bool, staysOpen);
+        QFETCH(std::string, port);
+        TesterFolder folder;
+        folder.WriteSettings("ServerPort=1\n");
+        Dialog d(folder);
+        d.dlg.OnInitDialog();
+        d.dlg.show();
+        QTest::keyClicks(d.Edit(CORVATestDlg::IDC_PORT), "234");
+        platform::SetNextMessageBoxAnswer(answer);
+        StderrCapture capture;
+        QTest::keyClick(&d.dlg, Qt::Key_Escape);
+        QVERIFY(capture.Text().contains("Do you want to save the changes?"));
+        QCOMPARE(d.dlg.isVisible(), staysOpen);
+        QCOMPARE(folder.Read("ServerPort"), port);
+        QCOMPARE(d.dlg.IsModified(), answer != IDYES);
+    }
+
+    void exitWithoutChangesAsksNothing()
+    {
+        TesterFolder folder;
+        folder.WriteSettings("ServerPort=1\n");
+        Dialog d(folder);
+        d.dlg.OnInitDialog();
+        d.dlg.show();
+        // Were the question asked, Cancel would keep the dialog open.
+        platform::SetNextMessageBoxAnswer(IDCANCEL);
+        d.dlg.close();
+        QVERIFY(!d.dlg.isVisible());
+        QCOMPARE(d.dlg.result(), IDCANCEL);
+    }
+
+    void secondTesterEndsAtOnce()
+    {
+        TesterFolder folder;
+        folder.WriteSettings("ServerPort=1\n");
+        {
+            Dialog first(folder);
+            first.dlg.OnInitDialog();
+            QVERIFY(!first.dlg.EndedAtStart());
+            Dialog second(folder);
+            QCOMPARE(second.dlg.DoModal(), 1);
+            QVERIFY(second.dlg.EndedAtStart());
+        }
+        // The guard goes with the first tester.
+        Dialog third(folder);
+        third.dlg.OnInitDialog();
+        QVERIFY(!third.dlg.EndedAtStart());
+    }
+
+    void skinSwitchesAndIsStored()
+    {
+        TesterFolder folder;
+        folder.CopySkin();
+        folder.WriteSettings("Skin=true\n");
+        Dialog d(folder);
+        d.dlg.OnInitDialog();
+        QVERIFY(d.dlg.IsSkinOn());
+        QVERIFY(!d.dlg.styleSheet().isEmpty());
+        QCOMPARE(folder.Read("Skin"), "true");
+        QAction* skin = nullptr;
+        for (QAction* a : d.dlg.GetSystemMenu()->actions())
+            if (a->data().toInt() == CORVATestDlg::IDM_SKIN)
+                skin = a;
+        QVERIFY(skin);
+        emit d.dlg.GetSystemMenu()->aboutToShow();
+        QVERIFY(skin->isChecked());
+        d.dlg.OnSysCommand(CORVATestDlg::IDM_SKIN);
+        QVERIFY(!d.dlg.IsSkinOn());
+        QVERIFY(d.dlg.styleSheet().isEmpty());
+        QCOMPARE(folder.Read("Skin"), "false");
+        emit d.dlg.GetSystemMenu()->aboutToShow();
+        QVERIFY(!skin->isChecked());
+    }
+
+    void missingSkinFileLeavesSkinOff()
+    {
+        TesterFolder folder;
+        folder.WriteSettings("Skin=true\n");
+        Dialog d(folder);
+        d.dlg.OnInitDialog();
+        QVERIFY(!d.dlg.IsSkinOn());
+        QCOMPARE(folder.Read("Skin"), "false");
+        d.dlg.OnSysCommand(CORVATestDlg::IDM_SKIN);
+        QVERIFY(!d.dlg.IsSkinOn());
+        QVERIFY(d.dlg.styleSheet().isEmpty());
+        QCOMPARE(folder.Read("Skin"), "false");
+    }
+
+    void systemMenuItems()
+    {
+        TesterFolder folder;
+        Dialog d(folder);
+        d.dlg.OnInitDialog();
+        QList<QPair<int, QString>> items;
+        for (QAction* a : d.dlg.GetSystemMenu()->actions())
+            if (!a->isSeparator())
+                items.append({a->data().toInt(), a->text()});
+        const QList<QPair<int, QString>> expected = {{17, QStringLiteral("Help\tF1")},
+                                                     {18, QStringLiteral("Skin&ned")},
+                                                     {16, QStringLiteral("&About ...")}};
+        QCOMPARE(items, expected);
+#if __has_include("common/BitmapEx.h")
+        // The Help picture is bitmap 131 scaled to the small-icon size: the blue disc and the white mark.
+        const QIcon icon = d.dlg.GetSystemMenu()->actions().at(1)->icon();
+        QVERIFY(!icon.isNull());
+        const int size = d.dlg.style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, &d.dlg);
+        QVERIFY(icon.availableSizes().contains(QSize(size, size)));
+        const QImage picture = icon.pixmap(size, size).toImage();
+        bool disc = false;
+        bool mark = false;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+            {
+                const QColor c = picture.pixelColor(x, y);
+                disc = disc || (c.red() == 30 && c.green() == 90 && c.blue() == 200);
+                mark = mark || (c.red() == 255 && c.green() == 255 && c.blue() == 255);
+            }
+        QVERIFY(disc);
+        QVERIFY(mark);
+#endif
+    }
+
+    // Real processes from here on: the stand-in host started from its own folder.
+    void startThreeThenCloseAll()
+    {
+        TesterFolder folder;
+        folder.WriteSettings("NumberCopies=3\n");
+        Dialog d(folder);
+        d.dlg.OnInitDialog();
+        QTRY_COMPARE_WITH_TIMEOUT(d.Launched(), QStringLiteral("Launched: 0"), kWaitMs);
+        d.dlg.OnStart();
+        QVERIFY(d.dlg.GetDlgItem(CORVATestDlg::IDC_START)->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(d.Launched(), QStringLiteral("Launched: 3"), kWaitMs);
+        QCOMPARE(d.dlg.GetRunning(), 3);
+        for (int i = 1; i <= 3; ++i)
+        {
+            QTRY_VERIFY_WITH_TIMEOUT(folder.HostLog(i).contains("running"), kWaitMs);
+            QVERIFY(folder.HostLog(i).contains(QByteArray::fromStdString(
+                "started settings=" + folder.SettingsPath() + " headless=1 phone=1")));
+        }
+        d.dlg.OnCloseAll();
+        QTRY_COMPARE_WITH_TIMEOUT(d.Launched(), QStringLiteral("Launched: 0"), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(folder.HostLog(3).contains("terminated"), kWaitMs);
+        // Nothing is left over, not even a zombie.
+        QCOMPARE(platform::FindProcessesByImageName(StandInName())->size(), std::size_t{0});
+    }
+
+    void copiesZeroStartsNothingButSaves()
+    {
+        TesterFolder folder;
+        folder.WriteSettings("NumberCopies=2\n");
+        Dialog d(folder);
+        d.dlg.OnInitDialog();
+        d.dlg.show();
+        QLineEdit* copies = d.Edit(CORVATestDlg::IDC_COPIES);
+        copies->selectAll();
+        QTest::keyClicks(copies, "0");
+        d.dlg.OnStart();
+        QCOMPARE(folder.Read("NumberCopies"), "0");
+        QVERIFY(!d.dlg.IsModified());
+        QVERIFY(!QDir(QString::fromStdString(folder.Dir() + "logs")).exists());
+        // Close All with nothing running does nothing.
+        d.dlg.OnCloseAll();
+    }
+
+    void connectReleasesWaitingHosts()
+    {
+        TesterFolder folder;
+        folder.WriteSettings("NumberCopies=2\nOneTimeConnection=true\n");
+        Dialog d(folder);
+        d.dlg.OnInitDialog();
+        d.dlg.OnStart();
+        for (int i = 1; i <= 2; ++i)
+            QTRY_VERIFY_WITH_TIMEOUT(folder.HostLog(i).contains("waiting for connect"), kWaitMs);
+        QVERIFY(!folder.HostLog(1).contains("released"));
+        d.dlg.OnConnect();
+        for (int i = 1; i <= 2; ++i)
+            QTRY_VERIFY_WITH_TIMEOUT(folder.HostLog(i).contains("released\nrunning"), kWaitMs);
+        // The pulse is over: a host that waits now is not released.
+        std::unique_ptr<CNamedEvent> event = CNamedEvent::Open("ConnectToORVA");
+        QVERIFY(event);
+        QVERIFY(!event->Wait(0));
+        d.dlg.OnCloseAll();
+        QTRY_COMPARE_WITH_TIMEOUT(d.Launched(), QStringLiteral("Launched: 0"), kWaitMs);
+    }
+};
+
+QTEST_MAIN(ORVATestDlgTest)
+#include "ORVATestDlgTest.moc"

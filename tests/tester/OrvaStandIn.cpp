@@ -1,0 +1,69 @@
+// A stand-in for the client host in the tester's process tests: it takes the host's command line,
+// waits for the connect signal when the settings ask for one-time connection, and then runs until it
+// is terminated (at most two minutes, so a lost stand-in ends by itself). Each step is one line on
+// standard output, which the tester sends to the host's log file.
+#include "platform/Profile.h"
+#include "platform/Sync.h"
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace
+{
+constexpr int kConnectWaitMs = 60000;
+constexpr time_t kLifetimeSeconds = 120;
+
+void Say(const char* text)
+{
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Blocked before anything else, so a SIGTERM that comes early is still waited for below.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+
+    std::string settings;
+    bool headless = false;
+    bool phone = false;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string_view arg = argv[i];
+        if (arg == "--settings" && i + 1 < argc)
+            settings = argv[++i];
+        else if (arg == "--headless")
+            headless = true;
+        else if (arg == "phone")
+            phone = true;
+    }
+    std::printf("started settings=%s headless=%d phone=%d\n", settings.c_str(), headless ? 1 : 0,
+                phone ? 1 : 0);
+    std::fflush(stdout);
+
+    if (!settings.empty() && CProfile(settings).GetProfileString("Settings", "OneTimeConnection") == "true")
+    {
+        std::unique_ptr<CNamedEvent> connect = CNamedEvent::Open("ConnectToORVA");
+        if (!connect)
+            Say("no connect event");
+        else
+        {
+            Say("waiting for connect");
+            Say(connect->Wait(kConnectWaitMs) ? "released" : "not released");
+        }
+    }
+    Say("running");
+
+    timespec lifetime = {kLifetimeSeconds, 0};
+    const int sig = sigtimedwait(&stop, nullptr, &lifetime);
+    Say(sig > 0 ? "terminated" : "lifetime over");
+    return 0;
+}

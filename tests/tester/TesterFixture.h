@@ -1,0 +1,112 @@
+#pragma once
+// Shared pieces of the tester's tests: a scratch folder with a settings file, the stand-in host, and a
+// dialog built on them the way CORVATestApp builds it.
+#include "platform/Process.h"
+#include "platform/Profile.h"
+#include "tester/ClientProcesses.h"
+#include "tester/ORVATestDlg.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+inline std::string StandInPath()
+{
+    return ORVA_TESTER_STAND_IN;
+}
+inline std::string StandInName()
+{
+    const std::string path = StandInPath();
+    return path.substr(path.rfind('/') + 1);
+}
+
+class TesterFolder
+{
+public:
+    TesterFolder() : m_strDir(m_dir.path().toStdString() + "/") {}
+
+    std::string Dir() const { return m_strDir; }
+    std::string SettingsPath() const { return m_strDir + "settings.ini"; }
+    void WriteSettings(const QByteArray& body) const
+    {
+        QFile file(QString::fromStdString(SettingsPath()));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("[Settings]\n" + body);
+    }
+    std::string Read(const char* key) const
+    {
+        return CProfile(SettingsPath()).GetProfileString("Settings", key, "<missing>");
+    }
+    void CopySkin() const
+    {
+        QVERIFY(QFile::copy(QStringLiteral(ORVA_SOURCE_DIR "/tester/WinXP.Royale.cjstyles"),
+                            QString::fromStdString(m_strDir + "WinXP.Royale.cjstyles")));
+    }
+    std::unique_ptr<CClientProcesses> Processes() const
+    {
+        return std::make_unique<CClientProcesses>(StandInPath(), SettingsPath(), true, m_strDir + "logs/");
+    }
+    QByteArray HostLog(int index) const
+    {
+        QFile file(QString::fromStdString(m_strDir + "logs/" + StandInName() + "-" + std::to_string(index) +
+                                          ".log"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+private:
+    QTemporaryDir m_dir;
+    std::string m_strDir;
+};
+
+// Standard error into a file while it lives; Text() gives what was written.
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        m_path = m_dir.path().toStdString() + "/stderr.txt";
+        const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() { Stop(); }
+    QByteArray Text()
+    {
+        Stop();
+        QFile file(QString::fromStdString(m_path));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+private:
+    void Stop()
+    {
+        if (m_saved < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+    QTemporaryDir m_dir;
+    std::string m_path;
+    int m_saved = -1;
+};
+
+// Ends every stand-in still running (only ours: the stand-in's name is unique to these tests).
+inline void EndStandIns()
+{
+    if (auto pids = platform::FindProcessesByImageName(StandInName()))
+    {
+        for (pid_t pid : *pids)
+            platform::TerminateProcessByName(pid, StandInName(), 1000);
+    }
+    platform::ReapChildren();
+}

@@ -21,13 +21,13 @@ struct HOST_BLOCK
 
 struct STREAM_PARAMS
 {
-    DWORD dwRemoteAddress = 0;     // host byte order
+    DWORD dwRemoteAddress = 0; // host byte order
     WORD wRemotePort = 0;
-    WORD wRemotePort2 = 0;         // remote port + 1 (16-bit, wraps)
-    DWORD dwLocalPorts = 0;        // local port << 16 | local port + 1
-    DWORD dwStream = 0;            // 1 or 2: the stream of the last start list
-    DWORD dwOne = 0;               // 1 once a start list has been built
-    BYTE byRoute = 0;              // 0 and 3 are stored as 1
+    WORD wRemotePort2 = 0;  // remote port + 1 (16-bit, wraps)
+    DWORD dwLocalPorts = 0; // local port << 16 | local port + 1
+    DWORD dwStream = 0;     // 1 or 2: the stream of the last start list
+    DWORD dwOne = 0;        // 1 once a start list has been built
+    BYTE byRoute = 0;       // 0 and 3 are stored as 1
     BYTE byCoding = 0;
     BYTE byOption = 0;
     BYTE byPadding = 0;

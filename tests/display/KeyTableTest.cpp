@@ -20,17 +20,17 @@ TEST(KeyTable, TranslatesQtKeysThroughVirtualKeyCodes)
         std::uint32_t symbol;
     };
     const Case cases[] = {
-        {Qt::Key_5, Qt::KeypadModifier, 0xFFB5},       // keypad 5
-        {Qt::Key_5, Qt::NoModifier, kNoKeySymbol},     // main keyboard 5
-        {Qt::Key_A, Qt::NoModifier, kNoKeySymbol},     // letters send nothing
+        {Qt::Key_5, Qt::KeypadModifier, 0xFFB5},   // keypad 5
+        {Qt::Key_5, Qt::NoModifier, kNoKeySymbol}, // main keyboard 5
+        {Qt::Key_A, Qt::NoModifier, kNoKeySymbol}, // letters send nothing
         {Qt::Key_Delete, Qt::NoModifier, 0xFFFF},
         {Qt::Key_F12, Qt::NoModifier, 0xFFC9},
         {Qt::Key_F24, Qt::NoModifier, 0xFFD5},
-        {Qt::Key_Enter, Qt::KeypadModifier, 0xFF0D},   // keypad Enter sends Return
+        {Qt::Key_Enter, Qt::KeypadModifier, 0xFF0D}, // keypad Enter sends Return
         {Qt::Key_Return, Qt::NoModifier, 0xFF0D},
         {Qt::Key_Left, Qt::NoModifier, 0xFF51},
         {Qt::Key_Down, Qt::NoModifier, 0xFF54},
-        {Qt::Key_Shift, Qt::ShiftModifier, 0xFFE1},    // generic shift maps to the left symbol
+        {Qt::Key_Shift, Qt::ShiftModifier, 0xFFE1}, // generic shift maps to the left symbol
         {Qt::Key_Control, Qt::ControlModifier, 0xFFE3},
         {Qt::Key_Asterisk, Qt::KeypadModifier, 0xFFAA},
         {Qt::Key_Slash, Qt::KeypadModifier, 0xFFAF},

@@ -1,0 +1,236 @@
+#include "plugin/display/SessionWindow.h"
+
+#include "platform/App.h"
+#include "platform/Log.h"
+#include "platform/Resources.h"
+#include "plugin/display/KeyTable.h"
+#include "plugin/display/SessionUIStatusBar.h"
+
+#include <QDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QSaveFile>
+
+#include <algorithm>
+
+namespace ORVA
+{
+namespace
+{
+constexpr UINT kIconId = 130;
+// Bounds of a picture side: the largest phone screen is far smaller; anything else is a caller's bug.
+constexpr int kMaxPictureSide = 4096;
+
+// Fills a one-argument format from the language module; a format without its argument stays as it is.
+QString FormatPane(const QString& format, const QString& word)
+{
+    return format.contains(QLatin1String("%1")) ? format.arg(word) : format;
+}
+} // namespace
+
+CSessionWindow::CSessionWindow(ISessionWindowEventHandler* pEventHandler, HWND hwndHost, int nWidth,
+                               int nHeight, CWnd* pParentWnd)
+    : CDockableWindow<CDialog>(hwndHost, IDD, pParentWnd), m_pEventHandler(pEventHandler),
+      m_nPictureWidth(std::clamp(nWidth, 1, kMaxPictureSide)),
+      m_nPictureHeight(std::clamp(nHeight, 1, kMaxPictureSide))
+{
+    m_snapshotTimer.setSingleShot(true);
+    QObject::connect(&m_snapshotTimer, &QTimer::timeout,
+                     [this]
+                     {
+                         if (m_bSnapshotPending)
+                             SaveSnapshot();
+                     });
+    Create(IDD, pParentWnd);
+}
+
+CSessionWindow::~CSessionWindow()
+{
+    m_snapshotTimer.stop();
+    DestroyWindow();
+}
+
+void CSessionWindow::SetHostWnd(CWnd* pHostWnd)
+{
+    m_hHostWnd = pHostWnd != nullptr ? pHostWnd->GetSafeHwnd() : nullptr;
+}
+
+BOOL CSessionWindow::OnInitDialog()
+{
+    CDialog::OnInitDialog();
+    QDialog* dialog = GetDialogWidget();
+    // A window of its own on the task bar, with a title and a close button.
+    dialog->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    const QIcon icon = AfxLoadIcon(kIconId);
+    if (!icon.isNull())
+        dialog->setWindowIcon(icon);
+
+    m_statusBar = new CSessionUIStatusBar(dialog);
+    m_picture = qobject_cast<QLabel*>(GetDlgItem(IDC_PICTURE));
+    QPoint origin(0, 0);
+    if (m_picture != nullptr)
+    {
+        origin = m_picture->pos();
+        m_picture->resize(m_nPictureWidth, m_nPictureHeight);
+        // Clicks on the picture are the window's: its client coordinates are framebuffer pixels.
+        m_picture->setAttribute(Qt::WA_TransparentForMouseEvents);
+        m_picture->setFocusPolicy(Qt::NoFocus);
+    }
+    else
+        LogLine("session window: dialog %u has no picture %d", IDD, IDC_PICTURE);
+
+    const int barHeight = m_statusBar->GetBarHeight();
+    const int clientWidth = origin.x() + m_nPictureWidth;
+    const int pictureBottom = origin.y() + m_nPictureHeight;
+    m_statusBar->setGeometry(0, pictureBottom, clientWidth, barHeight);
+    dialog->setFixedSize(clientWidth, pictureBottom + barHeight);
+    m_statusBar->show();
+
+    SetPaneState(0, false);
+    SetPaneState(1, false);
+    return TRUE;
+}
+
+void CSessionWindow::SetFrameBitmap(HBITMAP hBitmap)
+{
+    if (!IsWindow() || m_picture == nullptr)
+    {
+        DeleteObject(hBitmap);
+        return;
+    }
+    if (hBitmap != m_hBitmap.get())
+    {
+        const QImage image = BitmapToImage(hBitmap);
+        m_picture->setPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(image));
+        m_hBitmap.reset(hBitmap); // deletes the bitmap shown before
+    }
+    KeepStatusBarOnTop();
+    OnPictureChanged();
+}
+
+void CSessionWindow::SetUpdateCount(UINT nCount)
+{
+    // The base title is plain text; only the counter is formatted.
+    SetWindowText(m_strBaseTitle + QStringLiteral(" %1 updates").arg(nCount));
+}
+
+void CSessionWindow::SetBaseTitle(const QString& title)
+{
+    m_strBaseTitle = title;
+}
+
+void CSessionWindow::SetPaneState(int nPane, bool bOn)
+{
+    if (m_statusBar == nullptr || nPane < 0 || nPane > 1)
+        return;
+    m_bPaneOn[nPane] = bOn;
+    const QString word = AfxLoadString(bOn ? IDS_STATE_ON : IDS_STATE_OFF);
+    const QString format = AfxLoadString(nPane == 0 ? IDS_PANE0_FORMAT : IDS_PANE1_FORMAT);
+    m_statusBar->SetPane(nPane, FormatPane(format, word), bOn);
+}
+
+void CSessionWindow::RefreshPanes()
+{
+    if (m_statusBar == nullptr)
+        return;
+    SetPaneState(1, m_bPaneOn[1]);
+    SetPaneState(0, m_bPaneOn[0]);
+}
+
+void CSessionWindow::OnHostWindowChanged(HWND, int nSizeType, int x, int y, int cx, int cy)
+{
+    FollowHost(nSizeType, x, y, cx, cy);
+}
+
+void CSessionWindow::KeepStatusBarOnTop()
+{
+    if (m_statusBar == nullptr)
+        return;
+    m_statusBar->raise();
+    m_statusBar->update();
+}
+
+void CSessionWindow::OnMove()
+{
+    CDockableWindow<CDialog>::OnMove();
+    KeepStatusBarOnTop();
+}
+
+void CSessionWindow::OnClose()
+{
+    ShowWindow(SW_HIDE);
+    ::SendMessage(m_hHostWnd, WM_HOST_NO_APPLICATION, 0, 0);
+    // The handler may destroy this window: nothing of it is touched afterwards.
+    if (m_pEventHandler != nullptr)
+        m_pEventHandler->OnWindowClosed();
+}
+
+bool CSessionWindow::PreTranslateMessage(QEvent* event)
+{
+    switch (event->type())
+    {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    {
+        auto* key = static_cast<QKeyEvent*>(event);
+        const bool released = event->type() == QEvent::KeyRelease;
+        // X11 sends a release before every repeated press; Windows sends the presses only.
+        if (released && key->isAutoRepeat())
+            break;
+        const auto virtualKey = VirtualKeyFromQt(key->key(), key->modifiers());
+        if (!virtualKey)
+            break; // a system key
+        const std::uint32_t symbol = TranslateKey(*virtualKey);
+        if (symbol != kNoKeySymbol && m_pEventHandler != nullptr)
+            m_pEventHandler->OnKey(symbol, released ? 1 : 0);
+        break;
+    }
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: // the second press of a double click is a press too
+    case QEvent::MouseButtonRelease:
+    {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() != Qt::LeftButton && mouse->button() != Qt::RightButton &&
+            mouse->button() != Qt::MiddleButton)
+            break;
+        const QPoint at = mouse->position().toPoint();
+        const POINT point{at.x(), at.y()};
+        if (m_pEventHandler != nullptr)
+            m_pEventHandler->OnPointer(&point, event->type() == QEvent::MouseButtonRelease ? 0 : 1);
+        break;
+    }
+    default:
+        break;
+    }
+    // Whatever was sent, the dialog's own handling goes on.
+    return false;
+}
+
+void CSessionWindow::OnPictureChanged()
+{
+    if (platform::GetSnapshotPath().empty())
+        return;
+    m_bSnapshotPending = true;
+    if (!m_lastSnapshot.isValid() || m_lastSnapshot.elapsed() >= kSnapshotIntervalMs)
+        SaveSnapshot();
+    else if (!m_snapshotTimer.isActive())
+        m_snapshotTimer.start(static_cast<int>(kSnapshotIntervalMs - m_lastSnapshot.elapsed()));
+}
+
+void CSessionWindow::SaveSnapshot()
+{
+    m_bSnapshotPending = false;
+    m_lastSnapshot.start();
+    const std::string& path = platform::GetSnapshotPath();
+    if (path.empty() || !m_hBitmap)
+        return;
+    const QImage image = BitmapToImage(m_hBitmap.get());
+    // Written beside the file and renamed over it, so a reader never sees half a picture.
+    QSaveFile file(QString::fromStdString(path));
+    if (image.isNull() || !file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit())
+        LogLine("session window: cannot save the picture to %s", path.c_str());
+}
+} // namespace ORVA

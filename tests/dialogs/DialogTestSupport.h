@@ -1,0 +1,100 @@
+#pragma once
+// Shared by the dialog and session window tests: the Qt application, an event loop that runs until a
+// condition holds, the real language module in the resource chain, and small modules of our own made
+// with Qt's rcc.
+#include "platform/Resources.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace dialogtest
+{
+// Generous: the tests run on a loaded 2-core machine.
+constexpr int kWaitMs = 30000;
+
+inline void EnsureQtApp()
+{
+    if (QCoreApplication::instance() != nullptr)
+        return;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "dialog_tests";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv); // lives as long as the process
+}
+
+inline bool RunLoopUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    return done();
+}
+
+// A module in the resource chain for as long as it lives.
+struct CChainedModule
+{
+    explicit CChainedModule(const std::string& path) : hModule(LoadResourceModule(path)), entry(hModule) {}
+    ~CChainedModule()
+    {
+        entry.SetModule(nullptr);
+        FreeResourceModule(hModule);
+    }
+    CChainedModule(const CChainedModule&) = delete;
+    CChainedModule& operator=(const CChainedModule&) = delete;
+    HMODULE hModule;
+    CResourceChainEntry entry;
+};
+
+// The language module the programs ship.
+inline std::unique_ptr<CChainedModule> ChainLanguageModule()
+{
+    return std::make_unique<CChainedModule>(ORVA_BIN_DIR "/orva.res.rcc");
+}
+
+#ifdef ORVA_RCC_PATH
+// Builds a module from {path inside the module: contents} with rcc; returns its path, empty on failure.
+inline std::string BuildModule(const QTemporaryDir& dir, const QString& name,
+                               const std::map<QString, QByteArray>& files)
+{
+    const QString root = dir.filePath(name + QStringLiteral(".src"));
+    QString qrc = QStringLiteral("<RCC><qresource prefix=\"/\">");
+    for (const auto& [file, contents] : files)
+    {
+        const QString path = root + QLatin1Char('/') + file;
+        QDir().mkpath(QFileInfo(path).path());
+        QFile out(path);
+        if (!out.open(QIODevice::WriteOnly))
+            return {};
+        out.write(contents);
+        qrc += QStringLiteral("<file>") + file + QStringLiteral("</file>");
+    }
+    qrc += QStringLiteral("</qresource></RCC>");
+    QFile qrcFile(root + QStringLiteral("/module.qrc"));
+    if (!qrcFile.open(QIODevice::WriteOnly))
+        return {};
+    qrcFile.write(qrc.toUtf8());
+    qrcFile.close();
+    const QString output = dir.filePath(name + QStringLiteral(".res.rcc"));
+    QProcess rcc;
+    rcc.start(QStringLiteral(ORVA_RCC_PATH),
+              {QStringLiteral("--binary"), qrcFile.fileName(), QStringLiteral("-o"), output});
+    if (!rcc.waitForFinished(kWaitMs) || rcc.exitCode() != 0)
+        return {};
+    return output.toStdString();
+}
+#endif
+} // namespace dialogtest

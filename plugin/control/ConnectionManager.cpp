@@ -1,0 +1,637 @@
+#include "plugin/control/ConnectionManager.h"
+
+#include "platform/Log.h"
+#include "platform/MessageBox.h"
+#include "platform/Wnd.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace ORVA
+{
+namespace
+{
+// Entry identities are process-wide, so a handle of one manager never names an entry of another.
+std::atomic<std::uint64_t> g_nextEntryId{1};
+// The manager whose worker runs on this thread, if any.
+thread_local CConnectionManager* t_pWorkerManager = nullptr;
+
+SOCKET_ENTRY* HandleOf(std::uint64_t id)
+{
+    return reinterpret_cast<SOCKET_ENTRY*>(static_cast<std::uintptr_t>(id));
+}
+} // namespace
+
+struct CConnectionManager::Entry
+{
+    Entry(std::uint64_t id, int socket, ISession* session) : nId(id), hSocket(socket), pSession(session) {}
+    // The descriptor closes only when nobody uses the entry any more, so a thread still blocked in a
+    // call on it can never reach a descriptor number reused for another socket.
+    ~Entry() { ::close(hSocket); }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+    const std::uint64_t nId;
+    const int hSocket;
+    ISession* pSession; // guarded by m_csDispatch; null once detached or told OnClose
+    bool bOpen = true;  // guarded by m_csEntries
+    bool bWatched = false;
+    std::atomic<bool> bClosing{false}; // RequestClose has begun: no new OnReceive
+    std::mutex sendLock;               // keeps one send's bytes together against a send from another thread
+};
+
+struct CConnectionManager::SendRequest
+{
+    EntryPtr pEntry;
+    std::vector<BYTE> data;
+};
+
+CConnectionManager::CConnectionManager()
+{
+    m_wakeReceiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool ok = m_wakeReceiver >= 0;
+    if (ok)
+    {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        local.sin_port = 0;
+        socklen_t length = sizeof(m_wakeAddress);
+        ok = ::bind(m_wakeReceiver, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+             ::getsockname(m_wakeReceiver, reinterpret_cast<sockaddr*>(&m_wakeAddress), &length) == 0;
+    }
+    if (ok)
+    {
+        m_wakeSender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_stopEvent = ::eventfd(0, EFD_CLOEXEC);
+        ok = m_wakeSender >= 0 && m_stopEvent >= 0;
+    }
+    if (!ok)
+    {
+        for (int* fd : {&m_wakeReceiver, &m_wakeSender, &m_stopEvent})
+        {
+            if (*fd >= 0)
+                ::close(*fd);
+            *fd = -1;
+        }
+        m_wakeAddress = {};
+        return;
+    }
+    m_bRunning = true;
+    m_worker = std::thread([this] { Run(); });
+}
+
+CConnectionManager::~CConnectionManager()
+{
+    m_bStop = true;
+    {
+        // A worker blocked in recv or send on a stalled peer returns once its socket is shut down.
+        CSingleLock lock(m_csEntries);
+        for (const EntryPtr& entry : m_entries)
+            ::shutdown(entry->hSocket, SHUT_RDWR);
+    }
+    if (m_worker.joinable())
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(m_stopEvent, &one, sizeof(one));
+        // The worker may be inside SendMessage to this thread's window: this wait serves it.
+        m_workerDone.Wait(INFINITE);
+        m_worker.join();
+    }
+    m_sendQueue.clear();
+    m_closeRequests.clear();
+    m_pendingCloses.clear();
+    m_connectRequests.clear();
+    m_entries.clear();
+    for (int fd : {m_wakeReceiver, m_wakeSender, m_stopEvent})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+bool CConnectionManager::IsWorkerThread() const
+{
+    return t_pWorkerManager == this;
+}
+
+bool CConnectionManager::SetServerAddress(std::string_view host, int port)
+{
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    const std::string node(host);
+    const std::string service = std::to_string(port & 0xFFFF);
+    addrinfo* result = nullptr;
+    const int rc = ::getaddrinfo(node.c_str(), service.c_str(), &hints, &result);
+    if (rc != 0 || result == nullptr || result->ai_addrlen != sizeof(sockaddr_in))
+    {
+        if (result != nullptr)
+            ::freeaddrinfo(result);
+        return false;
+    }
+    CSingleLock lock(m_csEntries);
+    std::memcpy(&m_serverAddress, result->ai_addr, sizeof(sockaddr_in));
+    m_bHaveServer = true;
+    lock.Unlock();
+    ::freeaddrinfo(result);
+    return true;
+}
+
+void CConnectionManager::Connect(ISession* session)
+{
+    if (session == nullptr)
+        return;
+    CSingleLock lock(m_csEntries);
+    m_connectRequests.push_back(session);
+    lock.Unlock();
+    Wake();
+}
+
+void CConnectionManager::CancelConnect(ISession* session)
+{
+    // The dispatch lock waits out an OnConnect/OnClose of this session's request being delivered.
+    CSingleLock dispatch(m_csDispatch);
+    CSingleLock lock(m_csEntries);
+    std::erase(m_connectRequests, session);
+}
+
+CConnectionManager::EntryPtr CConnectionManager::FindOpen(SOCKET_ENTRY* handle) const
+{
+    if (handle == nullptr)
+        return nullptr;
+    const std::uint64_t id = GetEntryId(handle);
+    CSingleLock lock(m_csEntries);
+    for (const EntryPtr& entry : m_entries)
+        if (entry->nId == id)
+            return entry;
+    return nullptr;
+}
+
+bool CConnectionManager::IsOpen(SOCKET_ENTRY* entry) const
+{
+    return FindOpen(entry) != nullptr;
+}
+
+bool CConnectionManager::Send(SOCKET_ENTRY* handle, const void* data, int length)
+{
+    const EntryPtr entry = FindOpen(handle);
+    if (!entry || length < 0 || (data == nullptr && length > 0))
+        return false;
+    return SendOn(entry, static_cast<const BYTE*>(data), static_cast<std::size_t>(length));
+}
+
+bool CConnectionManager::SendOn(const EntryPtr& entry, const BYTE* data, std::size_t length)
+{
+    bool ok = true;
+    {
+        std::lock_guard<std::mutex> guard(entry->sendLock);
+        while (length > 0)
+        {
+            const ssize_t sent = ::send(entry->hSocket, data, length, MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent <= 0)
+            {
+                ok = false;
+                break;
+            }
+            data += sent;
+            length -= static_cast<std::size_t>(sent);
+        }
+    }
+    if (!ok)
+        CloseAndReport(entry);
+    return ok;
+}
+
+void CConnectionManager::QueueSend(SOCKET_ENTRY* handle, const void* data, int length)
+{
+    if (length < 0 || (data == nullptr && length > 0))
+        return;
+    const EntryPtr entry = FindOpen(handle);
+    if (!entry)
+        return;
+    const BYTE* bytes = static_cast<const BYTE*>(data);
+    CSingleLock lock(m_csEntries);
+    m_sendQueue.push_back(SendRequest{entry, std::vector<BYTE>(bytes, bytes + length)});
+    lock.Unlock();
+    Wake();
+}
+
+bool CConnectionManager::Receive(SOCKET_ENTRY* handle, void* buffer, unsigned length)
+{
+    const EntryPtr entry = FindOpen(handle);
+    if (!entry || (buffer == nullptr && length > 0))
+        return false;
+    BYTE* out = static_cast<BYTE*>(buffer);
+    std::size_t missing = length;
+    while (missing > 0)
+    {
+        const ssize_t got = ::recv(entry->hSocket, out, missing, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+        {
+            CloseAndReport(entry);
+            return false;
+        }
+        out += got;
+        missing -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+void CConnectionManager::RequestClose(SOCKET_ENTRY* handle)
+{
+    if (handle == nullptr)
+        return;
+    const std::uint64_t id = GetEntryId(handle);
+    bool queued = false;
+    if (!IsWorkerThread())
+    {
+        // A worker blocked reading this entry inside OnReceive (a stalled peer) would hold the dispatch
+        // lock for ever: shut the socket down so its read ends. bClosing and m_nDispatching pair up so
+        // that either the worker skips the dispatch or this thread sees it running.
+        if (const EntryPtr entry = FindOpen(handle))
+        {
+            entry->bClosing = true;
+            if (m_nDispatching.load() == id)
+                ::shutdown(entry->hSocket, SHUT_RDWR);
+        }
+    }
+    {
+        // Under the dispatch lock: a callback of this entry running on the worker ends first, and
+        // none starts afterwards because the session is detached here.
+        CSingleLock dispatch(m_csDispatch);
+        CSingleLock lock(m_csEntries);
+        for (const EntryPtr& entry : m_entries)
+            if (entry->nId == id)
+            {
+                entry->pSession = nullptr;
+                m_closeRequests.push_back(entry);
+                queued = true;
+            }
+        for (const EntryPtr& entry : m_pendingCloses)
+            if (entry->nId == id)
+                entry->pSession = nullptr;
+    }
+    if (queued)
+        Wake();
+}
+
+void CConnectionManager::Wake()
+{
+    if (!m_bRunning)
+        return; // nothing would serve the request; without a wake pair there is nothing to report
+    static constexpr char kWake = 'A';
+    ssize_t sent;
+    do
+    {
+        sent = ::sendto(m_wakeSender, &kWake, 1, MSG_NOSIGNAL,
+                        reinterpret_cast<const sockaddr*>(&m_wakeAddress), sizeof(m_wakeAddress));
+    } while (sent < 0 && errno == EINTR);
+    if (sent != 1)
+    {
+        const int error = errno;
+        AfxMessageBox(QString::asprintf("Socket error %d is happened", error), MB_OK);
+    }
+}
+
+void CConnectionManager::CloseEntry(const EntryPtr& entry)
+{
+    CSingleLock lock(m_csEntries);
+    CloseEntryLocked(entry);
+}
+
+bool CConnectionManager::CloseEntryLocked(const EntryPtr& entry)
+{
+    if (!entry->bOpen)
+        return false;
+    entry->bOpen = false;
+    if (entry->bWatched)
+        --m_nWatched;
+    std::erase(m_entries, entry);
+    // Shut down rather than close: the descriptor goes when the last user lets the entry go.
+    ::shutdown(entry->hSocket, SHUT_RDWR);
+    return true;
+}
+
+void CConnectionManager::CloseAndReport(const EntryPtr& entry)
+{
+    if (!IsWorkerThread())
+    {
+        // Session callbacks run on the worker only: calling one here could meet a caller that holds
+        // the session's lock while the worker waits for it under the dispatch lock. Closing and
+        // queueing the report happen in one section, so a RequestClose on a third thread finds the
+        // entry either open or pending and detaches the session in both cases.
+        CSingleLock lock(m_csEntries);
+        const bool wasOpen = CloseEntryLocked(entry);
+        if (!wasOpen || m_bStop || entry->bClosing)
+            return;
+        m_pendingCloses.push_back(entry);
+        lock.Unlock();
+        Wake();
+        return;
+    }
+    // Held from the close to the report: a RequestClose meanwhile waits, then finds the session gone.
+    CSingleLock dispatch(m_csDispatch);
+    CloseEntry(entry);
+    DeliverClose(entry);
+}
+
+void CConnectionManager::DeliverClose(const EntryPtr& entry)
+{
+    // Worker thread, m_csDispatch held.
+    if (m_bStop || entry->bClosing)
+        return; // stopping, or the session is being detached: it hears nothing more
+    ISession* session = entry->pSession;
+    entry->pSession = nullptr; // one OnClose per entry
+    if (session != nullptr)
+        session->OnClose();
+}
+
+bool CConnectionManager::ConnectSocket(int socket, const sockaddr_in& address) const
+{
+    // Non-blocking connect waited for together with the stop event, so destruction never waits for
+    // the system's connect time-out.
+    const int flags = ::fcntl(socket, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0)
+        return false;
+    int rc = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    if (rc != 0)
+    {
+        if (errno != EINPROGRESS && errno != EINTR)
+            return false;
+        pollfd fds[2] = {{socket, POLLOUT, 0}, {m_stopEvent, POLLIN, 0}};
+        for (;;)
+        {
+            rc = ::poll(fds, 2, -1);
+            if (rc < 0 && errno == EINTR)
+                continue;
+            break;
+        }
+        if (rc <= 0 || fds[1].revents != 0 || m_bStop)
+            return false;
+        int error = 0;
+        socklen_t length = sizeof(error);
+        if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+            return false;
+    }
+    return ::fcntl(socket, F_SETFL, flags) == 0;
+}
+
+void CConnectionManager::ProcessConnectRequests()
+{
+    for (;;)
+    {
+        {
+            CSingleLock lock(m_csEntries);
+            if (m_connectRequests.empty() || m_bStop)
+                return;
+        }
+        const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        bool connected = false;
+        if (socket >= 0)
+        {
+            sockaddr_in address{};
+            bool haveServer = false;
+            {
+                CSingleLock lock(m_csEntries);
+                address = m_serverAddress;
+                haveServer = m_bHaveServer;
+            }
+            // No lock here: other threads go on queueing (and cancelling) while connect runs.
+            if (haveServer)
+                connected = ConnectSocket(socket, address);
+        }
+
+        CSingleLock dispatch(m_csDispatch);
+        CSingleLock lock(m_csEntries);
+        if (m_connectRequests.empty() || m_bStop)
+        {
+            // Everything was cancelled meanwhile: the socket belongs to nobody.
+            if (socket >= 0)
+                ::close(socket);
+            return;
+        }
+        // The socket goes to the request now at the front, not necessarily the one that was there.
+        ISession* session = m_connectRequests.front();
+        m_connectRequests.pop_front();
+        if (!connected)
+        {
+            if (socket >= 0)
+                ::close(socket);
+            lock.Unlock();
+            session->OnClose();
+            continue;
+        }
+        auto entry = std::make_shared<Entry>(g_nextEntryId++, socket, session);
+        if (m_nWatched < kMaxWatchedSockets)
+        {
+            entry->bWatched = true;
+            ++m_nWatched;
+        }
+        m_entries.push_back(entry);
+        lock.Unlock();
+        session->OnConnect(HandleOf(entry->nId));
+    }
+}
+
+void CConnectionManager::ProcessSendQueue()
+{
+    for (;;)
+    {
+        SendRequest request;
+        {
+            CSingleLock lock(m_csEntries);
+            if (m_sendQueue.empty() || m_bStop)
+                return;
+            request = std::move(m_sendQueue.front());
+            m_sendQueue.pop_front();
+            if (!request.pEntry->bOpen)
+                continue; // closed meanwhile: the bytes are dropped
+        }
+        SendOn(request.pEntry, request.data.data(), request.data.size());
+    }
+}
+
+void CConnectionManager::ProcessCloseRequests()
+{
+    for (;;)
+    {
+        {
+            CSingleLock lock(m_csEntries);
+            if (m_closeRequests.empty())
+                return;
+        }
+        // Everything queued before the close request goes out first, in queue order: a session that
+        // queues its last status and closes loses nothing.
+        ProcessSendQueue();
+        EntryPtr entry;
+        {
+            CSingleLock lock(m_csEntries);
+            if (m_closeRequests.empty())
+                return;
+            entry = std::move(m_closeRequests.front());
+            m_closeRequests.pop_front();
+        }
+        CloseEntry(entry); // the session was detached by RequestClose: nothing to report
+    }
+}
+
+void CConnectionManager::ProcessPendingCloses()
+{
+    for (;;)
+    {
+        // The dispatch lock is taken before the entry leaves the list, so a RequestClose either finds
+        // it there (and detaches the session) or waits until its OnClose has returned.
+        CSingleLock dispatch(m_csDispatch);
+        EntryPtr entry;
+        {
+            CSingleLock lock(m_csEntries);
+            if (m_pendingCloses.empty())
+                return;
+            entry = std::move(m_pendingCloses.front());
+            m_pendingCloses.pop_front();
+        }
+        DeliverClose(entry);
+    }
+}
+
+void CConnectionManager::Run()
+{
+    t_pWorkerManager = this;
+    std::vector<pollfd> fds;
+    std::vector<EntryPtr> watched;
+    while (!m_bStop)
+    {
+        fds.clear();
+        watched.clear();
+        fds.push_back({m_wakeReceiver, POLLIN, 0});
+        fds.push_back({m_stopEvent, POLLIN, 0});
+        {
+            CSingleLock lock(m_csEntries);
+            for (const EntryPtr& entry : m_entries)
+                if (entry->bWatched)
+                {
+                    fds.push_back({entry->hSocket, POLLIN, 0});
+                    watched.push_back(entry);
+                }
+        }
+        const int rc = ::poll(fds.data(), fds.size(), -1);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (m_bStop || rc < 0 || (fds[0].revents & (POLLERR | POLLNVAL)) != 0 || fds[1].revents != 0)
+            break;
+        if ((fds[0].revents & POLLIN) != 0)
+        {
+            ProcessConnectRequests();
+            ProcessSendQueue();
+            ProcessCloseRequests();
+            ProcessPendingCloses();
+            char datagram = 0;
+            [[maybe_unused]] ssize_t got = ::recv(m_wakeReceiver, &datagram, 1, MSG_DONTWAIT);
+        }
+        // The snapshot keeps every entry alive through the walk, whoever closes it meanwhile.
+        for (std::size_t i = 0; i < watched.size() && !m_bStop; ++i)
+        {
+            const short events = fds[i + 2].revents;
+            const EntryPtr& entry = watched[i];
+            if (events == 0)
+                continue;
+            if ((events & (POLLERR | POLLNVAL)) != 0)
+            {
+                CloseAndReport(entry);
+            }
+            else if ((events & (POLLIN | POLLHUP)) != 0)
+            {
+                CSingleLock dispatch(m_csDispatch);
+                bool open;
+                {
+                    CSingleLock lock(m_csEntries);
+                    open = entry->bOpen;
+                }
+                m_nDispatching = entry->nId;
+                if (open && !m_bStop && !entry->bClosing && entry->pSession != nullptr)
+                    entry->pSession->OnReceive();
+                m_nDispatching = 0;
+            }
+        }
+        watched.clear();
+        // Never once stopping: the destroying thread may be the window's owner.
+        const HWND hWnd = m_hNotifyWnd.load();
+        if (hWnd != nullptr && !m_bStop)
+            ::SendMessage(hWnd, WM_HOST_REFRESH, 0, 0);
+    }
+    m_bRunning = false;
+    t_pWorkerManager = nullptr;
+    m_workerDone.SetEvent();
+}
+
+// The holder.
+namespace
+{
+std::mutex g_holderLock;
+CConnectionManager* g_pHeld = nullptr;
+ConnectionManagerId g_heldId = 0;
+ConnectionManagerId g_lastId = 0;
+} // namespace
+
+CConnectionManager* GetConnectionManager()
+{
+    if (t_pWorkerManager != nullptr)
+        return t_pWorkerManager;
+    std::lock_guard<std::mutex> guard(g_holderLock);
+    return g_pHeld;
+}
+
+ConnectionManagerId CreateConnectionManager()
+{
+    auto created = std::make_unique<CConnectionManager>();
+    std::unique_ptr<CConnectionManager> previous;
+    ConnectionManagerId id;
+    {
+        std::lock_guard<std::mutex> guard(g_holderLock);
+        previous.reset(g_pHeld);
+        g_pHeld = created.release();
+        g_heldId = id = ++g_lastId;
+    }
+    previous.reset(); // outside the holder lock: its worker may still ask the holder
+    return id;
+}
+
+void DestroyConnectionManager(ConnectionManagerId id)
+{
+    std::unique_ptr<CConnectionManager> held;
+    {
+        std::lock_guard<std::mutex> guard(g_holderLock);
+        if (id == 0 || id != g_heldId)
+            return;
+        held.reset(g_pHeld);
+        g_pHeld = nullptr;
+        g_heldId = 0;
+    }
+}
+
+void DestroyConnectionManager()
+{
+    std::unique_ptr<CConnectionManager> held;
+    {
+        std::lock_guard<std::mutex> guard(g_holderLock);
+        held.reset(g_pHeld);
+        g_pHeld = nullptr;
+        g_heldId = 0;
+    }
+}
+} // namespace ORVA

@@ -1,0 +1,144 @@
+#pragma once
+// CConnectionManager owns every TCP socket of the plug-in and the one worker thread that serves them:
+// one poll over all watched sockets with no time-out, woken by a datagram on a loopback UDP pair.
+//
+// Threads: the worker makes every OnConnect / OnReceive / OnClose call. Any thread may call the
+// operations below. Locks, outermost first: m_csDispatch (worker, around every session callback;
+// RequestClose and CancelConnect to wait out a running callback), a session's own lock, m_csEntries
+// (short sections only; never held during a blocking socket call or a callback).
+// Rule for callers: do not call RequestClose or CancelConnect on a thread other than the worker while
+// holding a lock that the session's callbacks take (the worker may be waiting for it in a callback).
+#include "platform/Sync.h"
+#include "platform/Types.h"
+#include "plugin/control/Session.h"
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace ORVA
+{
+// The watch set's size: the wake receiver plus at most 63 connections are watched; further
+// connections work for Send/Receive but never get OnReceive.
+inline constexpr std::size_t kMaxWatchedSockets = 64;
+// The host-window notification after every worker cycle.
+inline constexpr UINT WM_HOST_REFRESH = WM_USER + 10;
+
+class CConnectionManager
+{
+public:
+    // UI thread. Makes the wake pair and starts the worker; without a wake pair there is no worker
+    // (requests are accepted but never served).
+    CConnectionManager();
+    // UI thread. Stops the worker (shutting every socket down, so a worker blocked on a stalled peer
+    // returns) and waits for it while serving messages sent to this thread's windows, so a worker in
+    // the synchronous host-window notification never deadlocks with it. Sessions are not called.
+    virtual ~CConnectionManager();
+    CConnectionManager(const CConnectionManager&) = delete;
+    CConnectionManager& operator=(const CConnectionManager&) = delete;
+
+    // Resolves host:port (IPv4) and replaces the server address on success; the old one stays otherwise.
+    bool SetServerAddress(std::string_view host, int port);
+    // Queues a connect for the session; the worker connects it and calls OnConnect or OnClose.
+    void Connect(ISession* session);
+    // Removes every queued connect of the session. When it returns, no OnConnect/OnClose of a connect
+    // request of that session is running or will start.
+    void CancelConnect(ISession* session);
+    // Sends all bytes on the calling thread. False when the entry is not open or the send failed; a
+    // failure closes the entry (the session hears OnClose).
+    bool Send(SOCKET_ENTRY* entry, const void* data, int length);
+    bool Send(SOCKET_ENTRY* entry, std::span<const BYTE> bytes)
+    {
+        return Send(entry, bytes.data(), static_cast<int>(bytes.size()));
+    }
+    // Copies the bytes and lets the worker send them, in queue order. Nothing for an entry not open.
+    void QueueSend(SOCKET_ENTRY* entry, const void* data, int length);
+    void QueueSend(SOCKET_ENTRY* entry, std::span<const BYTE> bytes)
+    {
+        QueueSend(entry, bytes.data(), static_cast<int>(bytes.size()));
+    }
+    // Blocks until exactly `length` bytes have arrived (0 succeeds at once). False when the entry is not
+    // open, the peer closed, or recv failed; a failure closes the entry (the session hears OnClose).
+    bool Receive(SOCKET_ENTRY* entry, void* buffer, unsigned length);
+    // Detaches the session from the entry and queues the close. When it returns, no callback of that
+    // entry is running (unless it is the caller's own) or will start.
+    void RequestClose(SOCKET_ENTRY* entry);
+    bool IsOpen(SOCKET_ENTRY* entry) const;
+    // The window told WM_HOST_REFRESH (sent, synchronously) after every worker cycle; null: none.
+    void SetNotifyWindow(HWND hWnd) { m_hNotifyWnd.store(hWnd); }
+
+    // Whether the worker runs (false with a failed wake pair, or after it ended).
+    bool IsRunning() const { return m_bRunning.load(); }
+
+private:
+    struct Entry;
+    struct SendRequest;
+    using EntryPtr = std::shared_ptr<Entry>;
+
+    void Run();
+    void Wake();
+    void ProcessConnectRequests();
+    void ProcessSendQueue();
+    void ProcessCloseRequests();
+    void ProcessPendingCloses();
+    EntryPtr FindOpen(SOCKET_ENTRY* entry) const;
+    bool SendOn(const EntryPtr& entry, const BYTE* data, std::size_t length);
+    void CloseEntry(const EntryPtr& entry);
+    // m_csEntries held; false when the entry was closed already.
+    bool CloseEntryLocked(const EntryPtr& entry);
+    // Closes the entry after a failed call and tells its session (on the worker at once, from another
+    // thread in the worker's next cycle).
+    void CloseAndReport(const EntryPtr& entry);
+    // Worker thread, m_csDispatch held: the one OnClose of the entry, unless detached or stopping.
+    void DeliverClose(const EntryPtr& entry);
+    bool IsWorkerThread() const;
+    bool ConnectSocket(int socket, const sockaddr_in& address) const;
+
+    mutable CCriticalSection m_csEntries; // guards everything up to m_serverAddress
+    std::vector<EntryPtr> m_entries;      // open connections, in the order they were opened
+    std::deque<ISession*> m_connectRequests;
+    std::deque<EntryPtr> m_closeRequests;
+    std::deque<SendRequest> m_sendQueue;
+    std::deque<EntryPtr> m_pendingCloses; // closed off the worker; OnClose still to be delivered
+    std::size_t m_nWatched = 1;           // the wake receiver and the watched entries
+    sockaddr_in m_serverAddress{};
+    bool m_bHaveServer = false;
+
+    CCriticalSection m_csDispatch;
+    std::atomic<std::uint64_t> m_nDispatching{0}; // the entry whose OnReceive runs now; 0: none
+    std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bRunning{false};
+    std::atomic<HWND> m_hNotifyWnd{nullptr};
+    int m_wakeReceiver = -1;
+    int m_wakeSender = -1;
+    int m_stopEvent = -1; // eventfd set by destruction; ends the poll and a connect in progress
+    sockaddr_in m_wakeAddress{};
+    CEvent m_workerDone{true, false};
+    std::thread m_worker;
+};
+
+// The process-wide holder. Every user calls GetConnectionManager at the point of use; nobody keeps
+// the pointer. On a manager's own worker thread it answers that manager (sessions called back by a
+// manager being replaced never reach its successor). Any thread; Create/Destroy on the UI thread.
+CConnectionManager* GetConnectionManager();
+
+// A manager's identity in the holder; never reused within the process (a freed manager's address can
+// come back for its successor, an identity cannot). 0 means none.
+using ConnectionManagerId = std::uint64_t;
+// Makes a new manager and holds it; a different manager held before is destroyed. Returns its identity.
+ConnectionManagerId CreateConnectionManager();
+// Destroys the held manager only if it is the one `id` names, and empties the holder; any other id
+// does nothing, so a controller destroys only the manager it created.
+void DestroyConnectionManager(ConnectionManagerId id);
+// Destroys the held manager, if any (module unload).
+void DestroyConnectionManager();
+} // namespace ORVA

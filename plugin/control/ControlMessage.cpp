@@ -1,0 +1,180 @@
+#include "plugin/control/ControlMessage.h"
+
+#include "platform/Log.h"
+#include "plugin/control/ConnectionManager.h"
+#include "plugin/control/CookieStore.h"
+#include "plugin/core/ByteOrder.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ORVA
+{
+namespace
+{
+// Rewrites a big-endian field of the payload in host order, in place.
+void ToHost32(BYTE* p)
+{
+    const std::uint32_t value = ReadBE32(p);
+    std::memcpy(p, &value, sizeof(value));
+}
+void ToHost16(BYTE* p)
+{
+    const std::uint16_t value = ReadBE16(p);
+    std::memcpy(p, &value, sizeof(value));
+}
+
+ReceiveExact ManagerReceive(SOCKET_ENTRY* entry)
+{
+    return [entry](std::span<BYTE> bytes)
+    {
+        CConnectionManager* manager = GetConnectionManager();
+        return manager != nullptr &&
+               manager->Receive(entry, bytes.data(), static_cast<unsigned>(bytes.size()));
+    };
+}
+
+void Queue(SOCKET_ENTRY* entry, const std::vector<BYTE>& bytes)
+{
+    if (bytes.empty())
+        return;
+    if (CConnectionManager* manager = GetConnectionManager())
+        manager->QueueSend(entry, bytes);
+}
+} // namespace
+
+bool CControlMessage::Read()
+{
+    return Read(ManagerReceive(m_pSocket)) == ControlReadResult::Ok;
+}
+
+ControlReadResult CControlMessage::Read(const ReceiveExact& receive)
+{
+    if (m_bHasRecord)
+        return ControlReadResult::AlreadyRead;
+    BYTE header[kControlHeaderSize];
+    if (!receive(header))
+        return ControlReadResult::ReceiveFailed;
+    m_header.nLength = ReadBE32(header);
+    m_header.nType = ReadBE32(header + 4);
+    m_header.nReserved = ReadBE32(header + 8);
+    m_header.nValue1 = ReadBE32(header + 12);
+    m_header.nValue2 = ReadBE32(header + 16);
+    if (m_header.nLength > kMaxControlMessageLength)
+    {
+        LogLine("control: message of type %u announces %u payload bytes (limit %u); closing the connection",
+                m_header.nType, m_header.nLength, kMaxControlMessageLength);
+        return ControlReadResult::TooLong;
+    }
+    m_bHasRecord = true;
+    m_nKept = std::min<std::size_t>(m_header.nLength, kControlPayloadKept);
+    if (!receive(std::span<BYTE>(m_payload.data(), m_nKept)))
+        return ControlReadResult::ReceiveFailed;
+    ConvertPayload();
+    for (std::size_t rest = m_header.nLength - m_nKept; rest > 0; --rest)
+    {
+        BYTE dropped;
+        if (!receive(std::span<BYTE>(&dropped, 1)))
+            return ControlReadResult::ReceiveFailed;
+    }
+    return ControlReadResult::Ok;
+}
+
+void CControlMessage::ConvertPayload()
+{
+    BYTE* p = m_payload.data();
+    switch (m_header.nType)
+    {
+    case 7:
+        for (std::size_t offset : {0, 8, 12, 20})
+            ToHost32(p + offset);
+        ToHost16(p + 16);
+        ToHost16(p + 18);
+        break;
+    case 12:
+        ToHost32(p);
+        break;
+    case 15:
+        ToHost16(p + 4); // bytes 0-3, an IPv4 address, stay in network order
+        break;
+    default:
+        break;
+    }
+}
+
+std::uint32_t CControlMessage::Long(std::size_t offset) const
+{
+    std::uint32_t value;
+    std::memcpy(&value, m_payload.data() + offset, sizeof(value));
+    return value;
+}
+
+std::uint16_t CControlMessage::Short(std::size_t offset) const
+{
+    std::uint16_t value;
+    std::memcpy(&value, m_payload.data() + offset, sizeof(value));
+    return value;
+}
+
+std::string CControlMessage::GetText0() const
+{
+    constexpr std::size_t kTextField = 64;
+    const char* text = reinterpret_cast<const char*>(m_payload.data());
+    return std::string(text, std::find(text, text + kTextField, '\0'));
+}
+
+std::string CControlMessage::GetCookieName() const
+{
+    const std::size_t begin = 4;
+    const std::size_t end = std::min(begin + GetCookieNameLength(), kControlPayloadKept);
+    return std::string(reinterpret_cast<const char*>(m_payload.data()) + begin, end - begin);
+}
+
+std::string CControlMessage::GetCookieValue() const
+{
+    const std::size_t begin = std::min<std::size_t>(4 + GetCookieNameLength(), kControlPayloadKept);
+    const std::size_t end = std::min(begin + GetCookieValueLength(), kControlPayloadKept);
+    return std::string(reinterpret_cast<const char*>(m_payload.data()) + begin, end - begin);
+}
+
+std::vector<BYTE> CControlMessage::BuildStatus(std::uint32_t value1, std::uint32_t value2)
+{
+    std::vector<BYTE> bytes(kControlHeaderSize, 0);
+    WriteBE32(bytes.data() + 4, kControlTypeStatus);
+    WriteBE32(bytes.data() + 12, value1);
+    WriteBE32(bytes.data() + 16, value2);
+    return bytes;
+}
+
+std::vector<BYTE> CControlMessage::BuildCookie(bool omitValue, const COOKIE_RECORD* record)
+{
+    if (record == nullptr)
+        return {};
+    const std::size_t nameLength = record->nNameLength;
+    const std::size_t valueLength = record->nValueLength;
+    if (nameLength + valueLength > kMaxCookieMessageData)
+        return {};
+    std::vector<BYTE> bytes(kControlHeaderSize + 4 + nameLength + valueLength, 0);
+    WriteBE32(bytes.data(), static_cast<std::uint32_t>(nameLength + valueLength + 4));
+    WriteBE32(bytes.data() + 4, kControlTypeCookie);
+    bytes[20] = record->nScope != 1 ? 1 : 0;
+    bytes[21] = static_cast<BYTE>(record->nKind);
+    bytes[22] = static_cast<BYTE>(nameLength);
+    bytes[23] = static_cast<BYTE>(valueLength);
+    if (nameLength > 0 && record->pName != nullptr)
+        std::memcpy(bytes.data() + 24, record->pName, nameLength);
+    if (!omitValue && valueLength > 0 && record->pValue != nullptr)
+        std::memcpy(bytes.data() + 24 + nameLength, record->pValue, valueLength);
+    return bytes;
+}
+
+void CControlMessage::SendStatus(std::uint32_t value1, std::uint32_t value2) const
+{
+    Queue(m_pSocket, BuildStatus(value1, value2));
+}
+
+void CControlMessage::SendCookie(bool omitValue, const COOKIE_RECORD* record) const
+{
+    Queue(m_pSocket, BuildCookie(omitValue, record));
+}
+} // namespace ORVA

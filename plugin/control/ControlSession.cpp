@@ -1,0 +1,209 @@
+#include "plugin/control/ControlSession.h"
+
+#include "plugin/control/ConnectionManager.h"
+#include "plugin/control/CookieStore.h"
+#include "plugin/control/HttpResponse.h"
+#include "plugin/core/Settings.h"
+
+#include <cstdio>
+
+namespace ORVA
+{
+CControlSession::CControlSession(IControlSessionEventHandler* handler) : m_pHandler(handler)
+{
+    if (CConnectionManager* manager = GetConnectionManager())
+        manager->Connect(this);
+}
+
+CControlSession::~CControlSession()
+{
+    // The entry is taken out under the session lock and closed after releasing it: the worker may be
+    // waiting for this lock inside a callback while holding the dispatch lock that RequestClose takes.
+    auto takeEntry = [this]
+    {
+        CSingleLock lock(m_csSocket);
+        SOCKET_ENTRY* entry = m_pSocket;
+        m_pSocket = nullptr;
+        return entry;
+    };
+    if (CConnectionManager* manager = GetConnectionManager())
+    {
+        if (SOCKET_ENTRY* entry = takeEntry())
+            manager->RequestClose(entry);
+        manager->CancelConnect(this);
+        // A connect delivered just before the cancel took effect left an entry behind.
+        if (SOCKET_ENTRY* entry = takeEntry())
+            manager->RequestClose(entry);
+    }
+    CSingleLock lock(m_csAppList);
+    m_apps.clear();
+}
+
+std::string CControlSession::BuildAppConfigRequest()
+{
+    char firmware[7];
+    BYTE hardwareId[10];
+    BYTE typeNumber = 0;
+    GetFirmwareCode(firmware);
+    GetHardwareId(hardwareId);
+    GetDeviceTypeNumber(typeNumber);
+
+    std::string request = "APPCONFIG / HTTP/1.0\r\n";
+    request += "x-username: " + GetUserName() + "\r\n";
+    request += "x-password: " + GetPassword() + "\r\n";
+    request += "x-hwid: ";
+    for (BYTE byte : hardwareId)
+    {
+        char hex[3];
+        std::snprintf(hex, sizeof(hex), "%02x", byte);
+        request += hex;
+    }
+    request += "\r\nx-fwvers: ";
+    request.append(firmware, sizeof(firmware)); // seven characters, no terminating zero
+    request += "\r\nx-ittype: ";
+    request += static_cast<char>('0' + typeNumber);
+    request += "\r\n\r\n";
+    return request;
+}
+
+void CControlSession::OnConnect(SOCKET_ENTRY* entry)
+{
+    CSingleLock lock(m_csSocket);
+    m_pSocket = entry;
+    if (entry == nullptr)
+        return;
+    const std::string request = BuildAppConfigRequest();
+    // A failed send closes the entry, and OnClose reports it.
+    if (CConnectionManager* manager = GetConnectionManager())
+        manager->Send(entry, request.data(), static_cast<int>(request.size()));
+}
+
+void CControlSession::OnReceive()
+{
+    CSingleLock lock(m_csSocket);
+    if (m_pSocket == nullptr)
+        return;
+    if (!m_bResponseDone)
+    {
+        ReceiveConfigResponse();
+        m_bResponseDone = true;
+    }
+    else
+    {
+        ReceiveControlMessage();
+    }
+}
+
+void CControlSession::ReceiveConfigResponse()
+{
+    HttpResponse response;
+    const HttpReadResult result = ReadHttpResponse(m_pSocket, response);
+    if (result == HttpReadResult::Ok && response.nStatus >= 200 && response.nStatus <= 299)
+    {
+        if (!response.body.empty())
+            ParseApplications(response.body);
+        return;
+    }
+    // A failed receive has already closed the entry and reported it; otherwise close it here.
+    CloseConnection();
+}
+
+void CControlSession::ReceiveControlMessage()
+{
+    auto message = std::make_unique<CControlMessage>(m_pSocket);
+    SOCKET_ENTRY* entry = m_pSocket;
+    const ControlReadResult result = message->Read(
+        [entry](std::span<BYTE> bytes)
+        {
+            CConnectionManager* manager = GetConnectionManager();
+            return manager != nullptr &&
+                   manager->Receive(entry, bytes.data(), static_cast<unsigned>(bytes.size()));
+        });
+    if (result == ControlReadResult::Ok)
+        m_pHandler->OnControlMessage(std::move(message));
+    else if (result == ControlReadResult::TooLong)
+        CloseConnection();
+}
+
+void CControlSession::CloseConnection()
+{
+    CSingleLock lock(m_csSocket);
+    if (m_pSocket != nullptr)
+    {
+        if (CConnectionManager* manager = GetConnectionManager())
+            manager->RequestClose(m_pSocket);
+        m_pSocket = nullptr;
+    }
+    OnClose();
+}
+
+void CControlSession::OnClose()
+{
+    CSingleLock lock(m_csSocket);
+    m_pSocket = nullptr;
+    if (m_bClosedReported)
+        return;
+    m_bClosedReported = true;
+    m_pHandler->OnControlSessionClosed();
+}
+
+int CControlSession::OnHostEvent(unsigned code, std::intptr_t, std::intptr_t, void*, void*)
+{
+    CSingleLock lock(m_csSocket);
+    switch (code)
+    {
+    case 0x2003:
+    case 0x2011:
+        m_bBusy = true;
+        break;
+    case 0x2004:
+    case 0x2012:
+        m_bBusy = false;
+        break;
+    case 0x2059:
+        SendEvent(8);
+        break;
+    case 0x2060:
+        SendEvent(9);
+        break;
+    default:
+        break;
+    }
+    return -1;
+}
+
+void CControlSession::SendEvent(std::uint32_t code)
+{
+    CSingleLock lock(m_csSocket);
+    if (m_pSocket != nullptr)
+        CControlMessage(m_pSocket).SendStatus(code, 0);
+}
+
+void CControlSession::SendCookie(int, bool omitValue, const COOKIE_RECORD* record)
+{
+    CSingleLock lock(m_csSocket);
+    if (m_pSocket != nullptr)
+        CControlMessage(m_pSocket).SendCookie(omitValue, record);
+}
+
+std::vector<AppDataPtr> CControlSession::GetApplications() const
+{
+    CSingleLock lock(m_csAppList);
+    return m_apps;
+}
+
+void CControlSession::ParseApplications(std::span<const BYTE> body)
+{
+    {
+        CSingleLock lock(m_csAppList);
+        m_apps.clear();
+    }
+    ParseApplicationRecords(body,
+                            [this](AppDataPtr app)
+                            {
+                                CSingleLock lock(m_csAppList);
+                                m_apps.push_back(std::move(app));
+                            });
+    m_hAppListReady.SetEvent();
+}
+} // namespace ORVA

@@ -1,0 +1,28 @@
+#pragma once
+#include "plugin/rfb/IDecoder.h"
+#include "plugin/rfb/PixelFormat.h"
+
+namespace ORVA
+{
+// Hextile encoding, decoded by device type: the raw-pixel models (3815, 4700) compose the tiles into
+// raw pixel bytes; the device-image models (6430, 6450, 6460, 6475) draw them into a device image.
+class HextileDecoder : public IDecoder
+{
+public:
+    HextileDecoder(const RFBPixelFormat& format, int deviceType)
+        : m_nDeviceType(deviceType), m_PixelFormat(format)
+    {
+    }
+    // Composing: on success the output holds width x height pixels; on failure it is left as it was.
+    // Fails on a failed read, a pixel size other than 8, 16, 24 or 32 bits, or a size above
+    // kMaxRectangleBytes.
+    bool Decode(DataReader& reader, std::vector<std::uint8_t>& output, std::uint16_t width,
+                std::uint16_t height, std::uint16_t x, std::uint16_t y) override;
+
+private:
+    bool Compose(DataReader& reader, std::vector<std::uint8_t>& output, unsigned width, unsigned height);
+
+    int m_nDeviceType;
+    RFBPixelFormat m_PixelFormat;
+};
+} // namespace ORVA

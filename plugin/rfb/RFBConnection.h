@@ -1,0 +1,78 @@
+#pragma once
+// The transport of one application screen: an ISession of the connection manager that sends
+// APPCONNECT once connected, reads the response header when it arrives and, on a 2xx status, turns the socket
+// into an RFB 3.3 stream run by protocol stages (CRFBFactory, CRFBSecurity, CRFBProtocol33).
+//
+// Threads: the UI thread constructs and destroys it (through CRFBSession). The worker thread calls
+// OnConnect, OnReceive and OnClose; the stages call SetProtocol, NotifyConnected, OnNotify,
+// NotifyUpdateDropped and CloseOnError from inside OnReceive, on the worker.
+// Locks, outermost first: m_csProtocol (a stage's OnReceive, stage switches), m_csListener (every call
+// into the listener, which may take the session's frame lock), m_csSocket (short: reading or
+// clearing m_pSocket). No lock of the connection is held while it asks the manager to cancel or
+// close, so the manager can always finish a callback that waits for one of them.
+#include "platform/Sync.h"
+#include "plugin/control/Session.h"
+#include "plugin/rfb/IRFBProtocol.h"
+#include "plugin/rfb/IRFBSession.h"
+#include "plugin/rfb/ServerMessages.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ORVA
+{
+class CRFBConnection : public ISession
+{
+public:
+    // UI thread. Registers with the held connection manager, which connects asynchronously; the
+    // event exists before that, so a connection that completes at once can always signal it.
+    CRFBConnection(IRFBSession* listener, std::string application);
+    // UI thread. Asks the manager to close an open socket and withdraws a pending connect (no callback
+    // runs after that), then destroys the stages. A read blocked on a stalled server is released by
+    // the close, so the listener may still hear OnDisconnected while this runs, never after.
+    ~CRFBConnection() override;
+    CRFBConnection(const CRFBConnection&) = delete;
+    CRFBConnection& operator=(const CRFBConnection&) = delete;
+
+    void OnConnect(SOCKET_ENTRY* socket) override;
+    void OnReceive() override;
+    void OnClose() override;
+    // A complete update from the message protocol; ownership passes to the listener.
+    virtual void OnNotify(std::unique_ptr<FramebufferUpdateMsg> message);
+
+    // Takes ownership; the replaced stage lives on until the next switch (it may be the caller).
+    void SetProtocol(std::unique_ptr<IRFBProtocol> protocol);
+    // ServerInit has been read.
+    void NotifyConnected();
+    // An update was read but dropped; the stream is intact.
+    void NotifyUpdateDropped();
+    // Worker thread. Bytes that leave the stream unusable: one log line, the socket is closed and the
+    // listener hears OnDisconnected (once; nothing when the socket was already gone). An empty reason
+    // logs nothing, for a caller that has logged already.
+    void CloseOnError(std::string_view reason);
+
+    // Auto-reset; set once when APPCONNECT answered 2xx. Waited on by the controller (UI thread).
+    CEvent& GetConnectedEvent() { return m_hConnectedEvent; }
+
+    // The APPCONNECT request as sent: request line and identity headers, ended by a blank line.
+    // Empty when a value holds a control character that would break the header framing.
+    static std::string ComposeRequest(std::string_view application);
+
+private:
+    // The APPCONNECT response header, on the first notice of readable data; a 2xx status installs
+    // the first stage and sets the event.
+    void ReadResponseStatus(SOCKET_ENTRY* socket);
+
+    CEvent m_hConnectedEvent{false, false};
+    std::string m_strApplication;
+    CCriticalSection m_csSocket;
+    CCriticalSection m_csProtocol;
+    CCriticalSection m_csListener;
+    SOCKET_ENTRY* m_pSocket = nullptr;                // m_csSocket
+    std::unique_ptr<IRFBProtocol> m_pProtocol;        // m_csProtocol
+    std::unique_ptr<IRFBProtocol> m_pRetiredProtocol; // m_csProtocol
+    IRFBSession* m_pListener;                         // calls under m_csListener
+    bool m_bStatusRead = false;                       // m_csProtocol
+};
+} // namespace ORVA

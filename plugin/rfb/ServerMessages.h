@@ -1,0 +1,96 @@
+#pragma once
+// Server-to-client RFB messages after the type byte, read through a DataReader: a SocketDataReader on
+// the connection manager's worker thread (under the connection's protocol lock), or bytes in memory.
+// The caller reads the type byte, dispatches, and closes the connection on anything but Ok.
+#include "plugin/rfb/DataReader.h"
+#include "plugin/rfb/PixelFormat.h"
+#include "plugin/rfb/RFBRectangle.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ORVA
+{
+enum class EReadResult
+{
+    Ok,
+    Failed,     // a read failed or the bytes cannot be what they claim: the stream is broken
+    Unsupported // a message type or encoding this client does not handle: the stream cannot be parsed
+};
+
+// A cut text is read and dropped; at most this much of it is kept, the rest is read in pieces and
+// discarded, so its length never decides an allocation.
+inline constexpr std::uint32_t kMaxCutTextKept = 64 * 1024;
+// Longer cut texts are refused: no phone application sends megabytes of clipboard.
+inline constexpr std::uint32_t kMaxCutTextLength = 16 * 1024 * 1024;
+
+class ServerMessage
+{
+public:
+    virtual ~ServerMessage() = default;
+    // Reads the rest of the message after its type byte. On anything but Ok, `reason` says why.
+    virtual EReadResult Read(DataReader& reader, std::string& reason) = 0;
+};
+
+// Reads one rectangle of a FramebufferUpdate (header and data) into `rect`, which carries the
+// message's pixel format. A rectangle wider or taller than the framebuffer is refused before anything
+// is allocated; one lying partly outside it is kept (the session clips it when merging). After
+// decoding the rectangle's encoding is 0: its bytes are raw pixels, or a device image. Unsupported
+// also for a pixel format or device type that has no decoding of the encoding (nothing more is read).
+EReadResult ReadRectangle(DataReader& reader, RFBRectangle& rect, unsigned frameWidth, unsigned frameHeight,
+                          int deviceType, std::string& reason);
+
+class FramebufferUpdateMsg : public ServerMessage
+{
+public:
+    FramebufferUpdateMsg(const RFBPixelFormat& format, unsigned frameWidth, unsigned frameHeight,
+                         int deviceType)
+        : m_PixelFormat(format), m_nFrameWidth(frameWidth), m_nFrameHeight(frameHeight),
+          m_nDeviceType(deviceType)
+    {
+    }
+    EReadResult Read(DataReader& reader, std::string& reason) override;
+    // A copy of the rectangle at `index`; throws std::out_of_range "Frame index is out of range".
+    RFBRectangle GetRectangle(std::size_t index) const;
+
+    std::uint16_t m_nRectangles = 0;
+    RFBPixelFormat m_PixelFormat;
+    std::vector<RFBRectangle> m_Rectangles;
+
+private:
+    unsigned m_nFrameWidth;
+    unsigned m_nFrameHeight;
+    int m_nDeviceType;
+};
+
+struct RFBColour
+{
+    std::uint16_t nRed = 0;
+    std::uint16_t nGreen = 0;
+    std::uint16_t nBlue = 0;
+};
+
+struct RFBColourMap
+{
+    std::uint16_t nFirstColour = 0;
+    std::vector<RFBColour> Colours;
+};
+
+class SetColourMapEntriesMsg : public ServerMessage
+{
+public:
+    EReadResult Read(DataReader& reader, std::string& reason) override;
+
+    std::unique_ptr<RFBColourMap> m_pColourMap;
+};
+
+class ServerCutTextMsg : public ServerMessage
+{
+public:
+    EReadResult Read(DataReader& reader, std::string& reason) override;
+
+    std::string m_strText; // the first kMaxCutTextKept bytes
+};
+} // namespace ORVA

@@ -1,0 +1,408 @@
+// The screen connection against a scripted server on a real loopback socket: APPCONNECT, the RFB 3.3
+// handshake stages, the dispatch of server messages and the closing on bytes that cannot be parsed.
+#include "RfbTestSupport.h"
+
+#include "plugin/control/ConnectionManager.h"
+#include "plugin/core/Settings.h"
+#include "plugin/rfb/RFBConnection.h"
+#include "plugin/rfb/RFBProtocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <mutex>
+
+using namespace ORVA;
+using namespace RfbTest;
+
+namespace
+{
+// Records the connection's reports (worker thread).
+class CRecordingListener : public IRFBSession
+{
+public:
+    void OnConnected(SOCKET_ENTRY* socket) override
+    {
+        m_pSocket = socket;
+        ++m_nConnects;
+        m_connected.SetEvent();
+    }
+    void OnDisconnected() override
+    {
+        ++m_nDisconnects;
+        m_disconnected.SetEvent();
+    }
+    void OnFramebufferUpdate(std::unique_ptr<FramebufferUpdateMsg> message) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_updates.push_back(std::move(message));
+        m_update.SetEvent();
+    }
+    void OnUpdateDropped() override
+    {
+        ++m_nDropped;
+        m_dropped.SetEvent();
+    }
+    std::size_t UpdateCount()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_updates.size();
+    }
+    std::unique_ptr<FramebufferUpdateMsg> TakeUpdate(std::size_t index)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return std::move(m_updates.at(index));
+    }
+
+    std::atomic<SOCKET_ENTRY*> m_pSocket{nullptr};
+    std::atomic<int> m_nConnects{0}, m_nDisconnects{0}, m_nDropped{0};
+    CEvent m_connected{true, false}, m_disconnected{true, false};
+    CEvent m_update{false, false}, m_dropped{false, false};
+
+private:
+    std::mutex m_lock;
+    std::vector<std::unique_ptr<FramebufferUpdateMsg>> m_updates;
+};
+
+const std::string kOk = "HTTP/1.0 200 OK\r\n\r\n";
+const std::string kVersion33 = "RFB 003.003\n";
+
+std::string Text(const Bytes& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+} // namespace
+
+class RFBConnectionTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        WriteSettings("UserName=tester\nPassword=secret\nSetType=" + std::to_string(m_nDeviceType) + "\n");
+        m_managerId = CreateConnectionManager();
+        ASSERT_TRUE(GetConnectionManager()->SetServerAddress("127.0.0.1", m_server.Port()));
+    }
+    void TearDown() override
+    {
+        m_pConnection.reset();
+        DestroyConnectionManager(m_managerId);
+        CloseFd(m_peer);
+    }
+
+    // Connects and reads the APPCONNECT request.
+    void Open(const std::string& application = "app-7")
+    {
+        m_pConnection = std::make_unique<CRFBConnection>(&m_listener, application);
+        m_peer = m_server.Accept();
+        ASSERT_GE(m_peer, 0);
+        m_strRequest = ReadHeader(m_peer);
+        ASSERT_FALSE(m_strRequest.empty());
+    }
+    // Open, a 2xx status, the version exchange and the security step: the client waits for ServerInit.
+    void Handshake(const std::string& version = "RFB 003.008\n")
+    {
+        ASSERT_NO_FATAL_FAILURE(Open());
+        ASSERT_TRUE(WriteAll(m_peer, kOk + version));
+        ASSERT_EQ(Text(ReadExact(m_peer, 12)), kVersion33);
+        ASSERT_TRUE(WriteAll(m_peer, Be32(1)));
+        ASSERT_EQ(ReadExact(m_peer, 1), Bytes{1}) << "ClientInit, shared";
+    }
+    void ExpectClosedByClient()
+    {
+        EXPECT_TRUE(WaitForEof(m_peer));
+        EXPECT_TRUE(m_listener.m_disconnected.Wait(kWaitMs));
+        EXPECT_EQ(m_listener.m_nDisconnects.load(), 1);
+    }
+
+    int m_nDeviceType = 3815;
+    CListener m_server;
+    ConnectionManagerId m_managerId = 0;
+    CRecordingListener m_listener;
+    std::unique_ptr<CRFBConnection> m_pConnection;
+    int m_peer = -1;
+    std::string m_strRequest;
+};
+
+TEST_F(RFBConnectionTest, RequestCarriesIdentityAndApplication)
+{
+    ASSERT_NO_FATAL_FAILURE(Open("app-7"));
+    BYTE id[10];
+    GetHardwareId(id);
+    std::string hwid;
+    for (BYTE b : id)
+    {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        hwid += hex;
+    }
+    const std::string firmware(GetDeviceModel(3815).pszFirmware, 7);
+    EXPECT_EQ(m_strRequest, "APPCONNECT 127.0.0.1:5901 HTTP/1.0\r\n"
+                            "x-username: tester\r\n"
+                            "x-password: secret\r\n"
+                            "x-hwid: " +
+                                hwid +
+                                "\r\n"
+                                "x-fwvers: " +
+                                firmware +
+                                "\r\n"
+                                "x-ittype: 2\r\n"
+                                "x-application: app-7\r\n\r\n");
+}
+
+TEST_F(RFBConnectionTest, ApplicationWithLineBreakIsNeverSent)
+{
+    m_pConnection = std::make_unique<CRFBConnection>(&m_listener, "app\r\nx-username: admin");
+    m_peer = m_server.Accept();
+    ASSERT_GE(m_peer, 0);
+    EXPECT_TRUE(WaitForEof(m_peer)) << "closed without a byte of the request";
+    EXPECT_TRUE(m_listener.m_disconnected.Wait(kWaitMs));
+    EXPECT_FALSE(m_pConnection->GetConnectedEvent().Wait(0));
+}
+
+struct StatusCase
+{
+    const char* name;
+    const char* response;
+    bool opens;
+};
+void PrintTo(const StatusCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RFBConnectionStatusTest : public RFBConnectionTest, public ::testing::WithParamInterface<StatusCase>
+{
+};
+
+// The version the server sends in the same segment as the header must stay in the socket for the
+// first stage; a refused screen is closed.
+TEST_P(RFBConnectionStatusTest, StatusDecidesWhetherTheStreamOpens)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_TRUE(WriteAll(m_peer, std::string(GetParam().response) + "RFB 003.008\n"));
+    if (GetParam().opens)
+    {
+        EXPECT_TRUE(m_pConnection->GetConnectedEvent().Wait(kWaitMs));
+        EXPECT_EQ(Text(ReadExact(m_peer, 12)), kVersion33);
+        EXPECT_EQ(m_listener.m_nDisconnects.load(), 0);
+    }
+    else
+    {
+        ExpectClosedByClient();
+        EXPECT_FALSE(m_pConnection->GetConnectedEvent().Wait(0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RFBConnectionStatusTest,
+                         ::testing::Values(StatusCase{"noReasonPhrase", "HTTP/1.0 200\r\n\r\n", true},
+                                           StatusCase{"s299", "HTTP/1.1 299 Fine\r\n\r\n", true},
+                                           StatusCase{"contentLengthIgnored",
+                                                      "HTTP/1.0 200 OK\r\nContent-Length: 12\r\n\r\n", true},
+                                           StatusCase{"strayCr", "HTTP/1.0 200 OK\r\nX-Note: a\r\r\n\r\n",
+                                                      true},
+                                           StatusCase{"s199", "HTTP/1.0 199 Early\r\n\r\n", false},
+                                           StatusCase{"s300", "HTTP/1.0 300 Moved\r\n\r\n", false},
+                                           StatusCase{"s404", "HTTP/1.0 404 Not Found\r\n\r\n", false},
+                                           StatusCase{"noStatusLine", "no status\r\n\r\n", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct VersionCase
+{
+    const char* name;
+    const char* version;
+    bool answered;
+};
+void PrintTo(const VersionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RFBConnectionVersionTest : public RFBConnectionTest, public ::testing::WithParamInterface<VersionCase>
+{
+};
+
+// An unanswered version leaves the first stage waiting: the next version the server sends is the
+// first thing answered.
+TEST_P(RFBConnectionVersionTest, EveryVersionFromThreeThreeIsAnsweredWithThreeThree)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_TRUE(WriteAll(m_peer, kOk + GetParam().version));
+    if (!GetParam().answered)
+    {
+        ASSERT_TRUE(WriteAll(m_peer, kVersion33));
+    }
+    EXPECT_EQ(Text(ReadExact(m_peer, 12)), kVersion33);
+    ASSERT_TRUE(WriteAll(m_peer, Be32(1)));
+    EXPECT_EQ(ReadExact(m_peer, 1), Bytes{1});
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, RFBConnectionVersionTest,
+                         ::testing::Values(VersionCase{"v3_3", "RFB 003.003\n", true},
+                                           VersionCase{"v3_8", "RFB 003.008\n", true},
+                                           VersionCase{"v4_1", "RFB 004.001\n", true},
+                                           VersionCase{"v3_2", "RFB 003.002\n", false},
+                                           VersionCase{"v3_0", "RFB 003.000\n", false},
+                                           VersionCase{"notRfb", "XYZ 003.008\n", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RFBConnectionTest, RefusalWithReasonClosesTheConnection)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_TRUE(WriteAll(m_peer, kOk + "RFB 003.008\n"));
+    ASSERT_EQ(Text(ReadExact(m_peer, 12)), kVersion33);
+    ASSERT_TRUE(WriteAll(m_peer, Concat({Be32(0), Be32(6), Bytes{'d', 'e', 'n', 'i', 'e', 'd'}})));
+    ExpectClosedByClient();
+    EXPECT_EQ(m_listener.m_nConnects.load(), 0);
+}
+
+// Without a reason nothing is closed and the security stage stays: the next word is a security type.
+TEST_F(RFBConnectionTest, RefusalWithoutReasonKeepsWaitingForTheSecurityType)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_TRUE(WriteAll(m_peer, kOk + "RFB 003.003\n"));
+    ASSERT_EQ(Text(ReadExact(m_peer, 12)), kVersion33);
+    ASSERT_TRUE(WriteAll(m_peer, Concat({Be32(0), Be32(0)})));
+    ASSERT_TRUE(WriteAll(m_peer, Be32(1)));
+    EXPECT_EQ(ReadExact(m_peer, 1), Bytes{1});
+    EXPECT_EQ(m_listener.m_nDisconnects.load(), 0);
+}
+
+TEST_F(RFBConnectionTest, ServerInitAndUpdateInOneSegment)
+{
+    ASSERT_NO_FATAL_FAILURE(Handshake());
+    ASSERT_TRUE(WriteAll(
+        m_peer, Concat({ServerInit(240, 255, Format16LE(), ""), RawUpdate({{3, 4, 2, 1, 0xF800}})})));
+    ASSERT_TRUE(m_listener.m_connected.Wait(kWaitMs));
+    EXPECT_NE(m_listener.m_pSocket.load(), nullptr);
+    ASSERT_TRUE(m_listener.m_update.Wait(kWaitMs));
+    const auto update = m_listener.TakeUpdate(0);
+    ASSERT_EQ(update->m_Rectangles.size(), 1u);
+    const RFBRectangle& rect = update->m_Rectangles[0];
+    EXPECT_EQ(rect.m_nX, 3);
+    EXPECT_EQ(rect.m_nY, 4);
+    EXPECT_EQ(rect.m_nWidth, 2);
+    EXPECT_EQ(rect.m_nHeight, 1);
+    EXPECT_EQ(rect.m_PixelFormat, Format16LE()) << "decoded in the format of ServerInit";
+    EXPECT_EQ(rect.m_Pixels, (Bytes{0xF8, 0x00, 0xF8, 0x00}));
+}
+
+// Messages that change no frame are read to their end; the stream goes on.
+TEST_F(RFBConnectionTest, StreamGoesOnAfterBellColourMapCutTextAndEmptyUpdate)
+{
+    ASSERT_NO_FATAL_FAILURE(Handshake());
+    Bytes cutText = Concat({Bytes{3, 0, 0, 0}, Be32(100000)});
+    cutText.resize(cutText.size() + 100000, 'x'); // above what is kept: read in pieces and dropped
+    const Bytes colourMap = {1, 0, 0, 16, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    ASSERT_TRUE(WriteAll(m_peer, Concat({ServerInit(240, 255, Format16LE(), "phone"), Bytes{2}, colourMap,
+                                         cutText, Bytes{0, 0, 0, 0}, RawUpdate({{0, 0, 1, 1, 0x001F}})})));
+    ASSERT_TRUE(WaitUntil([&] { return m_listener.UpdateCount() == 2; }));
+    EXPECT_TRUE(m_listener.TakeUpdate(0)->m_Rectangles.empty());
+    EXPECT_EQ(m_listener.TakeUpdate(1)->m_Rectangles.at(0).m_Pixels, (Bytes{0x00, 0x1F}));
+    EXPECT_EQ(m_listener.m_nDisconnects.load(), 0);
+}
+
+struct BadInputCase
+{
+    const char* name;
+    Bytes bytes; // after the security step
+};
+void PrintTo(const BadInputCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RFBConnectionBadInputTest : public RFBConnectionTest, public ::testing::WithParamInterface<BadInputCase>
+{
+};
+
+TEST_P(RFBConnectionBadInputTest, ClosesTheConnection)
+{
+    ASSERT_NO_FATAL_FAILURE(Handshake());
+    ASSERT_TRUE(WriteAll(m_peer, GetParam().bytes));
+    ExpectClosedByClient();
+    EXPECT_EQ(m_listener.UpdateCount(), 0u);
+}
+
+namespace
+{
+ORVA::RFBPixelFormat Format(std::uint8_t bitsPerPixel)
+{
+    ORVA::RFBPixelFormat f = Format16LE();
+    f.nBitsPerPixel = bitsPerPixel;
+    return f;
+}
+Bytes GoodInit()
+{
+    return ServerInit(240, 255, Format16LE(), "phone");
+}
+std::vector<BadInputCase> BadInputs()
+{
+    Bytes longName = ServerInit(240, 255, Format16LE(), "");
+    WriteBE32(longName.data() + 20, kMaxDesktopName + 1);
+    return {
+        {"bpp24", ServerInit(240, 255, Format(24), "")},
+        {"bpp0", ServerInit(240, 255, Format(0), "")},
+        {"longName", longName},
+        {"messageType4", Concat({GoodInit(), Bytes{4, 0, 0, 0}})},
+        {"copyRectSecond", Concat({GoodInit(), Bytes{0, 0, 0, 2}, RectHeader(0, 0, 1, 1, 0), Bytes{1, 2},
+                                   RectHeader(0, 0, 1, 1, 1), Bytes{0, 0, 0, 0}})},
+        {"rectWider", Concat({GoodInit(), Bytes{0, 0, 0, 1}, RectHeader(0, 0, 241, 1, 0), Bytes(482, 0)})},
+        {"rectTaller", Concat({GoodInit(), Bytes{0, 0, 0, 1}, RectHeader(0, 0, 1, 256, 5)})},
+        {"cutTextTooLong", Concat({GoodInit(), Bytes{3, 0, 0, 0}, Be32(kMaxCutTextLength + 1)})},
+    };
+}
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Inputs, RFBConnectionBadInputTest, ::testing::ValuesIn(BadInputs()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RFBConnectionTest, UnsupportedSecurityTypeClosesTheConnection)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_TRUE(WriteAll(m_peer, kOk + "RFB 003.008\n"));
+    ASSERT_EQ(Text(ReadExact(m_peer, 12)), kVersion33);
+    ASSERT_TRUE(WriteAll(m_peer, Be32(2)));
+    ExpectClosedByClient();
+}
+
+class RFBConnectionDeviceImageTest : public RFBConnectionTest
+{
+protected:
+    RFBConnectionDeviceImageTest() { m_nDeviceType = 6450; }
+};
+
+// A device-image update whose tile loop does not complete is dropped, but all its bytes were read:
+// the session is told so it can ask again, and the stream goes on.
+TEST_F(RFBConnectionDeviceImageTest, IncompleteImageIsReportedAsDroppedAndTheStreamGoesOn)
+{
+    ASSERT_NO_FATAL_FAILURE(Handshake());
+    ORVA::RFBPixelFormat grey = Format(8);
+    ASSERT_TRUE(
+        WriteAll(m_peer, Concat({ServerInit(240, 160, grey, ""), Bytes{0, 0, 0, 1}, RectHeader(0, 0, 0, 0, 5),
+                                 Bytes{0, 0, 0, 1}, RectHeader(0, 0, 1, 1, 0), Bytes{0x5A}})));
+    ASSERT_TRUE(m_listener.m_dropped.Wait(kWaitMs));
+    ASSERT_TRUE(m_listener.m_update.Wait(kWaitMs));
+    EXPECT_EQ(m_listener.TakeUpdate(0)->m_Rectangles.at(0).m_Pixels, Bytes{0x5A});
+    EXPECT_EQ(m_listener.m_nDropped.load(), 1);
+    EXPECT_EQ(m_listener.m_nDisconnects.load(), 0);
+}
+
+// A server that stops in the middle of a header or an update must never hold up the destruction:
+// the worker blocked in its read is released by the close.
+TEST_F(RFBConnectionTest, DestructionReturnsWhileTheServerStalls)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_TRUE(WriteAll(m_peer, "HTTP/1.0 200"));
+    m_pConnection.reset();
+    EXPECT_TRUE(WaitForEof(m_peer));
+}
+
+TEST_F(RFBConnectionTest, DestructionReturnsWhileAnUpdateStalls)
+{
+    ASSERT_NO_FATAL_FAILURE(Handshake());
+    ASSERT_TRUE(WriteAll(m_peer, Concat({ServerInit(240, 255, Format16LE(), ""), Bytes{0, 0, 0, 1},
+                                         RectHeader(0, 0, 100, 100, 0), Bytes(10, 0)})));
+    ASSERT_TRUE(m_listener.m_connected.Wait(kWaitMs));
+    m_pConnection.reset();
+    EXPECT_TRUE(WaitForEof(m_peer));
+}

@@ -1,0 +1,47 @@
+#pragma once
+// Shared set-up of the RFB fuzz targets: quiet standard output (the device-image traces) and the
+// choice of model and pixel format from the first input bytes.
+#include "plugin/core/Settings.h"
+#include "plugin/rfb/PixelFormat.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace ORVA::Fuzz
+{
+inline void Quiet()
+{
+    std::FILE* f = std::freopen("/dev/null", "w", stdout);
+    (void)f;
+}
+
+struct Model
+{
+    int nDeviceType;
+    unsigned nWidth, nHeight; // framebuffer
+};
+inline Model PickModel(std::uint8_t b)
+{
+    static constexpr Model kModels[] = {{3815, 240, 255}, {4700, 240, 255}, {6430, 240, 80},
+                                        {6450, 240, 160}, {6460, 240, 160}, {6475, 320, 240},
+                                        {3815, 240, 320}, {9999, 240, 320}};
+    return kModels[b % (sizeof kModels / sizeof kModels[0])];
+}
+
+inline RFBPixelFormat PickFormat(std::uint8_t b)
+{
+    static constexpr std::uint8_t kBits[] = {16, 8, 32, 24, 0, 12, 255, 16};
+    RFBPixelFormat f;
+    f.nBitsPerPixel = kBits[b % 8];
+    f.nDepth = 16;
+    f.nBigEndian = (b >> 3) & 1;
+    f.nTrueColour = 1;
+    f.nRedMax = 31;
+    f.nGreenMax = 63;
+    f.nBlueMax = 31;
+    f.nRedShift = 11;
+    f.nGreenShift = 5;
+    return f;
+}
+} // namespace ORVA::Fuzz

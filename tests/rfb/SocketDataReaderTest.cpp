@@ -1,0 +1,126 @@
+// Server messages read through the connection manager's blocking receive on a real loopback
+// connection, the peer writing every message whole, in two pieces at every offset and byte by byte.
+#include "../control/TestSupport.h"
+#include "HextileFixtures.h"
+
+#include "plugin/control/ConnectionManager.h"
+#include "plugin/core/Settings.h"
+#include "plugin/rfb/ServerMessages.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+using namespace ORVA;
+using namespace ORVA::Testing;
+using namespace ORVATest;
+
+namespace
+{
+struct Outcome
+{
+    EReadResult result = EReadResult::Failed;
+    std::vector<Bytes> rectangles;
+};
+
+class SocketDataReaderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        SetDeviceTypeCode(3815);
+        m_managerId = CreateConnectionManager();
+        ASSERT_NE(GetConnectionManager(), nullptr);
+        ASSERT_TRUE(GetConnectionManager()->SetServerAddress("127.0.0.1", m_listener.Port()));
+        // One FramebufferUpdate per notice of readable data, read on the worker.
+        m_session.m_onReceive = [this](CRecordingSession& s)
+        {
+            SocketDataReader reader(s.m_pEntry);
+            Outcome outcome;
+            std::uint8_t type = 0xFF;
+            std::string reason;
+            if (reader.Read(&type, 1) && type == kMsgFramebufferUpdate)
+            {
+                FramebufferUpdateMsg msg(Format16(), 240, 255, 3815);
+                outcome.result = msg.Read(reader, reason);
+                for (const RFBRectangle& r : msg.m_Rectangles)
+                    outcome.rectangles.push_back(r.m_Pixels);
+            }
+            std::lock_guard lock(m_mutex);
+            m_outcome = outcome;
+        };
+        GetConnectionManager()->Connect(&m_session);
+        m_peer = m_listener.Accept();
+        ASSERT_GE(m_peer, 0);
+        ASSERT_TRUE(m_session.m_connected.Wait(kWaitMs));
+    }
+    void TearDown() override
+    {
+        CloseFd(m_peer);
+        DestroyConnectionManager(m_managerId);
+    }
+    Outcome Take()
+    {
+        EXPECT_TRUE(m_session.m_received.Wait(kWaitMs));
+        std::lock_guard lock(m_mutex);
+        return m_outcome;
+    }
+
+    CListener m_listener;
+    CRecordingSession m_session;
+    ConnectionManagerId m_managerId = 0;
+    int m_peer = -1;
+    std::mutex m_mutex;
+    Outcome m_outcome;
+};
+
+Bytes TwoRectangles()
+{
+    Bytes m = {0, 0, 0, 2};
+    const Bytes raw = {0, 1, 0, 2, 0, 2, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4};
+    const Bytes hextileHeader = {0, 20, 0, 30, 0, 3, 0, 2, 0, 0, 0, 5};
+    const Bytes tile =
+        HextileWriter()
+            .Tile(kHextileBackgroundSpecified | kHextileForegroundSpecified | kHextileAnySubrects,
+                  {0xAA, 0xBB}, {0x11, 0x22}, {{0x10, 0x00}})
+            .Get();
+    for (const Bytes* part : {&raw, &hextileHeader, &tile})
+        m.insert(m.end(), part->begin(), part->end());
+    return m;
+}
+
+TEST_F(SocketDataReaderTest, EverySplitReadsTheSameMessage)
+{
+    const Bytes message = TwoRectangles();
+    const Bytes hextile = {0xAA, 0xBB, 0x11, 0x22, 0xAA, 0xBB, 0xAA, 0xBB, 0xAA, 0xBB, 0xAA, 0xBB};
+    auto check = [&](const Outcome& o, const std::string& how)
+    {
+        EXPECT_EQ(o.result, EReadResult::Ok) << how;
+        ASSERT_EQ(o.rectangles.size(), 2u) << how;
+        EXPECT_EQ(o.rectangles[0], (Bytes{1, 2, 3, 4})) << how;
+        EXPECT_EQ(o.rectangles[1], hextile) << how;
+    };
+    ASSERT_TRUE(WriteAll(m_peer, message.data(), message.size()));
+    check(Take(), "whole");
+    for (std::size_t cut = 1; cut < message.size(); ++cut)
+    {
+        ASSERT_TRUE(WriteAll(m_peer, message.data(), cut));
+        ASSERT_TRUE(WriteAll(m_peer, message.data() + cut, message.size() - cut));
+        check(Take(), "cut at " + std::to_string(cut));
+    }
+    for (std::uint8_t b : message)
+        ASSERT_TRUE(WriteAll(m_peer, &b, 1));
+    check(Take(), "byte by byte");
+}
+
+TEST_F(SocketDataReaderTest, PeerClosingMidMessageFailsTheRead)
+{
+    const Bytes message = TwoRectangles();
+    ASSERT_TRUE(WriteAll(m_peer, message.data(), message.size() - 3));
+    CloseFd(m_peer);
+    const Outcome o = Take();
+    EXPECT_EQ(o.result, EReadResult::Failed);
+    EXPECT_TRUE(o.rectangles.empty());
+    EXPECT_TRUE(m_session.m_closed.Wait(kWaitMs));
+}
+} // namespace

@@ -1,0 +1,98 @@
+// The control message reader over a stream of messages in memory, every accessor of each message read,
+// and the cookie message built back from a record of the input's bytes.
+#include "plugin/control/ControlMessage.h"
+#include "plugin/control/CookieStore.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+using namespace ORVA;
+
+namespace
+{
+struct MemoryReceive
+{
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t pos = 0;
+    bool operator()(std::span<BYTE> out)
+    {
+        if (out.size() > size - pos)
+            return false;
+        if (!out.empty())
+            std::memcpy(out.data(), data + pos, out.size());
+        pos += out.size();
+        return true;
+    }
+};
+
+void Check(bool condition)
+{
+    if (!condition)
+        __builtin_trap();
+}
+
+// Keeps the accessors' results observable, so none is optimised away.
+volatile std::size_t g_sink;
+
+void Touch(const CControlMessage& message)
+{
+    std::size_t sum = message.GetType() + message.GetLong0() + message.GetShort4() + message.GetByte4() +
+                      message.GetByte5() + message.GetByte6() + message.GetShort16() + message.GetShort18() +
+                      message.GetLong20() + message.GetCookieFlags() + message.GetCookieKind();
+    const std::string text = message.GetText0();
+    Check(text.size() <= 64);
+    const std::string name = message.GetCookieName();
+    const std::string value = message.GetCookieValue();
+    Check(name.size() <= message.GetCookieNameLength() && value.size() <= message.GetCookieValueLength());
+    Check(message.GetKeptLength() <= kControlPayloadKept);
+    g_sink = sum + text.size() + name.size() + value.size();
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    MemoryReceive source{data, size};
+    // A stream of messages, as the session reads them, until one fails or is refused.
+    for (int i = 0; i < 64; ++i)
+    {
+        CControlMessage message(nullptr);
+        const ControlReadResult result = message.Read(std::ref(source));
+        Check(source.pos <= size);
+        if (result != ControlReadResult::Ok)
+        {
+            if (result == ControlReadResult::TooLong)
+                Check(message.GetHeader().nLength > kMaxControlMessageLength);
+            break;
+        }
+        Check(message.Read(std::ref(source)) == ControlReadResult::AlreadyRead);
+        Touch(message);
+    }
+
+    if (size >= 2)
+    {
+        COOKIE_RECORD record;
+        record.nKind = data[0] & 1;
+        record.nScope = data[0] >> 6;
+        record.nNameLength = data[1];
+        record.nValueLength = static_cast<BYTE>(size > 2 ? data[2] : 0);
+        const std::size_t copied = std::min(size, kCookieDataArea);
+        std::memcpy(record.data, data, copied);
+        const std::size_t nameEnd = std::min<std::size_t>(record.nNameLength, kCookieDataArea);
+        record.pName = record.data;
+        // Only records whose name and value fit the data area exist (the store drops the others).
+        if (record.nNameLength + record.nValueLength <= kCookieDataArea)
+        {
+            record.pValue = record.data + nameEnd;
+            const std::vector<BYTE> bytes = CControlMessage::BuildCookie((data[0] & 2) != 0, &record);
+            if (record.nNameLength + record.nValueLength <= kMaxCookieMessageData)
+                Check(bytes.size() == kControlHeaderSize + 4 + record.nNameLength + record.nValueLength);
+            else
+                Check(bytes.empty());
+        }
+    }
+    return 0;
+}

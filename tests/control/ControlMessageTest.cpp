@@ -1,0 +1,170 @@
+#include "plugin/control/ControlMessage.h"
+#include "plugin/control/CookieStore.h"
+#include "plugin/core/ByteOrder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+using namespace ORVA;
+
+namespace
+{
+std::vector<BYTE> Message(std::uint32_t type, std::uint32_t length, std::vector<BYTE> payload)
+{
+    std::vector<BYTE> bytes(20, 0);
+    WriteBE32(bytes.data(), length);
+    WriteBE32(bytes.data() + 4, type);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+// Feeds bytes from memory; fails once they run out.
+struct CFeed
+{
+    std::vector<BYTE> bytes;
+    std::size_t pos = 0;
+    std::size_t receives = 0;
+    ReceiveExact Receiver()
+    {
+        return [this](std::span<BYTE> out)
+        {
+            ++receives;
+            if (bytes.size() - pos < out.size())
+                return false;
+            std::memcpy(out.data(), bytes.data() + pos, out.size());
+            pos += out.size();
+            return true;
+        };
+    }
+};
+
+TEST(ControlMessageTest, KeepsTheFirst280PayloadBytesAndDropsTheRest)
+{
+    std::vector<BYTE> payload(300);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<BYTE>(i);
+    CFeed feed{Message(6, 300, payload)};
+    const auto next = Message(12, 4, {0, 0, 0, 42});
+    feed.bytes.insert(feed.bytes.end(), next.begin(), next.end());
+
+    CControlMessage first(nullptr);
+    ASSERT_EQ(first.Read(feed.Receiver()), ControlReadResult::Ok);
+    EXPECT_EQ(first.GetKeptLength(), 280u);
+    EXPECT_EQ(feed.receives, 2u + 20u);     // header, kept payload, one per dropped byte
+    EXPECT_EQ(first.GetText0().size(), 0u); // payload byte 0 is a zero
+    EXPECT_EQ(first.Read(feed.Receiver()), ControlReadResult::AlreadyRead);
+
+    CControlMessage second(nullptr);
+    ASSERT_EQ(second.Read(feed.Receiver()), ControlReadResult::Ok);
+    EXPECT_EQ(second.GetType(), 12u);
+    EXPECT_EQ(second.GetLong0(), 42u);
+    EXPECT_EQ(feed.pos, feed.bytes.size());
+}
+
+TEST(ControlMessageTest, AHugeLengthClosesInsteadOfReadingGigabytes)
+{
+    CFeed feed{Message(6, kMaxControlMessageLength + 1, {})};
+    CControlMessage message(nullptr);
+    EXPECT_EQ(message.Read(feed.Receiver()), ControlReadResult::TooLong);
+    EXPECT_EQ(feed.receives, 1u);
+    CFeed atBound{Message(6, kMaxControlMessageLength, std::vector<BYTE>(kMaxControlMessageLength, 'a'))};
+    CControlMessage longest(nullptr);
+    EXPECT_EQ(longest.Read(atBound.Receiver()), ControlReadResult::Ok);
+}
+
+TEST(ControlMessageTest, ConvertsFieldsByTypeAndReadsMissingBytesAsZero)
+{
+    std::vector<BYTE> payload(24, 0);
+    WriteBE32(payload.data(), 0x01020304);
+    payload[4] = 5;
+    payload[5] = 6;
+    payload[6] = 7;
+    WriteBE16(payload.data() + 16, 0x1617);
+    WriteBE16(payload.data() + 18, 0x1819);
+    WriteBE32(payload.data() + 20, 0x20212223);
+    CFeed feed{Message(7, 24, payload)};
+    CControlMessage stream(nullptr);
+    ASSERT_EQ(stream.Read(feed.Receiver()), ControlReadResult::Ok);
+    EXPECT_EQ(stream.GetLong0(), 0x01020304u);
+    EXPECT_EQ(stream.GetByte4(), 5);
+    EXPECT_EQ(stream.GetByte6(), 7);
+    EXPECT_EQ(stream.GetShort16(), 0x1617);
+    EXPECT_EQ(stream.GetShort18(), 0x1819);
+    EXPECT_EQ(stream.GetLong20(), 0x20212223u);
+
+    // Type 15: the address stays in network order, the port is converted; a 6-byte payload has no
+    // byte 20 and reads it as 0.
+    CFeed failover{Message(15, 6, {127, 0, 0, 1, 0x1F, 0x90})};
+    CControlMessage server(nullptr);
+    ASSERT_EQ(server.Read(failover.Receiver()), ControlReadResult::Ok);
+    const std::uint32_t address = server.GetLong0();
+    EXPECT_EQ(std::memcmp(&address, "\x7f\x00\x00\x01", 4), 0);
+    EXPECT_EQ(server.GetShort4(), 8080);
+    EXPECT_EQ(server.GetLong20(), 0u);
+}
+
+TEST(ControlMessageTest, TextAndCookieAccessorsStayWithinThePayload)
+{
+    CFeed text{Message(6, 100, std::vector<BYTE>(100, 'n'))};
+    CControlMessage dial(nullptr);
+    ASSERT_EQ(dial.Read(text.Receiver()), ControlReadResult::Ok);
+    EXPECT_EQ(dial.GetText0(), std::string(64, 'n')); // no zero byte: ends at 64
+
+    std::vector<BYTE> cookie = {1, 0, 200, 255, 'a', 'b', 'c'};
+    CFeed feed{Message(13, static_cast<std::uint32_t>(cookie.size()), cookie)};
+    CControlMessage received(nullptr);
+    ASSERT_EQ(received.Read(feed.Receiver()), ControlReadResult::Ok);
+    const std::string name = received.GetCookieName();
+    ASSERT_EQ(name.size(), 200u);
+    EXPECT_EQ(name.substr(0, 3), "abc");
+    EXPECT_EQ(name[3], '\0');                                 // bytes the message did not carry read as 0
+    EXPECT_EQ(received.GetCookieValue().size(), 280u - 204u); // cut at the end of the kept payload
+}
+
+TEST(ControlMessageTest, StatusMessageIsTwentyBigEndianBytes)
+{
+    const auto bytes = CControlMessage::BuildStatus(0x01020304, 7);
+    const std::vector<BYTE> expected = {0, 0, 0, 0, 0, 0, 0, 11, 0, 0, 0, 0, 1, 2, 3, 4, 0, 0, 0, 7};
+    EXPECT_EQ(bytes, expected);
+}
+
+TEST(ControlMessageTest, CookieMessagesUpTo250BytesAreBuilt)
+{
+    struct Case
+    {
+        int nameLength, valueLength;
+        bool omitValue;
+        std::size_t wireSize; // 0: not sent
+    };
+    for (const Case c : {Case{125, 125, false, 274}, Case{125, 126, false, 0}, Case{3, 2, true, 29},
+                         Case{1, 249, false, 274}})
+    {
+        SCOPED_TRACE(c.nameLength + c.valueLength);
+        COOKIE_RECORD record;
+        record.nKind = 1;
+        record.nScope = 2;
+        record.nNameLength = static_cast<BYTE>(c.nameLength);
+        record.nValueLength = static_cast<BYTE>(c.valueLength);
+        std::memset(record.data, 'n', sizeof(record.data));
+        std::memset(record.data + std::min(c.nameLength, 256), 'v',
+                    sizeof(record.data) - std::min(c.nameLength, 256));
+        record.pName = record.data;
+        record.pValue = record.data + std::min(c.nameLength, 255);
+        const auto bytes = CControlMessage::BuildCookie(c.omitValue, &record);
+        ASSERT_EQ(bytes.size(), c.wireSize);
+        if (bytes.empty())
+            continue;
+        EXPECT_EQ(ReadBE32(bytes.data()), static_cast<std::uint32_t>(c.nameLength + c.valueLength + 4));
+        EXPECT_EQ(ReadBE32(bytes.data() + 4), kControlTypeCookie);
+        EXPECT_EQ(bytes[20], 1); // scope 2 is not 1
+        EXPECT_EQ(bytes[21], 1);
+        EXPECT_EQ(bytes[22], c.nameLength);
+        EXPECT_EQ(bytes[23], c.valueLength);
+        EXPECT_EQ(bytes[24], 'n');
+        EXPECT_EQ(bytes[24 + c.nameLength], c.omitValue ? 0 : 'v');
+    }
+    EXPECT_TRUE(CControlMessage::BuildCookie(false, nullptr).empty());
+}
+} // namespace

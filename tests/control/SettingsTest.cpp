@@ -1,0 +1,135 @@
+#include "TestSupport.h"
+
+#include "platform/Profile.h"
+#include "plugin/core/Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+using namespace ORVA;
+using namespace ORVATest;
+
+namespace
+{
+struct IdentityCase
+{
+    int r1, r2;
+    BYTE expected[10];
+};
+
+class HardwareIdTest : public ::testing::TestWithParam<IdentityCase>
+{
+};
+
+TEST_P(HardwareIdTest, MakesTheTenIdentityBytes)
+{
+    const IdentityCase& c = GetParam();
+    const auto id = MakeHardwareId(c.r1, c.r2);
+    EXPECT_EQ(std::memcmp(id.data(), c.expected, 10), 0)
+        << std::string(reinterpret_cast<const char*>(id.data()), 9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Draws, HardwareIdTest,
+    ::testing::Values(
+        // r1 = 0: "091250000"
+        IdentityCase{0, 12345, {0x30, 0x39, 0x31, 0x32, 0x35, 0x30, 0x30, 0x30, 0x30, 0x00}},
+        // r1 = r2 = 32767: the sum wraps to -1 971 291 007, "09-197129"
+        IdentityCase{32767, 32767, {0x30, 0x39, 0x2D, 0x31, 0x39, 0x37, 0x31, 0x32, 0x39, 0x00}},
+        // just below the wrap: 897 481 763 + 1 250 000 000 = 2 147 481 763, "092147481"
+        IdentityCase{29959, 29957, {0x30, 0x39, 0x32, 0x31, 0x34, 0x37, 0x34, 0x38, 0x31, 0x00}}));
+
+TEST(SettingsTest, CreateHardwareIdUsesTheGeneratorSeededWithTheTick)
+{
+    CreateHardwareId();
+    BYTE id[10];
+    ASSERT_TRUE(GetHardwareId(id));
+    EXPECT_EQ(id[0], '0');
+    EXPECT_EQ(id[1], '9');
+    EXPECT_EQ(id[9], 0);
+}
+
+TEST(SettingsTest, FirmwareCodeFollowsSetTypeAndStoresTheDeviceType)
+{
+    struct Case
+    {
+        const char* settings;
+        int deviceType;
+        const char* firmware;
+        const char* title;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"", 3815, "3908K2R", "z3815", 240, 255},
+        {"SetType=6475\n", 6475, "3916K7M", "6475k", 320, 240},
+        {"SetType=6430\n", 6430, "3913K7W", "6430k", 240, 80},
+        {"SetType=4700\n", 4700, "3908K2R", "i4700", 240, 255},
+        {"SetType=1234\n", 1234, "3908K2R", "", 240, 320},
+        {"SetType=3815\nFullScreen=TRUE\n", 3815, "3908K2R", "z3815", 240, 255},
+        {"SetType=3815\nFullScreen=true\n", 3815, "3908K2R", "z3815", 240, 320},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.settings);
+        WriteSettings(c.settings);
+        char code[7];
+        ASSERT_TRUE(GetFirmwareCode(code));
+        EXPECT_EQ(std::string(code, 7), c.firmware);
+        EXPECT_EQ(GetDeviceTypeCode(), c.deviceType);
+        const DeviceModel model = GetDeviceModel(GetDeviceTypeCode(), ReadFullScreen());
+        EXPECT_STREQ(model.pszName, c.title);
+        EXPECT_EQ(model.nWidth, c.width);
+        EXPECT_EQ(model.nHeight, c.height);
+    }
+    WriteSettings("");
+    BYTE number = 0;
+    EXPECT_TRUE(GetDeviceTypeNumber(number));
+    EXPECT_EQ(number, 2);
+}
+
+TEST(SettingsTest, SwitchesAreOnlyTheExactTextTrue)
+{
+    WriteSettings("UseLightClient=true\nOneTimeConnection=True\nDefaultApp=3\n");
+    EXPECT_TRUE(ReadUseLightClient());
+    EXPECT_FALSE(ReadOneTimeConnection());
+    EXPECT_FALSE(ReadFullScreen());
+    EXPECT_EQ(ReadDefaultApp(), 3u);
+    WriteSettings("");
+    EXPECT_EQ(ReadDefaultApp(), 0u);
+    EXPECT_EQ(ReadCookieFilePath(), "/flash0/cookies");
+}
+
+TEST(SettingsTest, CredentialsComeFromTheProfileElseTheDefaultsFile)
+{
+    // The defaults file ships in the output folder; the test binary lives elsewhere.
+    SetDefaultsFilePath(ORVA_BIN_DIR "/orva-defaults.ini");
+    WriteSettings("");
+    EXPECT_EQ(GetUserName(), "u0347Qgsq");
+    EXPECT_EQ(GetPassword(), "k8316forelamb");
+    WriteSettings("UserName=alice\nPassword=\n");
+    EXPECT_EQ(GetUserName(), "alice");
+    EXPECT_EQ(GetPassword(), ""); // present but empty is the profile's answer
+    CTempDir dir;
+    SetDefaultsFilePath(dir.File("missing.ini"));
+    WriteSettings("");
+    EXPECT_EQ(GetUserName(), "");
+    SetDefaultsFilePath(ORVA_BIN_DIR "/orva-defaults.ini");
+}
+
+TEST(SettingsTest, FailoverKeysAreWrittenAsBinary)
+{
+    WriteSettings("");
+    WriteFailoverServer({127, 0, 0, 1}, 0x1234);
+    const auto ip = GetAppProfile().GetProfileBinary(kSettingsSection, "FailoverServerIP");
+    const auto port = GetAppProfile().GetProfileBinary(kSettingsSection, "FailoverServerPort");
+    ASSERT_TRUE(ip && port);
+    EXPECT_EQ(*ip, (std::vector<BYTE>{127, 0, 0, 1}));
+    std::uint32_t value = 0;
+    ASSERT_EQ(port->size(), 4u);
+    std::memcpy(&value, port->data(), 4);
+    EXPECT_EQ(value, 0x1234u);
+    WriteSettings("");
+}
+} // namespace

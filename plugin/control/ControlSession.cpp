@@ -1,8 +1,10 @@
 #include "plugin/control/ControlSession.h"
 
+#include "platform/Log.h"
 #include "plugin/control/ConnectionManager.h"
 #include "plugin/control/CookieStore.h"
 #include "plugin/control/HttpResponse.h"
+#include "plugin/control/IdentityRequest.h"
 #include "plugin/core/Settings.h"
 
 #include <cstdio>
@@ -39,43 +41,22 @@ CControlSession::~CControlSession()
     m_apps.clear();
 }
 
-std::string CControlSession::BuildAppConfigRequest()
-{
-    char firmware[7];
-    BYTE hardwareId[10];
-    BYTE typeNumber = 0;
-    GetFirmwareCode(firmware);
-    GetHardwareId(hardwareId);
-    GetDeviceTypeNumber(typeNumber);
-
-    std::string request = "APPCONFIG / HTTP/1.0\r\n";
-    request += "x-username: " + GetUserName() + "\r\n";
-    request += "x-password: " + GetPassword() + "\r\n";
-    request += "x-hwid: ";
-    for (BYTE byte : hardwareId)
-    {
-        char hex[3];
-        std::snprintf(hex, sizeof(hex), "%02x", byte);
-        request += hex;
-    }
-    request += "\r\nx-fwvers: ";
-    request.append(firmware, sizeof(firmware)); // seven characters, no terminating zero
-    request += "\r\nx-ittype: ";
-    request += static_cast<char>('0' + typeNumber);
-    request += "\r\n\r\n";
-    return request;
-}
-
 void CControlSession::OnConnect(SOCKET_ENTRY* entry)
 {
     CSingleLock lock(m_csSocket);
     m_pSocket = entry;
     if (entry == nullptr)
         return;
-    const std::string request = BuildAppConfigRequest();
+    const std::optional<std::string> request = BuildIdentityRequest("APPCONFIG / HTTP/1.0");
+    if (!request)
+    {
+        LogLine("APPCONFIG not sent: a header value holds a control character");
+        CloseConnection();
+        return;
+    }
     // A failed send closes the entry, and OnClose reports it.
     if (CConnectionManager* manager = GetConnectionManager())
-        manager->Send(entry, request.data(), static_cast<int>(request.size()));
+        manager->Send(entry, request->data(), static_cast<int>(request->size()));
 }
 
 void CControlSession::OnReceive()

@@ -67,8 +67,6 @@ public:
 
     // Worker thread (and tests): parses an APPCONFIG body into the list and sets the list event.
     void ParseApplications(std::span<const BYTE> body);
-    // The APPCONFIG request for the current settings and identity.
-    static std::string BuildAppConfigRequest();
 
 private:
     void ReceiveConfigResponse();

@@ -3,29 +3,12 @@
 #include "platform/Log.h"
 #include "plugin/control/ConnectionManager.h"
 #include "plugin/control/HttpResponse.h"
+#include "plugin/control/IdentityRequest.h"
 #include "plugin/core/Settings.h"
 #include "plugin/rfb/RFBFactory.h"
 
-#include <algorithm>
-#include <cstdio>
-
 namespace ORVA
 {
-namespace
-{
-// A CR or LF (or any control character) inside a header value would end the header early and let
-// the value write headers of its own.
-bool IsHeaderSafe(std::string_view value)
-{
-    return std::none_of(value.begin(), value.end(),
-                        [](char c)
-                        {
-                            const auto u = static_cast<unsigned char>(c);
-                            return (u < 0x20 && c != '\t') || u == 0x7F;
-                        });
-}
-} // namespace
-
 CRFBConnection::CRFBConnection(IRFBSession* listener, std::string application)
     : m_strApplication(std::move(application)), m_pListener(listener)
 {
@@ -59,37 +42,9 @@ CRFBConnection::~CRFBConnection()
 
 std::string CRFBConnection::ComposeRequest(std::string_view application)
 {
-    char firmware[7];
-    BYTE hardwareId[10];
-    BYTE typeNumber = 0;
-    GetFirmwareCode(firmware);
-    GetHardwareId(hardwareId);
-    GetDeviceTypeNumber(typeNumber);
-    const std::string user = GetUserName();
-    const std::string password = GetPassword();
-    if (!IsHeaderSafe(user) || !IsHeaderSafe(password) || !IsHeaderSafe(application) ||
-        !IsHeaderSafe(std::string_view(firmware, sizeof firmware)))
-        return {};
-
     // The request line is fixed text, whatever server the socket is connected to.
-    std::string request = "APPCONNECT 127.0.0.1:5901 HTTP/1.0\r\n";
-    request += "x-username: " + user + "\r\n";
-    request += "x-password: " + password + "\r\n";
-    request += "x-hwid: ";
-    for (const BYTE byte : hardwareId)
-    {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", byte);
-        request += hex;
-    }
-    request += "\r\nx-fwvers: ";
-    request.append(firmware, sizeof firmware); // seven characters, no terminating zero
-    request += "\r\nx-ittype: ";
-    request += static_cast<char>('0' + typeNumber);
-    request += "\r\nx-application: ";
-    request += application;
-    request += "\r\n\r\n";
-    return request;
+    return BuildIdentityRequest("APPCONNECT 127.0.0.1:5901 HTTP/1.0", {{"x-application", application}})
+        .value_or(std::string());
 }
 
 void CRFBConnection::OnConnect(SOCKET_ENTRY* socket)

@@ -27,7 +27,7 @@ CRelayHandler::CRelayHandler(CConnection& connection) : m_upstream(connection.Se
                                  asio::error_code ignored;
                                  m_upstream.set_option(asio::ip::tcp::no_delay(true), ignored);
                                  m_bConnected = true;
-                                 ++self->Server().Stats().m_nRfbReady;
+                                 self->Server().Stats().NoteRfbReady();
                                  ReadUpstream(self);
                                  WriteUpstream(self);
                              });

@@ -79,7 +79,7 @@ void CRequestHandler::OnData(CConnection& connection, std::vector<std::uint8_t>&
     }
     if (!screen)
     {
-        ++stats.m_nAppConfig;
+        stats.NoteAppConfig();
         connection.Send(connection.Server().AppListResponse());
         connection.SetHandler(std::make_unique<CControlHandler>(connection));
         return;

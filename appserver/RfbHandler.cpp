@@ -154,7 +154,7 @@ std::ptrdiff_t CRfbHandler::Step(CConnection& connection, std::span<const std::u
     case EState::ClientInit:
         SendServerInit(connection);
         m_eState = EState::Messages;
-        ++connection.Server().Stats().m_nRfbReady;
+        connection.Server().Stats().NoteRfbReady();
         return 1;
     case EState::Messages:
         return ClientMessage(connection, in);

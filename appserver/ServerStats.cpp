@@ -1,10 +1,49 @@
 #include "appserver/ServerStats.h"
 
 #include <cstdio>
+#include <ctime>
 #include <unistd.h>
 
 namespace AppServer
 {
+std::int64_t RealtimeMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+namespace
+{
+void NoteTime(std::vector<std::int64_t>& times)
+{
+    if (times.size() < kMaxTimestamps)
+        times.push_back(RealtimeMs());
+}
+
+void AppendList(std::string& s, const char* name, const auto& values)
+{
+    s += '"';
+    s += name;
+    s += "\": [";
+    for (std::size_t i = 0; i < values.size(); ++i)
+        s += (i ? ", " : "") + std::to_string(values[i]);
+    s += "], ";
+}
+} // namespace
+
+void CServerStats::NoteAppConfig()
+{
+    ++m_nAppConfig;
+    NoteTime(m_appConfigTimes);
+}
+
+void CServerStats::NoteRfbReady()
+{
+    ++m_nRfbReady;
+    NoteTime(m_rfbReadyTimes);
+}
+
 void CServerStats::AddStatus(std::uint32_t value1, std::uint32_t value2)
 {
     if (value2 == 0)
@@ -47,10 +86,11 @@ std::string CServerStats::ToJson() const
     num("key_events", m_nKeyEvents);
     num("pointer_events", m_nPointerEvents);
     num("screens_connected", m_nScreensConnected);
-    s += "\"events\": [";
-    for (std::size_t i = 0; i < m_events.size(); ++i)
-        s += (i ? ", " : "") + std::to_string(m_events[i]);
-    s += "], \"statuses\": [";
+    num("time_ms", RealtimeMs());
+    AppendList(s, "appconfig_times_ms", m_appConfigTimes);
+    AppendList(s, "rfb_ready_times_ms", m_rfbReadyTimes);
+    AppendList(s, "events", m_events);
+    s += "\"statuses\": [";
     for (std::size_t i = 0; i < m_statuses.size(); ++i)
         s += (i ? ", " : "") + std::string("{\"type\": ") + std::to_string(m_statuses[i].nType) +
              ", \"result\": " + std::to_string(m_statuses[i].nResult) + "}";

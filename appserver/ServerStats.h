@@ -9,6 +9,12 @@ namespace AppServer
 // The status list keeps the first replies only; a long load run would otherwise grow without end.
 inline constexpr std::size_t kMaxStatusEntries = 10000;
 
+// One time per phone for a load run of the largest tester (9999 copies), with room for reconnections.
+inline constexpr std::size_t kMaxTimestamps = 20000;
+
+// Milliseconds since the epoch (CLOCK_REALTIME), comparable with the times other processes print.
+std::int64_t RealtimeMs();
+
 struct STATUS_ENTRY
 {
     std::uint32_t nType;  // value 2: the command answered
@@ -37,8 +43,14 @@ public:
     std::int64_t m_nScreensConnected = 0;
     std::vector<STATUS_ENTRY> m_statuses;
     std::vector<std::uint32_t> m_events; // event codes (value 1), bounded like the statuses
+    // When each APPCONFIG was answered and each RFB handshake completed, the first kMaxTimestamps.
+    std::vector<std::int64_t> m_appConfigTimes;
+    std::vector<std::int64_t> m_rfbReadyTimes;
 
     void AddStatus(std::uint32_t value1, std::uint32_t value2);
+    // Count one and note its time.
+    void NoteAppConfig();
+    void NoteRfbReady();
 
     std::string ToJson() const;
     // Temporary file and rename, so a reader never sees half a file. False when it could not write.

@@ -38,12 +38,25 @@ std::string CClientProcesses::LogFileFor(int index) const
     return m_strLogDir + m_strImageName + "-" + std::to_string(index) + ".log";
 }
 
+void CClientProcesses::SetSnapshotCopies(int n)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nSnapshotCopies = n;
+}
+
+std::string CClientProcesses::SnapshotFileFor(int index) const
+{
+    return m_strLogDir + m_strImageName + "-" + std::to_string(index) + ".png";
+}
+
 pid_t CClientProcesses::Launch()
 {
     int index = 0;
+    bool snapshot = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         index = ++m_nLaunches;
+        snapshot = index <= m_nSnapshotCopies;
     }
     std::error_code error;
     std::filesystem::create_directories(m_strLogDir, error);
@@ -60,6 +73,11 @@ pid_t CClientProcesses::Launch()
     std::vector<std::string> arguments = {"--settings", m_strSettingsPath};
     if (m_bHeadlessHosts)
         arguments.emplace_back("--headless");
+    if (snapshot)
+    {
+        arguments.emplace_back("--snapshot");
+        arguments.emplace_back(SnapshotFileFor(index));
+    }
     arguments.emplace_back(kHostArgument);
     const pid_t pid = platform::SpawnProcess(m_strHostPath, arguments, logFile);
     if (pid > 0)

@@ -33,6 +33,9 @@ public:
     int TerminateStarted();
     // Where the host started as number `index` (from 1) writes its output.
     std::string LogFileFor(int index) const;
+    // The hosts started as numbers 1 to n save their screen to SnapshotFileFor(index).
+    void SetSnapshotCopies(int n);
+    std::string SnapshotFileFor(int index) const;
 
 private:
     int Terminate(const std::vector<pid_t>& pids);
@@ -46,4 +49,5 @@ private:
     mutable std::mutex m_mutex;
     std::vector<pid_t> m_started; // guarded by m_mutex
     int m_nLaunches = 0;          // guarded by m_mutex
+    int m_nSnapshotCopies = 0;    // guarded by m_mutex
 };

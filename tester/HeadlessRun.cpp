@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 
 #include <atomic>
 #include <chrono>
@@ -98,6 +99,7 @@ int CHeadlessRun::Run()
     sigaction(SIGTERM, &action, nullptr);
 
     ApplySettings();
+    m_processes.SetSnapshotCopies(m_options.nSnapshots);
     const int copies = LeadingNumber(m_profile.GetProfileString(kSection, kNumberCopies), kMaxCopies);
     LogLine("starting %d copies of %s", copies, m_processes.GetHostPath().c_str());
     for (int i = 0; i < copies && !Interrupted(); ++i)
@@ -129,7 +131,14 @@ int CHeadlessRun::Run()
             if (m_options.bConnect && !connected && *count >= copies && connectEvent)
             {
                 LogLine("every copy runs: connect");
+                // Wall-clock time, so a benchmark can set it against the server's times; taken
+                // before the event is set, since the first copies answer within microseconds.
+                timespec setAt{};
+                clock_gettime(CLOCK_REALTIME, &setAt);
                 connectEvent->SetEvent();
+                std::printf("Connect set at %lld\n",
+                            static_cast<long long>(setAt.tv_sec) * 1000 + setAt.tv_nsec / 1000000);
+                std::fflush(stdout);
                 connectResetAt = now + kConnectPulse;
                 connected = true;
             }

@@ -60,9 +60,11 @@ std::string TesterUsage()
            "  --light-client[=BOOL]     UseLightClient (true when given without a value)\n"
            "  --default-app N           DefaultApp (0: none)\n"
            "  --one-time-connection[=BOOL]  OneTimeConnection\n"
+           "  --snapshots N             the first N copies save their screen as PNG beside their log\n"
            "  --host FILE               client host to start in place of orva (for tests)\n"
            "\n"
-           "The run prints \"Launched: N\" whenever the count changes and once a second.\n"
+           "The run prints \"Launched: N\" whenever the count changes and once a second, and\n"
+           "\"Connect set at MS\" (milliseconds since the epoch) when it fires the connect signal.\n"
            "Exit status: 0 the count reached the copies started, 1 it did not (or another tester runs),\n"
            "2 a wrong command line, 130 interrupted (every copy started is closed first).\n";
 }
@@ -197,6 +199,20 @@ std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::stri
                 return std::nullopt;
             }
             options.nType = row->nCode;
+            options.bAnyRunOption = true;
+        }
+        else if (arg == "--snapshots")
+        {
+            if (!value(v))
+                return std::nullopt;
+            const std::optional<int> n = ParseNumber(v, 0, TesterSettings::kMaxCopies);
+            if (!n)
+            {
+                error = "--snapshots expects 0 to " + std::to_string(TesterSettings::kMaxCopies) +
+                        ", not \"" + std::string(v) + "\"";
+                return std::nullopt;
+            }
+            options.nSnapshots = *n;
             options.bAnyRunOption = true;
         }
         else if (arg == "--default-app")

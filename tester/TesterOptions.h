@@ -20,6 +20,7 @@ struct TesterOptions
     std::optional<bool> bLightClient;
     std::optional<std::string> strDefaultApp;
     std::optional<bool> bOneTimeConnection;
+    int nSnapshots = 0; // the first N copies save their screen as orva-K.png beside their log
     bool bAnyRunOption = false;
 };
 

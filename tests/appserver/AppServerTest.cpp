@@ -183,6 +183,7 @@ TEST_P(AppServerRefusalTest, RefusesAndCloses)
     auto json = ReadStats(stats);
     EXPECT_EQ(json["appconfig_refused"].toInt(), 1);
     EXPECT_EQ(json["appconfig"].toInt(), 0);
+    EXPECT_TRUE(json["appconfig_times_ms"].toArray().isEmpty());
     // One log line names the refusal; the password sent never appears.
     EXPECT_NE(server.Output().find("refused with"), std::string::npos);
     EXPECT_EQ(server.Output().find("s3cret"), std::string::npos);
@@ -294,6 +295,7 @@ TEST(AppServerTest, StatusesCookiesAndEventsAppearInTheStatsFile)
     EXPECT_EQ(server.Stop(), 0);
     json = ReadStats(stats);
     EXPECT_EQ(json["appconfig"].toInt(), 1);
+    EXPECT_EQ(json["appconfig_times_ms"].toArray().size(), 1);
     EXPECT_EQ(json["cookies"].toInt(), 1);
     EXPECT_EQ(json["phones_connected"].toInt(), 0);
     auto statuses = json["statuses"].toArray();

@@ -2,6 +2,7 @@
 #include "ServerProcess.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -342,6 +343,7 @@ TEST_P(RawModelTest, HandshakeFirstUpdateAndKeyDownMovesTheHighlight)
     auto json = ReadStats(stats);
     EXPECT_EQ(json["appconnect"].toInt(), 1);
     EXPECT_EQ(json["rfb_ready"].toInt(), 1);
+    EXPECT_EQ(json["rfb_ready_times_ms"].toArray().size(), 1);
     EXPECT_EQ(json["key_events"].toInt(), 2);
     EXPECT_EQ(json["pointer_events"].toInt(), 2);
     EXPECT_EQ(json["update_requests"].toInt(), 3);

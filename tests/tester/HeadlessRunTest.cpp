@@ -4,6 +4,7 @@
 #include "platform/Sync.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <csignal>
@@ -84,12 +85,23 @@ private slots:
                                                << "2"
                                                << "--one-time-connection"
                                                << "--connect"
+                                               << "--snapshots"
+                                               << "1"
                                                << "--run"
                                                << "2");
         QCOMPARE(run.exitCode, 0);
         for (int i = 1; i <= 2; ++i)
             QVERIFY2(folder.HostLog(i).contains("waiting for connect\nreleased"),
                      folder.HostLog(i).constData());
+        // The moment of release, as wall-clock milliseconds, for benchmarks to measure from.
+        QVERIFY2(
+            QRegularExpression("\nConnect set at \\d{13}\n").match(QString::fromUtf8(run.out)).hasMatch(),
+            run.out.constData());
+        // Only the first copy is asked for its screen, beside its log.
+        const QByteArray expected =
+            QByteArray::fromStdString("snapshot=" + folder.Dir() + "logs/" + StandInName() + "-1.png\n");
+        QVERIFY2(folder.HostLog(1).contains(expected), folder.HostLog(1).constData());
+        QVERIFY2(!folder.HostLog(2).contains("snapshot="), folder.HostLog(2).constData());
     }
 
     void countNotReachedExitsWithOne()
@@ -158,6 +170,8 @@ private slots:
         QTest::newRow("type unknown") << QStringList{"--headless", "--type", "1234"} << QByteArray("--type");
         QTest::newRow("server short")
             << QStringList{"--headless", "--server", "1.2.3"} << QByteArray("--server");
+        QTest::newRow("snapshots negative")
+            << QStringList{"--headless", "--snapshots", "-1"} << QByteArray("--snapshots");
         QTest::newRow("port zero") << QStringList{"--headless", "--port", "0"} << QByteArray("--port");
         QTest::newRow("flag value") << QStringList{"--headless", "--light-client=yes"}
                                     << QByteArray("true or false");

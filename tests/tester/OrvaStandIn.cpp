@@ -35,6 +35,7 @@ int main(int argc, char** argv)
     std::string settings;
     bool headless = false;
     bool phone = false;
+    std::string snapshot;
     for (int i = 1; i < argc; ++i)
     {
         const std::string_view arg = argv[i];
@@ -44,9 +45,13 @@ int main(int argc, char** argv)
             headless = true;
         else if (arg == "phone")
             phone = true;
+        else if (arg == "--snapshot" && i + 1 < argc)
+            snapshot = argv[++i];
     }
     std::printf("started settings=%s headless=%d phone=%d\n", settings.c_str(), headless ? 1 : 0,
                 phone ? 1 : 0);
+    if (!snapshot.empty())
+        std::printf("snapshot=%s\n", snapshot.c_str());
     std::fflush(stdout);
 
     if (!settings.empty() && CProfile(settings).GetProfileString("Settings", "OneTimeConnection") == "true")

@@ -1,10 +1,25 @@
 #include "plugin/core/ORVAPlugin.h"
 
+#include "common/BitmapEx.h"
+#include "platform/Bitmap.h"
+#include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/MessageBox.h"
 #include "platform/Resources.h"
+#include "platform/Sync.h"
+#include "plugin/control/AppData.h"
+#include "plugin/control/ControlMessage.h"
 #include "plugin/core/Module.h"
+#include "plugin/core/Settings.h"
+#include "plugin/dialogs/AppChooserDlg.h"
+#include "plugin/display/SessionUIStatusBar.h"
+#include "plugin/display/SessionWindow.h"
+#include "plugin/rfb/RFBRectangle.h"
+#include "plugin/rfb/RFBSession.h"
 
 #include <arpa/inet.h>
+
+#include <algorithm>
 
 namespace ORVA
 {
@@ -12,14 +27,50 @@ namespace
 {
 constexpr UINT IDS_PLUGIN_NAME = 5000;
 constexpr UINT IDS_PLUGIN_DESCRIPTION = 5001;
+constexpr UINT IDS_NO_APPLICATIONS = 5003;
+constexpr const char* kConnectEventName = "ConnectToORVA";
+
+// State number 156: "connecting", raised on at every connection start.
+const std::int32_t kStateConnecting = 156;
+
+// What the phone asks the server to send, whatever ServerInit declared.
+RFBPixelFormat RequestedPixelFormat()
+{
+    RFBPixelFormat format;
+    format.nBitsPerPixel = 16;
+    format.nDepth = 16;
+    format.nBigEndian = 1;
+    format.nTrueColour = 1;
+    format.nRedMax = 31;
+    format.nGreenMax = 63;
+    format.nBlueMax = 31;
+    format.nRedShift = 11;
+    format.nGreenShift = 5;
+    format.nBlueShift = 0;
+    return format;
+}
+
+// Device bitmaps take rows padded to whole 16-bit words; converted pixels come unpadded.
+std::vector<std::uint8_t> PadRows(std::vector<std::uint8_t> bytes, std::size_t width, std::size_t height,
+                                  int bitsPerPixel)
+{
+    const std::size_t row = width * static_cast<std::size_t>(bitsPerPixel / 8);
+    const std::size_t padded = (row + 1) & ~std::size_t{1};
+    if (padded == row)
+        return bytes;
+    std::vector<std::uint8_t> out(padded * height, 0);
+    for (std::size_t y = 0; y < height; ++y)
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(y * row), row,
+                    out.begin() + static_cast<std::ptrdiff_t>(y * padded));
+    return out;
+}
 } // namespace
 
-CORVAPlugin::CORVAPlugin()
+CORVAPlugin::CORVAPlugin() : m_strInstanceText(GetInstanceText())
 {
-    if (!IsWindowClassRegistered(kPluginWindowClass))
-        RegisterWindowClass(kPluginWindowClass);
-    if (!CreateMessageWindow(kPluginWindowClass))
-        LogLine("the plug-in's hidden window could not be created");
+    CreatePluginWindow();
+    CreateHardwareId();
+    m_nManagerId = CreateConnectionManager();
 }
 
 CORVAPlugin::~CORVAPlugin()
@@ -27,21 +78,96 @@ CORVAPlugin::~CORVAPlugin()
     // Destroyed by the host (Delete or the last Release) or at unload: the module must not hand
     // this object out again.
     GetModule().ForgetPlugin(this);
-    for (CPropertyPageInfo* info : m_pageInfos)
+    EndCookies();
+    if (m_pSessionWindow)
+    {
+        m_pSessionWindow->DestroyWindow();
+        m_pSessionWindow.reset();
+    }
+    DestroyControlSession();
+    m_sessions.clear();
+    m_retiredSessions.clear();
+    m_retiredWindows.clear();
+    DestroyConnectionManager(m_nManagerId);
+    for (CPropertyPageInfo*& info : m_pageInfos)
+    {
         delete info;
+        info = nullptr;
+    }
     m_pageInfos.clear();
     DestroyWindow();
+}
+
+void CORVAPlugin::CreatePluginWindow()
+{
+    if (!IsWindowClassRegistered(kPluginWindowClass) && !RegisterWindowClass(kPluginWindowClass))
+    {
+        LogLine("the plug-in's window class could not be registered");
+        return;
+    }
+    if (!CreateMessageWindow(kPluginWindowClass))
+        LogLine("the plug-in's hidden window could not be created");
 }
 
 int CORVAPlugin::Connect(std::uint32_t address, int port, CWnd* hostWindow)
 {
     m_pHostWnd = hostWindow;
+    m_hHostWnd = hostWindow != nullptr ? hostWindow->GetSafeHwnd() : nullptr;
+    SetServer(address, port);
+    m_bOneTimeConnection = ReadOneTimeConnection();
+    if (m_bOneTimeConnection)
+    {
+        // The tester normally made it (manual reset) and its mode applies; otherwise ours does.
+        bool existed = false;
+        m_hConnectEvent = CNamedEvent::Create(kConnectEventName, false, false, &existed);
+        if (!m_hConnectEvent)
+            LogLine("the start event \"%s\" could not be opened; connecting at once", kConnectEventName);
+    }
+    OnEvent(kEventStart, 0, 0, nullptr, nullptr);
+    return SelectApplication();
+}
+
+void CORVAPlugin::SetServer(std::uint32_t address, int port)
+{
     const in_addr addr{htonl(address)};
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &addr, text, sizeof text);
     m_strServerAddress = text;
     m_nServerPort = port & 0xFFFF;
-    return 0;
+    UseServer(m_strServerAddress, m_nServerPort);
+}
+
+void CORVAPlugin::UseServer(const std::string& address, int port)
+{
+    m_strCurrentServer = address + ":" + std::to_string(port);
+    if (CConnectionManager* manager = GetConnectionManager())
+    {
+        if (!manager->SetServerAddress(address, port))
+            LogLine("the server address %s could not be used", m_strCurrentServer.c_str());
+    }
+}
+
+void CORVAPlugin::StartConnection()
+{
+    RaiseEventWithInstance(kEventState, reinterpret_cast<std::intptr_t>(&kStateConnecting), 1);
+    if (m_bOneTimeConnection && m_hConnectEvent)
+        m_hConnectEvent->Wait(INFINITE);
+    if (!m_pControlSession)
+        CreateControlSession();
+}
+
+void CORVAPlugin::CreateControlSession()
+{
+    ++m_nControlGeneration;
+    m_pControlSession = std::make_unique<CControlSession>(this);
+}
+
+void CORVAPlugin::DestroyControlSession()
+{
+    // The destructor waits out a running callback, so a close reported before this point carries
+    // the old generation.
+    m_pControlSession.reset();
+    ++m_nControlGeneration;
 }
 
 QString CORVAPlugin::GetName()
@@ -57,10 +183,510 @@ QString CORVAPlugin::GetDescription()
 void CORVAPlugin::OnHostWindowPosChanged(HWND hostWindow, int state, int x, int y, int width, int height)
 {
     m_hHostWnd = hostWindow;
+    if (m_pSessionWindow)
+        m_pSessionWindow->OnHostWindowChanged(hostWindow, state, x, y, width, height);
 }
 
 void CORVAPlugin::OnLanguageChanged(int /*language: always US English*/)
 {
     GetModule().LoadLanguage("i4700orva");
+    if (m_pSessionWindow)
+        m_pSessionWindow->RefreshPanes();
+}
+
+// ---- Hidden window ----
+
+LRESULT CORVAPlugin::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message)
+    {
+    case WM_CONTROL_CLOSED:
+        if (wParam == m_nControlGeneration.load())
+            OnControlSessionLost();
+        return 0;
+    case WM_CONTROL_VALUE1:
+    case WM_CONTROL_VALUE2:
+        return 0;
+    case WM_CLOSE_APPLICATION:
+        CloseApplication();
+        return 0;
+    case WM_CONTROL_MESSAGE:
+    {
+        std::unique_ptr<CControlMessage> command(reinterpret_cast<CControlMessage*>(wParam));
+        if (command)
+            ExecuteCommand(*command);
+        return 0;
+    }
+    case WM_RELEASE_SCREENS:
+        m_bReleasePosted = false;
+        ReleaseScreens();
+        return 0;
+    case WM_START_SIGNAL:
+        if (m_hConnectEvent)
+            m_hConnectEvent->SetEvent();
+        return 0;
+    default:
+        return CWnd::WindowProc(message, wParam, lParam);
+    }
+}
+
+void CORVAPlugin::OnTimer(UINT_PTR id)
+{
+    switch (id)
+    {
+    case kReconnectTimer:
+        OnReconnectTimer();
+        break;
+    case kAppKeyTimer:
+        KillTimer(kAppKeyTimer);
+        m_nAppKeyTimer = 0;
+        OpenFlag6Application();
+        break;
+    case kDelayedStartTimer:
+        KillTimer(kDelayedStartTimer);
+        m_nDelayedStartTimer = 0;
+        OpenFlag5Application();
+        break;
+    case kRetryTimer:
+        // Keeps running: OpenApplication stops it once a screen connects.
+        OpenFlag5Application();
+        break;
+    default:
+        CWnd::OnTimer(id);
+        break;
+    }
+}
+
+// ---- Control session (worker thread: post only) ----
+
+void CORVAPlugin::OnControlSessionClosed()
+{
+    const WPARAM generation = m_nControlGeneration.load();
+    m_nClosedGeneration.store(generation);
+    ::PostMessage(GetSafeHwnd(), WM_CONTROL_CLOSED, generation, 0);
+}
+
+void CORVAPlugin::OnControlValue1(int value)
+{
+    ::PostMessage(GetSafeHwnd(), WM_CONTROL_VALUE1, static_cast<WPARAM>(value), 0);
+}
+
+void CORVAPlugin::OnControlValue2(int value)
+{
+    ::PostMessage(GetSafeHwnd(), WM_CONTROL_VALUE2, static_cast<WPARAM>(value), 0);
+}
+
+void CORVAPlugin::OnControlMessage(std::unique_ptr<CControlMessage> message)
+{
+    if (!message)
+        return;
+    // Ownership travels with the message; a message that cannot be posted is freed here.
+    CControlMessage* raw = message.release();
+    if (!::PostMessage(GetSafeHwnd(), WM_CONTROL_MESSAGE, reinterpret_cast<WPARAM>(raw), 0))
+        delete raw;
+}
+
+void CORVAPlugin::OnControlSessionLost()
+{
+    DestroyControlSession();
+    EndCookies();
+    // Before anything that can show a message box: a phone nobody watches still reconnects.
+    m_nReconnectTimer = SetTimer(kReconnectTimer, kReconnectPeriodMs);
+    LogLine("control connection lost; reconnecting in %u s", kReconnectPeriodMs / 1000);
+    CloseApplication();
+}
+
+void CORVAPlugin::OnReconnectTimer()
+{
+    KillTimer(kReconnectTimer);
+    m_nReconnectTimer = 0;
+    RaiseEventWithInstance(kEventState, reinterpret_cast<std::intptr_t>(&kStateConnecting), 1);
+    SwitchServer();
+    LogLine("reconnecting to %s", m_strCurrentServer.c_str());
+    if (!m_pControlSession)
+        CreateControlSession();
+}
+
+void CORVAPlugin::SwitchServer()
+{
+    if (m_bUseFailover && m_strFailoverAddress != "0.0.0.0")
+        UseServer(m_strFailoverAddress, m_nFailoverPort);
+    else
+        UseServer(m_strServerAddress, m_nServerPort);
+    m_bUseFailover = !m_bUseFailover;
+}
+
+void CORVAPlugin::EndCookies()
+{
+    if (m_bCookiesRequested)
+        RaiseEvent(kEventCookiesEnd, m_nCookieKind, 0, nullptr);
+    m_bCookiesRequested = false;
+}
+
+// ---- Selecting and opening ----
+
+void CORVAPlugin::SendToHost(UINT message)
+{
+    if (m_pHostWnd != nullptr)
+        ::SendMessage(m_pHostWnd->GetSafeHwnd(), message, 0, 0);
+}
+
+void CORVAPlugin::ShowNoApplicationBox()
+{
+    // Timer 510 keeps trying while the box may still be up: one box at a time.
+    if (m_bNoApplicationBoxUp)
+        return;
+    m_bNoApplicationBoxUp = true;
+    QString text = LoadStringFrom(GetModule().GetResourceHandle(), IDS_NO_APPLICATIONS);
+    if (text.isEmpty())
+        text = AfxLoadString(IDS_NO_APPLICATIONS); // the rest of the resource chain
+    AfxMessageBox(text, MB_OK);
+    m_bNoApplicationBoxUp = false;
+}
+
+int CORVAPlugin::SelectApplication()
+{
+    if (!m_pControlSession)
+    {
+        ShowNoApplicationBox();
+        return 0;
+    }
+    if (!WaitForApplicationList())
+        LogLine("no application list received");
+    const std::vector<AppDataPtr> apps = m_pControlSession->GetApplications();
+    if (apps.empty())
+    {
+        ShowNoApplicationBox();
+        SendToHost(WM_HOST_NO_APPLICATION);
+        return 0;
+    }
+    const unsigned defaultApp = ReadDefaultApp();
+    m_bLightClient = ReadUseLightClient();
+    const HWND notify = m_pHostWnd != nullptr ? m_pHostWnd->GetSafeHwnd() : nullptr;
+    int result = 0;
+    if (defaultApp != 0)
+    {
+        SendToHost(WM_HOST_REFRESH);
+        const int index = defaultApp > apps.size() ? 0 : static_cast<int>(defaultApp - 1);
+        result = OpenApplication(index);
+        if (CConnectionManager* manager = GetConnectionManager())
+            manager->SetNotifyWindow(notify);
+        return result;
+    }
+    // The chooser runs a modal loop in which the control session may go away: it shows its own copy.
+    CAppChooserDlg chooser(apps, m_pHostWnd);
+    HMODULE language = GetModule().GetResourceHandle();
+    if (language != nullptr)
+        chooser.SetResourceModule(&language);
+    if (chooser.DoModal() == IDOK)
+    {
+        SendToHost(WM_HOST_REFRESH);
+        const int index = chooser.GetSelection();
+        if (CConnectionManager* manager = GetConnectionManager())
+            manager->SetNotifyWindow(notify);
+        result = OpenApplication(index);
+    }
+    else
+        SendToHost(WM_HOST_NO_APPLICATION);
+    return result;
+}
+
+bool CORVAPlugin::WaitForApplicationList()
+{
+    // In short steps, so a control connection that failed ends the wait at once rather than after
+    // the full time-out (the outcome is the same: selection goes on with the list there is). Each
+    // step serves the worker's synchronous host-window notification, so nothing deadlocks.
+    constexpr DWORD kStepMs = 50;
+    CEvent& ready = m_pControlSession->GetAppListReadyEvent();
+    const std::uint64_t start = GetTickCount64();
+    while (GetTickCount64() - start < kAppListWaitMs)
+    {
+        if (ready.Wait(kStepMs))
+            return true;
+        if (m_nClosedGeneration.load() == m_nControlGeneration.load())
+            return ready.Wait(0);
+    }
+    return ready.Wait(0);
+}
+
+int CORVAPlugin::OpenApplication(int index)
+{
+    if (!m_pControlSession)
+        return 0;
+    const bool held = !m_sessions.empty();
+    // The list may have changed since the index was chosen (a new control session): check it now.
+    const std::vector<AppDataPtr> apps = m_pControlSession->GetApplications();
+    if (index < 0 || static_cast<std::size_t>(index) >= apps.size() || !apps[index])
+    {
+        LogLine("application %d is not in the list of %zu", index, apps.size());
+        return 0;
+    }
+    const AppDataPtr app = apps[static_cast<std::size_t>(index)];
+    if (!held)
+    {
+        ReleaseScreens();
+        auto session = std::make_unique<CRFBSession>(index, this, app->GetId());
+        if (session->GetConnectedEvent().Wait(kScreenConnectWaitMs))
+        {
+            if (IsTimerRunning(kRetryTimer))
+                KillTimer(kRetryTimer);
+            m_nRetryTimer = 0;
+            m_sessions.push_back(std::move(session));
+        }
+        else
+        {
+            LogLine("the screen of application %d did not connect within %u s", index,
+                    kScreenConnectWaitMs / 1000);
+            session.reset();
+            if (!IsTimerRunning(kRetryTimer))
+                m_nRetryTimer = SetTimer(kRetryTimer, kRetryPeriodMs);
+        }
+    }
+    const DeviceModel model = GetDeviceModel(GetDeviceTypeCode(), ReadFullScreen());
+    QString prefix = QString::fromLatin1(model.pszName);
+    if (!prefix.isEmpty())
+        prefix += QStringLiteral(" - ");
+    if (!m_pSessionWindow)
+    {
+        auto window =
+            std::make_unique<CSessionWindow>(this, m_hHostWnd, model.nWidth, model.nHeight, nullptr);
+        if (!window->IsWindow())
+        {
+            LogLine("the session window could not be created");
+            return 0;
+        }
+        window->SetHostWnd(m_pHostWnd);
+        m_pSessionWindow = std::move(window);
+        SendToHost(WM_HOST_REFRESH);
+    }
+    if (!m_pSessionWindow->IsWindowVisible())
+        m_pSessionWindow->ShowWindow(SW_SHOW);
+    m_pSessionWindow->BringWindowToTop();
+    if (!held)
+    {
+        const QString title = prefix + app->GetName();
+        m_pSessionWindow->SetWindowText(title);
+        m_pSessionWindow->SetBaseTitle(title);
+    }
+    return 1;
+}
+
+void CORVAPlugin::OpenFlag5Application()
+{
+    if (!m_pControlSession)
+    {
+        ShowNoApplicationBox();
+        return;
+    }
+    const std::vector<AppDataPtr> apps = m_pControlSession->GetApplications();
+    for (std::size_t i = 0; i < apps.size(); ++i)
+    {
+        if (apps[i] && apps[i]->GetFlag5())
+        {
+            OpenApplication(static_cast<int>(i));
+            return;
+        }
+    }
+}
+
+int CORVAPlugin::OpenFlag6Application()
+{
+    const std::vector<AppDataPtr> apps =
+        m_pControlSession ? m_pControlSession->GetApplications() : std::vector<AppDataPtr>{};
+    if (apps.empty())
+    {
+        ShowNoApplicationBox();
+        return 0;
+    }
+    for (std::size_t i = 0; i < apps.size(); ++i)
+    {
+        if (apps[i] && apps[i]->GetFlag6())
+            return OpenApplication(static_cast<int>(i));
+    }
+    return 0;
+}
+
+void CORVAPlugin::ScheduleDelayedStart(std::uint32_t seconds)
+{
+    if (IsTimerRunning(kDelayedStartTimer))
+    {
+        KillTimer(kDelayedStartTimer);
+        m_nDelayedStartTimer = 0;
+        OpenFlag5Application();
+        return;
+    }
+    // In 64 bits: n x 1000 overflows 32 bits from 4 294 968 s on.
+    const std::uint64_t ms = std::min<std::uint64_t>(
+        std::uint64_t{std::max(seconds, kMinDelayedStartSeconds)} * 1000, kMaxTimerPeriodMs);
+    m_nDelayedStartTimer = SetTimer(kDelayedStartTimer, static_cast<UINT>(ms));
+}
+
+void CORVAPlugin::ShowSessionWindow()
+{
+    if (!m_pSessionWindow)
+        return;
+    if (!m_pSessionWindow->IsWindowVisible())
+        m_pSessionWindow->ShowWindow(SW_SHOW);
+    m_pSessionWindow->BringWindowToTop();
+}
+
+// ---- Closing ----
+
+int CORVAPlugin::CloseApplication()
+{
+    if (m_pSessionWindow)
+    {
+        OnWindowClosed();
+        if (!m_pControlSession)
+            ShowNoApplicationBox();
+    }
+    return 0;
+}
+
+void CORVAPlugin::OnWindowClosed()
+{
+    ++m_nScreenCallbackDepth;
+    EndStreams();
+    RetireSessionWindow();
+    RetireFrontSession();
+    --m_nScreenCallbackDepth;
+    ScheduleRelease();
+}
+
+void CORVAPlugin::RetireSessionWindow()
+{
+    if (!m_pSessionWindow)
+        return;
+    m_pSessionWindow->DestroyWindow();
+    m_retiredWindows.push_back(std::move(m_pSessionWindow));
+}
+
+void CORVAPlugin::RetireFrontSession()
+{
+    if (m_sessions.empty())
+        return;
+    m_retiredSessions.push_back(std::move(m_sessions.front()));
+    m_sessions.pop_front();
+}
+
+void CORVAPlugin::ScheduleRelease()
+{
+    if (m_nScreenCallbackDepth != 0 || m_bReleasePosted)
+        return;
+    if (m_retiredSessions.empty() && m_retiredWindows.empty())
+        return;
+    m_bReleasePosted = PostMessage(WM_RELEASE_SCREENS);
+}
+
+void CORVAPlugin::ReleaseScreens()
+{
+    // Inside a screen's own handler (or a box it opened) the objects are still on the stack.
+    if (m_nScreenCallbackDepth != 0)
+        return;
+    m_retiredSessions.clear();
+    m_retiredWindows.clear();
+}
+
+// ---- Screen sessions ----
+
+void CORVAPlugin::OnSessionClosed(int /*id: every screen close ends the application*/)
+{
+    ++m_nScreenCallbackDepth;
+    CloseApplication();
+    --m_nScreenCallbackDepth;
+    ScheduleRelease();
+}
+
+void CORVAPlugin::OnFrameUpdated(int id)
+{
+    ++m_nScreenCallbackDepth;
+    ShowFrame(id);
+    --m_nScreenCallbackDepth;
+    ScheduleRelease();
+}
+
+void CORVAPlugin::OnSessionConnected(int id)
+{
+    CRFBSession* session = GetFrontSession();
+    if (!m_pSessionWindow || session == nullptr || session->GetId() != id)
+        return;
+    session->SetPixelFormat(RequestedPixelFormat());
+    session->SetEncodings({0, 5});
+    session->SendUpdateRequest(0, 0, kRequestWidth, kRequestHeight, false);
+}
+
+void CORVAPlugin::ShowFrame(int id)
+{
+    CRFBSession* session = GetFrontSession();
+    if (session == nullptr || !m_pSessionWindow || session->GetId() != id)
+        return;
+    if (m_bLightClient && !m_bFirstFrame)
+    {
+        ++m_nUpdateCount;
+        m_pSessionWindow->SetUpdateCount(m_nUpdateCount);
+        return;
+    }
+    RFBRectangle frame;
+    session->GetFrame(frame);
+    std::vector<std::uint8_t> bytes;
+    const bool extracted = frame.ExtractPixels(bytes);
+    const std::uint64_t expected = frame.PixelCount() * frame.m_PixelFormat.BytesPerPixel();
+    const std::size_t extractedSize = bytes.size();
+    const int depth = GetDisplayBitsPerPixel();
+
+    HBITMAP bitmap = nullptr;
+    if (ConvertPixels(frame.m_PixelFormat, depth, bytes))
+    {
+        // A raw frame: only a complete picture becomes a bitmap.
+        if (!extracted || extractedSize != expected || expected == 0)
+        {
+            LogLine("screen update of %ux%u decoded to %zu bytes, not %llu; not shown", frame.m_nWidth,
+                    frame.m_nHeight, extractedSize, static_cast<unsigned long long>(expected));
+            return;
+        }
+        bytes = PadRows(std::move(bytes), frame.m_nWidth, frame.m_nHeight, depth);
+        bitmap = CreateBitmap(frame.m_nWidth, frame.m_nHeight, 1, static_cast<UINT>(depth), bytes.data());
+    }
+    else
+    {
+        // The format cannot be converted: the frame holds a device image.
+        bytes = frame.m_Pixels;
+        CBitmapEx image;
+        image.LoadFromImage(bytes.data(), bytes.size());
+        if (image.GetPixels() != nullptr)
+        {
+            if (depth == 16)
+                image.CreateDeviceBitmap565(&bitmap);
+            else
+                image.CreateDeviceBitmap(&bitmap);
+        }
+    }
+    if (bitmap == nullptr)
+        return; // the next update is tried afresh
+    if (m_pSessionWindow)
+        m_pSessionWindow->SetFrameBitmap(bitmap);
+    else
+        DeleteObject(bitmap);
+    m_bFirstFrame = false;
+}
+
+// ---- Session window ----
+
+void CORVAPlugin::OnKey(UINT nKeySym, UINT nReleased)
+{
+    if (CRFBSession* session = GetFrontSession())
+    {
+        session->SendKey(nKeySym, nReleased != 0);
+        session->SendUpdateRequest(0, 0, kRequestWidth, kRequestHeight, false);
+    }
+}
+
+void CORVAPlugin::OnPointer(const POINT* pPoint, UINT nPressed)
+{
+    CRFBSession* session = GetFrontSession();
+    if (session == nullptr || pPoint == nullptr)
+        return;
+    session->SendPointer(*pPoint, static_cast<std::uint8_t>(nPressed));
+    session->SendUpdateRequest(0, 0, kRequestWidth, kRequestHeight, false);
 }
 } // namespace ORVA

@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 
 #include "platform/Log.h"
+#include "platform/internal/UniqueFd.h"
 
 #include <QApplication>
 #include <QMetaObject>
@@ -48,22 +49,7 @@ int PidfdSendSignal(int pidfd, int sig)
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-class CFd
-{
-public:
-    explicit CFd(int fd = -1) : m_fd(fd) {}
-    ~CFd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+using platform::internal::CFd;
 
 char LowerAscii(char c)
 {

@@ -1,6 +1,7 @@
 #include "platform/Profile.h"
 
 #include "platform/Log.h"
+#include "platform/internal/UniqueFd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -56,28 +57,7 @@ std::string_view Trim(std::string_view s)
     return s;
 }
 
-class CFd
-{
-public:
-    explicit CFd(int fd = -1) : m_fd(fd) {}
-    ~CFd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int Get() const { return m_fd; }
-    int Release()
-    {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
+using platform::internal::CFd;
 
 enum class ReadResult
 {

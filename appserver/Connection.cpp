@@ -33,14 +33,18 @@ void CConnection::ReadMore()
                              {
                                  if (!self->m_bOpen)
                                      return;
+                                 // Bytes that came with an error are handled before the close.
+                                 if (n > 0)
+                                 {
+                                     self->m_input.insert(self->m_input.end(), self->m_readBuffer.begin(),
+                                                          self->m_readBuffer.begin() + n);
+                                     self->Dispatch();
+                                 }
                                  if (ec)
                                  {
                                      self->Close();
                                      return;
                                  }
-                                 self->m_input.insert(self->m_input.end(), self->m_readBuffer.begin(),
-                                                      self->m_readBuffer.begin() + n);
-                                 self->Dispatch();
                                  self->ReadMore();
                              });
 }
@@ -65,7 +69,7 @@ void CConnection::Send(std::vector<std::uint8_t> bytes)
 
 void CConnection::Send(SharedBytes bytes)
 {
-    if (!m_bOpen || m_bCloseAfterSend || bytes->empty())
+    if (!m_bOpen || m_bCloseAfterSend || m_bSendFailed || bytes->empty())
         return;
     if (m_nQueued + bytes->size() > kMaxSendQueue)
     {
@@ -105,13 +109,26 @@ void CConnection::WriteNext()
                               return;
                           if (ec)
                           {
-                              self->Close();
+                              self->SendFailed();
                               return;
                           }
                           self->m_nQueued -= front->size();
                           self->m_queue.pop_front();
                           self->WriteNext();
                       });
+}
+
+void CConnection::SendFailed()
+{
+    // The peer is gone (reset, or it stopped the connection), but what it sent before is still in the
+    // kernel's receive queue: the pending read delivers it and then ends the connection with its own
+    // error or end of file.
+    m_bSendFailed = true;
+    m_bWriting = false;
+    m_queue.clear();
+    m_nQueued = 0;
+    if (m_bCloseAfterSend)
+        Close();
 }
 
 void CConnection::CloseAfterSend()

@@ -49,6 +49,8 @@ public:
     void CloseAfterSend();
     void Close();
     bool IsOpen() const { return m_bOpen; }
+    // Open, and bytes given to Send would still go out.
+    bool CanSend() const { return m_bOpen && !m_bSendFailed && !m_bCloseAfterSend; }
 
     CAppServer& Server() { return m_server; }
     asio::ip::tcp::socket& Socket() { return m_socket; }
@@ -57,6 +59,8 @@ public:
 private:
     void ReadMore();
     void WriteNext();
+    // A write failed: nothing more is sent; reading goes on until the read side ends.
+    void SendFailed();
     void Dispatch();
 
     CAppServer& m_server;
@@ -65,6 +69,7 @@ private:
     bool m_bOpen = true;
     bool m_bWriting = false;
     bool m_bCloseAfterSend = false;
+    bool m_bSendFailed = false;
     std::unique_ptr<IProtocolHandler> m_pHandler;
     std::unique_ptr<IProtocolHandler> m_pRetiredHandler;
     std::vector<std::uint8_t> m_input;

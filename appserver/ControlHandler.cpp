@@ -25,7 +25,7 @@ void CControlHandler::ScheduleNext(CConnection& connection)
     m_timer.async_wait(
         [this, self = connection.shared_from_this()](const asio::error_code& ec)
         {
-            if (ec || !self->IsOpen())
+            if (ec || !self->CanSend())
                 return;
             const auto& cmds = self->Server().Scenario().Commands();
             self->Send(cmds[m_nNext].Encode());

@@ -25,6 +25,26 @@ namespace
 std::atomic<std::uint64_t> g_nextEntryId{1};
 // The manager whose worker runs on this thread, if any.
 thread_local CConnectionManager* t_pWorkerManager = nullptr;
+// Unread input discarded at a requested close, so the kernel ends the connection with a FIN (a close
+// with unread input sends RST); a peer that floods us beyond this gets the RST.
+constexpr std::size_t kMaxDrainBytes = 256 * 1024;
+
+// FIN after everything written so far, then whatever input is already here is read away.
+void ShutDownGracefully(int socket)
+{
+    ::shutdown(socket, SHUT_WR);
+    char buffer[4096];
+    std::size_t drained = 0;
+    while (drained < kMaxDrainBytes)
+    {
+        const ssize_t got = ::recv(socket, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        drained += static_cast<std::size_t>(got);
+    }
+}
 
 SOCKET_ENTRY* HandleOf(std::uint64_t id)
 {
@@ -261,13 +281,24 @@ void CConnectionManager::RequestClose(SOCKET_ENTRY* handle)
     if (!IsWorkerThread())
     {
         // A worker blocked reading this entry inside OnReceive (a stalled peer) would hold the dispatch
-        // lock for ever: shut the socket down so its read ends. bClosing and m_nDispatching pair up so
-        // that either the worker skips the dispatch or this thread sees it running.
+        // lock for ever: shut the receive side down so its read ends. The send side stays up while
+        // sends of the entry are queued: they leave before the close, and a FIN now would lose them.
+        // bClosing and m_nDispatching pair up so that either the worker skips the dispatch or this
+        // thread sees it running.
         if (const EntryPtr entry = FindOpen(handle))
         {
             entry->bClosing = true;
             if (m_nDispatching.load() == id)
-                ::shutdown(entry->hSocket, SHUT_RDWR);
+            {
+                bool queued = false;
+                {
+                    CSingleLock lock(m_csEntries);
+                    queued = std::ranges::any_of(m_sendQueue, [&](const SendRequest& request)
+                                                 { return request.pEntry == entry; });
+                }
+                // Nothing queued: a send blocked on a peer that stopped reading is ended too.
+                ::shutdown(entry->hSocket, queued ? SHUT_RD : SHUT_RDWR);
+            }
         }
     }
     {
@@ -308,13 +339,13 @@ void CConnectionManager::Wake()
     }
 }
 
-void CConnectionManager::CloseEntry(const EntryPtr& entry)
+void CConnectionManager::CloseEntry(const EntryPtr& entry, bool graceful)
 {
     CSingleLock lock(m_csEntries);
-    CloseEntryLocked(entry);
+    CloseEntryLocked(entry, graceful);
 }
 
-bool CConnectionManager::CloseEntryLocked(const EntryPtr& entry)
+bool CConnectionManager::CloseEntryLocked(const EntryPtr& entry, bool graceful)
 {
     if (!entry->bOpen)
         return false;
@@ -322,13 +353,20 @@ bool CConnectionManager::CloseEntryLocked(const EntryPtr& entry)
     if (entry->bWatched)
         --m_nWatched;
     std::erase(m_entries, entry);
-    // Shut down rather than close: the descriptor goes when the last user lets the entry go.
+    if (graceful)
+        ShutDownGracefully(entry->hSocket);
+    // Shut down rather than close: the descriptor goes when the last user lets the entry go, and a
+    // thread still blocked on it returns.
     ::shutdown(entry->hSocket, SHUT_RDWR);
     return true;
 }
 
 void CConnectionManager::CloseAndReport(const EntryPtr& entry)
 {
+    // RequestClose has begun and will queue the close: a read that failed because it shut the receive
+    // side down must not drop the sends still queued before that close.
+    if (entry->bClosing)
+        return;
     if (!IsWorkerThread())
     {
         // Session callbacks run on the worker only: calling one here could meet a caller that holds
@@ -337,7 +375,7 @@ void CConnectionManager::CloseAndReport(const EntryPtr& entry)
         // entry either open or pending and detaches the session in both cases.
         CSingleLock lock(m_csEntries);
         const bool wasOpen = CloseEntryLocked(entry);
-        if (!wasOpen || m_bStop || entry->bClosing)
+        if (!wasOpen || m_bStop)
             return;
         m_pendingCloses.push_back(entry);
         lock.Unlock();
@@ -486,7 +524,8 @@ void CConnectionManager::ProcessCloseRequests()
             entry = std::move(m_closeRequests.front());
             m_closeRequests.pop_front();
         }
-        CloseEntry(entry); // the session was detached by RequestClose: nothing to report
+        // The session was detached by RequestClose: nothing to report.
+        CloseEntry(entry, true);
     }
 }
 

@@ -70,7 +70,9 @@ public:
     // open, the peer closed, or recv failed; a failure closes the entry (the session hears OnClose).
     bool Receive(SOCKET_ENTRY* entry, void* buffer, unsigned length);
     // Detaches the session from the entry and queues the close. When it returns, no callback of that
-    // entry is running (unless it is the caller's own) or will start.
+    // entry is running (unless it is the caller's own) or will start. Sends queued before it leave
+    // first; then the socket sends FIN, and input already received is read away so that the close
+    // does not answer it with RST.
     void RequestClose(SOCKET_ENTRY* entry);
     bool IsOpen(SOCKET_ENTRY* entry) const;
     // The window told WM_HOST_REFRESH (sent, synchronously) after every worker cycle; null: none.
@@ -92,9 +94,10 @@ private:
     void ProcessPendingCloses();
     EntryPtr FindOpen(SOCKET_ENTRY* entry) const;
     bool SendOn(const EntryPtr& entry, const BYTE* data, std::size_t length);
-    void CloseEntry(const EntryPtr& entry);
+    // graceful: the close a session asked for (FIN after the written bytes, unread input drained).
+    void CloseEntry(const EntryPtr& entry, bool graceful = false);
     // m_csEntries held; false when the entry was closed already.
-    bool CloseEntryLocked(const EntryPtr& entry);
+    bool CloseEntryLocked(const EntryPtr& entry, bool graceful = false);
     // Closes the entry after a failed call and tells its session (on the worker at once, from another
     // thread in the worker's next cycle).
     void CloseAndReport(const EntryPtr& entry);

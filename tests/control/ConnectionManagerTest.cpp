@@ -5,8 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -247,6 +254,65 @@ TEST_F(ConnectionManagerTest, RequestCloseEndsAWorkerBlockedOnAStalledPeer)
     auto closing = std::async(std::launch::async, [&] { m_manager->RequestClose(session.m_pEntry); });
     ASSERT_EQ(closing.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
     EXPECT_EQ(session.m_nCloses, 0); // detached before the read ended: nothing reported
+    CloseFd(peer);
+}
+
+// What the peer reads after the client's close: the bytes, then 0 for a FIN or -1 for a reset.
+ssize_t ReadToTheEnd(int peer, std::string& bytes)
+{
+    timeval timeout{kWaitMs / 1000, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    for (;;)
+    {
+        char buffer[256];
+        const ssize_t n = ::recv(peer, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+            return n;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+TEST_F(ConnectionManagerTest, SendsQueuedBeforeRequestCloseLeaveWhileTheWorkerIsInACallback)
+{
+    // The worker is inside OnReceive when the close is asked for: it must end that read, yet the
+    // status queued just before still goes out, followed by a FIN.
+    CRecordingSession session;
+    session.m_onReceive = [&](CRecordingSession& s)
+    {
+        char buffer[100];
+        m_manager->Receive(s.m_pEntry, buffer, sizeof(buffer));
+    };
+    int peer = ConnectPeer(session);
+    ASSERT_TRUE(WriteAll(peer, "1"));
+    ASSERT_TRUE(session.m_receiving.Wait(kWaitMs));
+    m_manager->QueueSend(session.m_pEntry, "status", 6);
+    auto closing = std::async(std::launch::async, [&] { m_manager->RequestClose(session.m_pEntry); });
+    ASSERT_EQ(closing.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    std::string bytes;
+    EXPECT_EQ(ReadToTheEnd(peer, bytes), 0) << std::strerror(errno);
+    EXPECT_EQ(bytes, "status");
+    EXPECT_EQ(session.m_nCloses, 0);
+    CloseFd(peer);
+}
+
+TEST_F(ConnectionManagerTest, RequestCloseWithUnreadInputEndsWithAFinNotAReset)
+{
+    CRecordingSession session; // never reads what arrives
+    int peer = ConnectPeer(session);
+    ASSERT_TRUE(WriteAll(peer, std::string(1000, 'x')));
+    ASSERT_TRUE(session.m_received.Wait(kWaitMs));
+    m_manager->QueueSend(session.m_pEntry, "last", 4);
+    m_manager->RequestClose(session.m_pEntry);
+    std::string bytes;
+    EXPECT_EQ(ReadToTheEnd(peer, bytes), 0) << std::strerror(errno);
+    EXPECT_EQ(bytes, "last");
+    // The descriptor is closed once the manager is gone; a close with unread input would send RST and
+    // move the peer from CLOSE_WAIT to CLOSE.
+    m_manager.reset();
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    ASSERT_EQ(::getsockopt(peer, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+    EXPECT_EQ(info.tcpi_state, TCP_CLOSE_WAIT);
     CloseFd(peer);
 }
 

@@ -1,5 +1,6 @@
 // The control message reader over a stream of messages in memory, every accessor of each message read,
 // and the cookie message built back from a record of the input's bytes.
+#include "FuzzCommon.h"
 #include "plugin/control/ControlMessage.h"
 #include "plugin/control/CookieStore.h"
 
@@ -10,30 +11,11 @@
 #include <vector>
 
 using namespace ORVA;
+using ORVA::Fuzz::Check;
+using ORVA::Fuzz::MemoryReceive;
 
 namespace
 {
-struct MemoryReceive
-{
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t pos = 0;
-    bool operator()(std::span<BYTE> out)
-    {
-        if (out.size() > size - pos)
-            return false;
-        if (!out.empty())
-            std::memcpy(out.data(), data + pos, out.size());
-        pos += out.size();
-        return true;
-    }
-};
-
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
 
 // Keeps the accessors' results observable, so none is optimised away.
 volatile std::size_t g_sink;

@@ -1,15 +1,40 @@
 #pragma once
-// Shared set-up of the RFB fuzz targets: quiet standard output (the device-image traces) and the
-// choice of model and pixel format from the first input bytes.
+// Shared set-up of the fuzz targets: a receive over the input, a check that traps, quiet standard output
+// (the device-image traces) and the choice of model and pixel format from the first input bytes.
 #include "plugin/core/Settings.h"
 #include "plugin/rfb/PixelFormat.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <span>
 
 namespace ORVA::Fuzz
 {
+// A receive that hands out the input in order and fails once it is used up.
+struct MemoryReceive
+{
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t pos = 0;
+    bool operator()(std::span<BYTE> out)
+    {
+        if (out.size() > size - pos)
+            return false;
+        if (!out.empty())
+            std::memcpy(out.data(), data + pos, out.size());
+        pos += out.size();
+        return true;
+    }
+};
+
+inline void Check(bool condition)
+{
+    if (!condition)
+        __builtin_trap();
+}
+
 inline void Quiet()
 {
     std::FILE* f = std::freopen("/dev/null", "w", stdout);

@@ -1,5 +1,6 @@
 // The response framing of both connections over memory: the header-only read and the full read must
 // never consume more than arrived, and a body is exactly the accepted Content-Length.
+#include "FuzzCommon.h"
 #include "plugin/control/HttpResponse.h"
 
 #include <cstddef>
@@ -7,32 +8,8 @@
 #include <cstring>
 
 using namespace ORVA;
-
-namespace
-{
-// A receive that hands out the input in order and fails once it is used up.
-struct MemoryReceive
-{
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t pos = 0;
-    bool operator()(std::span<BYTE> out)
-    {
-        if (out.size() > size - pos)
-            return false;
-        if (!out.empty())
-            std::memcpy(out.data(), data + pos, out.size());
-        pos += out.size();
-        return true;
-    }
-};
-
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
-} // namespace
+using ORVA::Fuzz::Check;
+using ORVA::Fuzz::MemoryReceive;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

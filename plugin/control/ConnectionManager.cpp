@@ -673,4 +673,15 @@ void DestroyConnectionManager()
         g_heldId = 0;
     }
 }
+void DetachSession(ISession* session, const std::function<SOCKET_ENTRY*()>& takeEntry)
+{
+    CConnectionManager* manager = GetConnectionManager();
+    if (manager == nullptr)
+        return;
+    if (SOCKET_ENTRY* entry = takeEntry())
+        manager->RequestClose(entry);
+    manager->CancelConnect(session);
+    if (SOCKET_ENTRY* entry = takeEntry())
+        manager->RequestClose(entry);
+}
 } // namespace ORVA

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -144,4 +145,10 @@ ConnectionManagerId CreateConnectionManager();
 void DestroyConnectionManager(ConnectionManagerId id);
 // Destroys the held manager, if any (module unload).
 void DestroyConnectionManager();
+
+// Detaches a session that is being destroyed (UI thread): closes its socket, withdraws a connect still
+// queued, and closes again a socket that a connect delivered meanwhile. `takeEntry` hands out the
+// session's socket entry and clears it under the session's own lock; no lock of the session is held
+// while the manager waits out a callback that may be waiting for that lock.
+void DetachSession(ISession* session, const std::function<SOCKET_ENTRY*()>& takeEntry);
 } // namespace ORVA

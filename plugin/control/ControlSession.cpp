@@ -7,7 +7,7 @@
 #include "plugin/control/IdentityRequest.h"
 #include "plugin/core/Settings.h"
 
-#include <cstdio>
+#include <utility>
 
 namespace ORVA
 {
@@ -19,24 +19,12 @@ CControlSession::CControlSession(IControlSessionEventHandler* handler) : m_pHand
 
 CControlSession::~CControlSession()
 {
-    // The entry is taken out under the session lock and closed after releasing it: the worker may be
-    // waiting for this lock inside a callback while holding the dispatch lock that RequestClose takes.
-    auto takeEntry = [this]
-    {
-        CSingleLock lock(m_csSocket);
-        SOCKET_ENTRY* entry = m_pSocket;
-        m_pSocket = nullptr;
-        return entry;
-    };
-    if (CConnectionManager* manager = GetConnectionManager())
-    {
-        if (SOCKET_ENTRY* entry = takeEntry())
-            manager->RequestClose(entry);
-        manager->CancelConnect(this);
-        // A connect delivered just before the cancel took effect left an entry behind.
-        if (SOCKET_ENTRY* entry = takeEntry())
-            manager->RequestClose(entry);
-    }
+    DetachSession(this,
+                  [this]
+                  {
+                      CSingleLock lock(m_csSocket);
+                      return std::exchange(m_pSocket, nullptr);
+                  });
     CSingleLock lock(m_csAppList);
     m_apps.clear();
 }

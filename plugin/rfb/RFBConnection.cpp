@@ -7,6 +7,8 @@
 #include "plugin/core/Settings.h"
 #include "plugin/rfb/RFBFactory.h"
 
+#include <utility>
+
 namespace ORVA
 {
 CRFBConnection::CRFBConnection(IRFBSession* listener, std::string application)
@@ -18,23 +20,12 @@ CRFBConnection::CRFBConnection(IRFBSession* listener, std::string application)
 
 CRFBConnection::~CRFBConnection()
 {
-    // No lock of ours is held while the manager waits out a callback that may be waiting for one.
-    auto takeSocket = [this]
-    {
-        CSingleLock lock(m_csSocket);
-        SOCKET_ENTRY* socket = m_pSocket;
-        m_pSocket = nullptr;
-        return socket;
-    };
-    if (CConnectionManager* manager = GetConnectionManager())
-    {
-        if (SOCKET_ENTRY* socket = takeSocket())
-            manager->RequestClose(socket);
-        manager->CancelConnect(this);
-        // A connect delivered just before the cancel took effect left a socket behind.
-        if (SOCKET_ENTRY* socket = takeSocket())
-            manager->RequestClose(socket);
-    }
+    DetachSession(this,
+                  [this]
+                  {
+                      CSingleLock lock(m_csSocket);
+                      return std::exchange(m_pSocket, nullptr);
+                  });
     m_pRetiredProtocol.reset();
     CSingleLock lock(m_csProtocol);
     m_pProtocol.reset();

@@ -37,6 +37,10 @@ public:
 protected:
     bool event(QEvent* e) override
     {
+        // The deferred deletion of this widget ends inside QDialog::event: nothing of it may be touched
+        // after that.
+        if (e->type() == QEvent::DeferredDelete)
+            return QDialog::event(e);
         Busy busy(this);
         if (m_pOwner != nullptr && m_pOwner->PreTranslateMessage(e))
             return true;

@@ -48,9 +48,9 @@ Bytes PixelAt(const CBitmapEx& bmp, int x, int row)
 
 void ExpectInvariants(const CBitmapEx& bmp)
 {
-    EXPECT_EQ(bmp.GetImageBytes(), bmp.GetInfoHeader().biHeight * bmp.GetRowBytes());
-    EXPECT_EQ(bmp.GetFileHeader().bfSize, DWORD(bmp.GetImageBytes()) + 54);
-    EXPECT_EQ(bmp.GetFileHeader().bfOffBits, 54u);
+    EXPECT_EQ(bmp.GetImageBytes(), +bmp.GetInfoHeader().biHeight * bmp.GetRowBytes());
+    EXPECT_EQ(+bmp.GetFileHeader().bfSize, DWORD(bmp.GetImageBytes()) + 54);
+    EXPECT_EQ(+bmp.GetFileHeader().bfOffBits, 54u);
 }
 
 TEST(BitmapExTest, EightBitWithoutColoursUsedTakesSixteenEntries)
@@ -61,7 +61,7 @@ TEST(BitmapExTest, EightBitWithoutColoursUsedTakesSixteenEntries)
     bmp.LoadFromImage(image.data(), image.size());
     ASSERT_NE(bmp.GetPixels(), nullptr);
     EXPECT_EQ(bmp.GetPaletteCount(), 16);
-    EXPECT_EQ(bmp.GetInfoHeader().biBitCount, 32);
+    EXPECT_EQ(+bmp.GetInfoHeader().biBitCount, 32);
     EXPECT_EQ(PixelAt(bmp, 0, 0), (Bytes{240, 240, 240, 0}));
     EXPECT_EQ(PixelAt(bmp, 1, 0), (Bytes{16, 16, 16, 0}));
     ExpectInvariants(bmp);
@@ -151,7 +151,7 @@ TEST(BitmapExTest, ConvertTo565Packing)
     CBitmapEx bmp;
     bmp.LoadFromImage(image.data(), image.size());
     bmp.ConvertTo565();
-    EXPECT_EQ(bmp.GetInfoHeader().biBitCount, 16);
+    EXPECT_EQ(+bmp.GetInfoHeader().biBitCount, 16);
     EXPECT_EQ(bmp.GetRowBytes(), 6); // not padded to 4
     EXPECT_EQ(PixelAt(bmp, 0, 0), (Bytes{0xFF, 0xFF}));
     // 128s: red 16, green 32, blue 16.
@@ -159,7 +159,7 @@ TEST(BitmapExTest, ConvertTo565Packing)
     EXPECT_EQ(PixelAt(bmp, 2, 0), (Bytes{0x00, 0xF8}));
     ExpectInvariants(bmp);
     bmp.ConvertTo32Bits(); // 16 bits are read back as 5-5-5
-    EXPECT_EQ(bmp.GetInfoHeader().biBitCount, 32);
+    EXPECT_EQ(+bmp.GetInfoHeader().biBitCount, 32);
     ExpectInvariants(bmp);
 }
 
@@ -189,22 +189,22 @@ TEST(BitmapExTest, ScaleNearestUsesFixedPointSteps)
     CBitmapEx bmp;
     bmp.LoadFromImage(image.data(), image.size());
     bmp.ScaleNearest(13, 13);
-    EXPECT_EQ(bmp.GetInfoHeader().biWidth, 13);
+    EXPECT_EQ(+bmp.GetInfoHeader().biWidth, 13);
     EXPECT_EQ(bmp.GetRowBytes(), 52);
     ExpectInvariants(bmp);
     // Step truncate(32 / 13 * 256) = 630: column 12 reads (12 * 630) >> 8 = 29.
     EXPECT_EQ(PixelAt(bmp, 12, 12), (Bytes{29, 29, 0, 0}));
     EXPECT_EQ(PixelAt(bmp, 1, 0), (Bytes{2, 0, 0, 0}));
     bmp.ScaleNearest(0, -5); // below 1 is taken as 1
-    EXPECT_EQ(bmp.GetInfoHeader().biWidth, 1);
-    EXPECT_EQ(bmp.GetInfoHeader().biHeight, 1);
+    EXPECT_EQ(+bmp.GetInfoHeader().biWidth, 1);
+    EXPECT_EQ(+bmp.GetInfoHeader().biHeight, 1);
 
     // Not 32 bits per pixel: refused, the picture stays as it is.
     CBitmapEx sixteen;
     sixteen.LoadFromImage(image.data(), image.size());
     sixteen.ConvertTo565();
     sixteen.ScaleNearest(64, 64);
-    EXPECT_EQ(sixteen.GetInfoHeader().biWidth, 32);
+    EXPECT_EQ(+sixteen.GetInfoHeader().biWidth, 32);
     EXPECT_EQ(sixteen.GetImageBytes(), 32 * 32 * 2);
 }
 
@@ -227,7 +227,7 @@ TEST(BitmapExTest, DeviceBitmapsTopRowFirst)
     EXPECT_EQ((Bytes(bits16, bits16 + 4)), (Bytes{0x00, 0xF8, 0x1F, 0x00}));
     // The object is left as it was, and a handle already there is never replaced.
     EXPECT_EQ(PixelAt(bmp, 0, 0), (Bytes{255, 0, 0, 0}));
-    EXPECT_EQ(bmp.GetInfoHeader().biBitCount, 32);
+    EXPECT_EQ(+bmp.GetInfoHeader().biBitCount, 32);
     HBITMAP kept = h32;
     bmp.CreateDeviceBitmap(&kept);
     EXPECT_EQ(kept, h32);

@@ -249,10 +249,12 @@ TEST_F(DialogTest, DestroyedFromItsOwnHandler)
         QPointer<QDialog> widget = dlg->GetDialogWidget();
         QPointer<QPushButton> other = qobject_cast<QPushButton*>(dlg->GetDlgItem(7));
         bool deleted = false;
-        const auto remove = [dlg, &deleted]
+        // The handlers live inside the dialog: take what they need onto the stack before deleting it.
+        const auto remove = [dlg, flag = &deleted]
         {
+            bool* done = flag;
             delete dlg;
-            deleted = true;
+            *done = true;
         };
         dlg->OnMessage(WM_COMMAND,
                        [remove](WPARAM, LPARAM) -> LRESULT

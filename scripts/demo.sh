@@ -78,6 +78,8 @@ loadrun_wait_gone 10 "$LOADRUN_SERVER_PID"
 loadrun_cleanup
 trap - EXIT
 
+loaded=$(grep -h -m1 -o 'loaded libi4700ORVA.so: .*' "$work/logs/orva-1.log" 2>/dev/null || true)
+[ -n "$loaded" ] && echo "demo: phone 1 $loaded"
 appconfig=$(stats_num "$stats" appconfig)
 ready=$(stats_num "$stats" rfb_ready)
 connect_ms=$(loadrun_connect_ms "$work")

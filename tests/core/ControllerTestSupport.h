@@ -5,6 +5,8 @@
 #include "plugin/control/ControlMessage.h"
 #include "plugin/core/HostInterface.h"
 
+#include "tests/support/QtLoop.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -19,29 +21,9 @@
 
 namespace controllertest
 {
-// Generous: the tests run on a loaded 2-core machine.
-constexpr int kWaitMs = 30000;
-
-inline void EnsureQtApp()
-{
-    if (QCoreApplication::instance() != nullptr)
-        return;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "controller_tests";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv); // lives as long as the process
-}
-
-inline bool RunLoopUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    return done();
-}
+using testsupport::EnsureQtApp;
+using testsupport::kWaitMs;
+using testsupport::RunLoopUntil;
 
 struct RecordedEvent
 {

@@ -1,6 +1,8 @@
 #pragma once
 // Shared by the platform tests: one Qt application for the whole binary, an event loop that runs until
 // a condition holds, a real child process with a pipe on its standard output, and a capture of stderr.
+#include "tests/support/QtLoop.h"
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -23,30 +25,9 @@ extern char** environ;
 
 namespace platformtest
 {
-// Generous: the tests run on a loaded 2-core machine.
-constexpr int kWaitMs = 30000;
-
-inline void EnsureQtApp()
-{
-    if (QCoreApplication::instance() != nullptr)
-        return;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "platform_tests";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv); // lives as long as the process
-}
-
-// Runs the calling thread's event loop until `done` holds or `timeoutMs` pass; returns `done()`.
-inline bool RunLoopUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    return done();
-}
+using testsupport::EnsureQtApp;
+using testsupport::kWaitMs;
+using testsupport::RunLoopUntil;
 
 // A program from the tests' folder running as a real second process.
 class CChild

@@ -17,6 +17,10 @@
 #include "plugin/rfb/RFBRectangle.h"
 #include "plugin/rfb/RFBSession.h"
 
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QImage>
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -25,6 +29,23 @@ namespace ORVA
 {
 namespace
 {
+// Work every phone does right after it is released, when a thousand of them are released together:
+// loading the image-format plug-ins (the first icon) and the fonts (the first window). Done while
+// waiting for the start event instead, it no longer competes with the phones still to be answered.
+void LoadWhatTheFirstScreenNeeds()
+{
+    static constexpr unsigned char kOnePixelPng[] = {
+        0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48,
+        0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00,
+        0x00, 0x90, 0x77, 0x53, 0xDE, 0x00, 0x00, 0x00, 0x0C, 0x49, 0x44, 0x41, 0x54, 0x78,
+        0x9C, 0x63, 0x60, 0x60, 0x60, 0x00, 0x00, 0x00, 0x04, 0x00, 0x01, 0xF6, 0x17, 0x38,
+        0x55, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+    QImage image;
+    image.loadFromData(kOnePixelPng, sizeof kOnePixelPng);
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr)
+        (void)QFontMetrics(QGuiApplication::font()).height();
+}
+
 constexpr UINT IDS_PLUGIN_NAME = 5000;
 constexpr UINT IDS_PLUGIN_DESCRIPTION = 5001;
 constexpr UINT IDS_NO_APPLICATIONS = 5003;
@@ -151,7 +172,10 @@ void CORVAPlugin::StartConnection()
 {
     RaiseEventWithInstance(kEventState, reinterpret_cast<std::intptr_t>(&kStateConnecting), 1);
     if (m_bOneTimeConnection && m_hConnectEvent)
+    {
+        LoadWhatTheFirstScreenNeeds();
         m_hConnectEvent->Wait(INFINITE);
+    }
     if (!m_pControlSession)
         CreateControlSession();
 }

@@ -50,17 +50,7 @@ std::uint64_t Fnv1a64(const std::uint8_t* p, std::size_t n)
 
 RFBPixelFormat Format16()
 {
-    RFBPixelFormat f;
-    f.nBitsPerPixel = 16;
-    f.nDepth = 16;
-    f.nBigEndian = 1;
-    f.nTrueColour = 1;
-    f.nRedMax = 31;
-    f.nGreenMax = 63;
-    f.nBlueMax = 31;
-    f.nRedShift = 11;
-    f.nGreenShift = 5;
-    return f;
+    return RFBPixelFormat::Rgb565(true);
 }
 
 struct Streams

@@ -57,16 +57,8 @@ inline Model PickModel(std::uint8_t b)
 inline RFBPixelFormat PickFormat(std::uint8_t b)
 {
     static constexpr std::uint8_t kBits[] = {16, 8, 32, 24, 0, 12, 255, 16};
-    RFBPixelFormat f;
+    RFBPixelFormat f = RFBPixelFormat::Rgb565((b >> 3) & 1);
     f.nBitsPerPixel = kBits[b % 8];
-    f.nDepth = 16;
-    f.nBigEndian = (b >> 3) & 1;
-    f.nTrueColour = 1;
-    f.nRedMax = 31;
-    f.nGreenMax = 63;
-    f.nBlueMax = 31;
-    f.nRedShift = 11;
-    f.nGreenShift = 5;
     return f;
 }
 } // namespace ORVA::Fuzz

@@ -57,18 +57,7 @@ const std::int32_t kStateConnecting = 156;
 // What the phone asks the server to send, whatever ServerInit declared.
 RFBPixelFormat RequestedPixelFormat()
 {
-    RFBPixelFormat format;
-    format.nBitsPerPixel = 16;
-    format.nDepth = 16;
-    format.nBigEndian = 1;
-    format.nTrueColour = 1;
-    format.nRedMax = 31;
-    format.nGreenMax = 63;
-    format.nBlueMax = 31;
-    format.nRedShift = 11;
-    format.nGreenShift = 5;
-    format.nBlueShift = 0;
-    return format;
+    return RFBPixelFormat::Rgb565(true);
 }
 
 // Device bitmaps take rows padded to whole 16-bit words; converted pixels come unpadded.

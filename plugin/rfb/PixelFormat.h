@@ -55,6 +55,24 @@ struct RFBPixelFormat
         std::memcpy(p + 13, nPadding, 3);
     }
     unsigned BytesPerPixel() const { return nBitsPerPixel / 8u; }
+
+    // 16-bit true colour 5-6-5 (red 11, green 5, blue 0), in the given byte order: what the phone asks
+    // the server for, and what ServerInit declares for the raw-pixel models (little-endian).
+    static RFBPixelFormat Rgb565(bool bigEndian)
+    {
+        RFBPixelFormat f;
+        f.nBitsPerPixel = 16;
+        f.nDepth = 16;
+        f.nBigEndian = bigEndian ? 1 : 0;
+        f.nTrueColour = 1;
+        f.nRedMax = 31;
+        f.nGreenMax = 63;
+        f.nBlueMax = 31;
+        f.nRedShift = 11;
+        f.nGreenShift = 5;
+        f.nBlueShift = 0;
+        return f;
+    }
     bool operator==(const RFBPixelFormat&) const = default;
 };
 static_assert(sizeof(RFBPixelFormat) == RFBPixelFormat::kWireSize);

@@ -14,18 +14,7 @@ using Bytes = std::vector<std::uint8_t>;
 // 16-bit 5-6-5 big-endian: what the recorded stream and the raw-pixel models use.
 inline RFBPixelFormat Format16()
 {
-    RFBPixelFormat f;
-    f.nBitsPerPixel = 16;
-    f.nDepth = 16;
-    f.nBigEndian = 1;
-    f.nTrueColour = 1;
-    f.nRedMax = 31;
-    f.nGreenMax = 63;
-    f.nBlueMax = 31;
-    f.nRedShift = 11;
-    f.nGreenShift = 5;
-    f.nBlueShift = 0;
-    return f;
+    return RFBPixelFormat::Rgb565(true);
 }
 inline RFBPixelFormat FormatBits(std::uint8_t bitsPerPixel)
 {

@@ -285,18 +285,7 @@ void CChild::Stop()
 
 ORVA::RFBPixelFormat Format16LE()
 {
-    ORVA::RFBPixelFormat f;
-    f.nBitsPerPixel = 16;
-    f.nDepth = 16;
-    f.nBigEndian = 0;
-    f.nTrueColour = 1;
-    f.nRedMax = 31;
-    f.nGreenMax = 63;
-    f.nBlueMax = 31;
-    f.nRedShift = 11;
-    f.nGreenShift = 5;
-    f.nBlueShift = 0;
-    return f;
+    return ORVA::RFBPixelFormat::Rgb565(false);
 }
 
 Bytes Be32(std::uint32_t value)

@@ -49,13 +49,24 @@ void CBitmapEx::LoadFromImage(const BYTE* pImage, std::size_t length)
 {
     if (pImage == nullptr)
         return;
-    Reset();
+    // Only the pixels go (Part 4.1): the headers are the image's from here on, also when the image is
+    // refused below; an image too short for its headers leaves the ones there were.
+    m_pPixels.reset();
+    m_nImageBytes = 0;
+    m_nPaletteCount = 0;
     if (length < kHeadersBytes)
         return;
     BITMAPFILEHEADER file;
     BITMAPINFOHEADER info;
     std::memcpy(&file, pImage, sizeof file);
     std::memcpy(&info, pImage + sizeof file, sizeof info);
+    Reset();
+    m_fileHeader = file;
+    m_infoHeader = info;
+    m_nBytesPerPixel = info.biBitCount / 8;
+    if (DimensionOk(info.biWidth))
+        m_nRowBytes =
+            static_cast<std::int32_t>((info.biWidth * std::int64_t{m_nBytesPerPixel} + 3) & ~std::int64_t{3});
     // Only bottom-up, uncompressed layouts whose every byte lies within the image are taken.
     if (file.bfType != kBitmapSignature || info.biSize != sizeof(BITMAPINFOHEADER) || info.biPlanes != 1 ||
         !DepthOk(info.biBitCount) || !DimensionOk(info.biWidth) || !DimensionOk(info.biHeight) ||

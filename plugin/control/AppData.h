@@ -8,7 +8,10 @@
 #include "platform/Types.h"
 
 #include <QImage>
+#include <QSize>
 #include <QString>
+
+#include <cstdint>
 
 #include <functional>
 #include <memory>
@@ -18,10 +21,23 @@
 
 namespace ORVA
 {
+// A chooser icon is shown at 28 x 28: an icon whose header declares more than this on either side is
+// not decoded (the application stays, without an image).
+inline constexpr int kMaxIconSide = 256;
+// Applications kept from one list; records beyond it are dropped.
+inline constexpr std::size_t kMaxApplications = 1000;
+// Decoded icon bytes (32 bits per pixel) one list may hold together; later icons are not decoded.
+inline constexpr std::uint64_t kMaxListIconBytes = 32ull * 1024 * 1024;
+
+// The width and height an image file's header declares, read without decoding the pixels; an
+// invalid size when the header cannot be read.
+QSize ReadIconSize(std::span<const BYTE> icon);
+
 class CAppData
 {
 public:
-    // The icon bytes are decoded with QImage (any format it reads); undecodable bytes give no image.
+    // The icon bytes are decoded with QImage (any format it reads); undecodable bytes, and an image
+    // whose header does not declare a size within kMaxIconSide on both sides, give no image.
     CAppData(std::string id, QString name, QString text3, QString text4, bool flag5, bool flag6,
              std::span<const BYTE> icon);
     virtual ~CAppData() = default;
@@ -51,7 +67,9 @@ using AppDataPtr = std::shared_ptr<const CAppData>;
 
 // Reads the records of an APPCONFIG body in order, handing each complete one to `append`. Parsing
 // stops, keeping what came before, at a missing "$", a negative icon size, or an icon running past the
-// end of the body. Returns the number of records read.
+// end of the body. Records beyond kMaxApplications are dropped, icons over kMaxIconSide or beyond
+// kMaxListIconBytes are not decoded; each kind of drop logs one line per list. Returns the number of
+// records handed to `append`.
 std::size_t ParseApplicationRecords(std::span<const BYTE> body,
                                     const std::function<void(AppDataPtr)>& append);
 } // namespace ORVA

@@ -25,6 +25,8 @@ namespace
 std::atomic<std::uint64_t> g_nextEntryId{1};
 // The manager whose worker runs on this thread, if any.
 thread_local CConnectionManager* t_pWorkerManager = nullptr;
+// Why the entry whose OnClose runs on this thread was closed (GetCloseError).
+thread_local int t_nCloseError = kCloseErrorNone;
 // Unread input discarded at a requested close, so the kernel ends the connection with a FIN (a close
 // with unread input sends RST); a peer that floods us beyond this gets the RST.
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;
@@ -50,7 +52,43 @@ SOCKET_ENTRY* HandleOf(std::uint64_t id)
 {
     return reinterpret_cast<SOCKET_ENTRY*>(static_cast<std::uintptr_t>(id));
 }
+
+// The pending socket error of a socket that poll reported in error (ECONNRESET after a reset).
+int SocketError(int socket)
+{
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return errno;
+    return error != 0 ? error : EIO;
+}
+
+// One session callback at the worker's boundary: whatever it throws (std::bad_alloc when memory runs
+// out in the middle of an update) ends at this connection; the text says what was thrown.
+template <typename Callback>
+bool CallSession(Callback&& callback, std::string& thrown)
+{
+    try
+    {
+        callback();
+        return true;
+    }
+    catch (const std::exception& error)
+    {
+        thrown = error.what();
+    }
+    catch (...)
+    {
+        thrown = "an exception of unknown type";
+    }
+    return false;
+}
 } // namespace
+
+int GetCloseError()
+{
+    return t_nCloseError;
+}
 
 struct CConnectionManager::Entry
 {
@@ -67,6 +105,7 @@ struct CConnectionManager::Entry
     bool bOpen = true;  // guarded by m_csEntries
     bool bWatched = false;
     std::atomic<bool> bClosing{false}; // RequestClose has begun: no new OnReceive
+    std::atomic<int> nCloseError{kCloseErrorNone}; // the first failure found on the entry (GetCloseError)
     std::mutex sendLock;               // keeps one send's bytes together against a send from another thread
 };
 
@@ -214,6 +253,7 @@ bool CConnectionManager::Send(SOCKET_ENTRY* handle, const void* data, int length
 bool CConnectionManager::SendOn(const EntryPtr& entry, const BYTE* data, std::size_t length)
 {
     bool ok = true;
+    int sendError = kCloseErrorNone;
     {
         std::lock_guard<std::mutex> guard(entry->sendLock);
         while (length > 0)
@@ -223,6 +263,7 @@ bool CConnectionManager::SendOn(const EntryPtr& entry, const BYTE* data, std::si
                 continue;
             if (sent <= 0)
             {
+                sendError = sent < 0 ? errno : EIO;
                 ok = false;
                 break;
             }
@@ -231,7 +272,7 @@ bool CConnectionManager::SendOn(const EntryPtr& entry, const BYTE* data, std::si
         }
     }
     if (!ok)
-        CloseAndReport(entry);
+        CloseAndReport(entry, sendError);
     return ok;
 }
 
@@ -263,7 +304,8 @@ bool CConnectionManager::Receive(SOCKET_ENTRY* handle, void* buffer, unsigned le
             continue;
         if (got <= 0)
         {
-            CloseAndReport(entry);
+            // 0: the peer closed the connection in order; otherwise the call's errno (ECONNRESET).
+            CloseAndReport(entry, got == 0 ? 0 : errno);
             return false;
         }
         out += got;
@@ -361,8 +403,10 @@ bool CConnectionManager::CloseEntryLocked(const EntryPtr& entry, bool graceful)
     return true;
 }
 
-void CConnectionManager::CloseAndReport(const EntryPtr& entry)
+void CConnectionManager::CloseAndReport(const EntryPtr& entry, int error)
 {
+    int none = kCloseErrorNone;
+    entry->nCloseError.compare_exchange_strong(none, error); // the first cause found is the cause
     // RequestClose has begun and will queue the close: a read that failed because it shut the receive
     // side down must not drop the sends still queued before that close.
     if (entry->bClosing)
@@ -395,8 +439,14 @@ void CConnectionManager::DeliverClose(const EntryPtr& entry)
         return; // stopping, or the session is being detached: it hears nothing more
     ISession* session = entry->pSession;
     entry->pSession = nullptr; // one OnClose per entry
-    if (session != nullptr)
-        session->OnClose();
+    if (session == nullptr)
+        return;
+    t_nCloseError = entry->nCloseError.load();
+    std::string thrown;
+    if (!CallSession([&] { session->OnClose(); }, thrown))
+        LogLine("connection %llu: %s in its close handling on the worker", static_cast<unsigned long long>(entry->nId),
+                thrown.c_str());
+    t_nCloseError = kCloseErrorNone;
 }
 
 bool CConnectionManager::ConnectSocket(int socket, const sockaddr_in& address) const
@@ -471,7 +521,9 @@ void CConnectionManager::ProcessConnectRequests()
             if (socket >= 0)
                 ::close(socket);
             lock.Unlock();
-            session->OnClose();
+            std::string thrown;
+            if (!CallSession([&] { session->OnClose(); }, thrown))
+                LogLine("connect failed; %s in the session's close handling on the worker", thrown.c_str());
             continue;
         }
         auto entry = std::make_shared<Entry>(g_nextEntryId++, socket, session);
@@ -482,7 +534,13 @@ void CConnectionManager::ProcessConnectRequests()
         }
         m_entries.push_back(entry);
         lock.Unlock();
-        session->OnConnect(HandleOf(entry->nId));
+        std::string thrown;
+        if (!CallSession([&] { session->OnConnect(HandleOf(entry->nId)); }, thrown))
+        {
+            LogLine("connection %llu: %s on the worker while connecting; closing this connection",
+                    static_cast<unsigned long long>(entry->nId), thrown.c_str());
+            CloseAndReport(entry);
+        }
     }
 }
 
@@ -591,7 +649,7 @@ void CConnectionManager::Run()
                 continue;
             if ((events & (POLLERR | POLLNVAL)) != 0)
             {
-                CloseAndReport(entry);
+                CloseAndReport(entry, SocketError(entry->hSocket));
             }
             else if ((events & (POLLIN | POLLHUP)) != 0)
             {
@@ -602,9 +660,18 @@ void CConnectionManager::Run()
                     open = entry->bOpen;
                 }
                 m_nDispatching = entry->nId;
+                std::string thrown;
+                bool thrownOut = false;
                 if (open && !m_bStop && !entry->bClosing && entry->pSession != nullptr)
-                    entry->pSession->OnReceive();
+                    thrownOut = !CallSession([&] { entry->pSession->OnReceive(); }, thrown);
                 m_nDispatching = 0;
+                if (thrownOut)
+                {
+                    // The phone lives on: only this connection ends, and its session hears OnClose.
+                    LogLine("connection %llu: %s on the worker; closing this connection",
+                            static_cast<unsigned long long>(entry->nId), thrown.c_str());
+                    CloseAndReport(entry);
+                }
             }
         }
         watched.clear();

@@ -34,6 +34,14 @@ inline constexpr std::size_t kMaxWatchedSockets = 64;
 // The host-window notification after every worker cycle.
 inline constexpr UINT WM_HOST_REFRESH = WM_USER + 10;
 
+// GetCloseError when no socket call failed (a connect that failed, a close after an exception).
+inline constexpr int kCloseErrorNone = -1;
+
+// Worker thread, inside a session's OnClose: why the manager closed the entry. 0 when the peer closed
+// the connection in order (recv returned 0), an errno value when a socket call failed (ECONNRESET for
+// a reset, the socket's pending error when poll reported it), kCloseErrorNone otherwise.
+int GetCloseError();
+
 class CConnectionManager
 {
 public:
@@ -100,8 +108,8 @@ private:
     // m_csEntries held; false when the entry was closed already.
     bool CloseEntryLocked(const EntryPtr& entry, bool graceful = false);
     // Closes the entry after a failed call and tells its session (on the worker at once, from another
-    // thread in the worker's next cycle).
-    void CloseAndReport(const EntryPtr& entry);
+    // thread in the worker's next cycle). `error` is the cause GetCloseError reports in that OnClose.
+    void CloseAndReport(const EntryPtr& entry, int error = kCloseErrorNone);
     // Worker thread, m_csDispatch held: the one OnClose of the entry, unless detached or stopping.
     void DeliverClose(const EntryPtr& entry);
     bool IsWorkerThread() const;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,10 @@ public:
     static std::vector<BYTE> BuildStatus(std::uint32_t value1, std::uint32_t value2);
     static std::vector<BYTE> BuildCookie(bool omitValue, const COOKIE_RECORD* record);
 
+    // Something the message keeps until it is destroyed: the control session's count of messages
+    // that the handler has not carried out yet.
+    void SetHold(std::shared_ptr<void> hold) { m_pHold = std::move(hold); }
+
     bool HasRecord() const { return m_bHasRecord; }
     const CONTROL_MESSAGE_HEADER& GetHeader() const { return m_header; }
     std::size_t GetKeptLength() const { return m_nKept; }
@@ -100,5 +105,6 @@ private:
     CONTROL_MESSAGE_HEADER m_header;
     std::size_t m_nKept = 0;
     std::array<BYTE, kControlPayloadKept> m_payload{}; // zero beyond m_nKept
+    std::shared_ptr<void> m_pHold;
 };
 } // namespace ORVA

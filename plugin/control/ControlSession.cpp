@@ -89,9 +89,41 @@ void CControlSession::ReceiveControlMessage()
                    manager->Receive(entry, bytes.data(), static_cast<unsigned>(bytes.size()));
         });
     if (result == ControlReadResult::Ok)
+    {
+        const std::size_t bytes = kControlHeaderSize + message->GetKeptLength();
+        const std::size_t waiting = m_pBacklog->nMessages.load();
+        const std::size_t waitingBytes = m_pBacklog->nBytes.load();
+        if (waiting + 1 > kMaxWaitingMessages || waitingBytes + bytes > kMaxWaitingMessageBytes)
+        {
+            LogLine("control: %zu messages (%zu bytes) wait for the UI thread (limit %zu, %zu bytes); "
+                    "closing the connection",
+                    waiting, waitingBytes, kMaxWaitingMessages, kMaxWaitingMessageBytes);
+            CloseConnection();
+            return;
+        }
+        // Counted until the handler destroys the message, on whichever thread.
+        m_pBacklog->nMessages += 1;
+        m_pBacklog->nBytes += bytes;
+        message->SetHold(std::shared_ptr<void>(nullptr,
+                                               [backlog = m_pBacklog, bytes](void*)
+                                               {
+                                                   backlog->nMessages -= 1;
+                                                   backlog->nBytes -= bytes;
+                                               }));
         m_pHandler->OnControlMessage(std::move(message));
+    }
     else if (result == ControlReadResult::TooLong)
         CloseConnection();
+}
+
+std::size_t CControlSession::GetWaitingMessages() const
+{
+    return m_pBacklog->nMessages.load();
+}
+
+std::size_t CControlSession::GetWaitingMessageBytes() const
+{
+    return m_pBacklog->nBytes.load();
 }
 
 void CControlSession::CloseConnection()

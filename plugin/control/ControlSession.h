@@ -23,6 +23,12 @@ namespace ORVA
 {
 struct COOKIE_RECORD;
 
+// Messages handed to the handler that it has not destroyed yet (the UI thread carries them out, and
+// may be waiting for the application list meanwhile). Above either bound the session closes the
+// connection with one log line; the controller reconnects as after any loss.
+inline constexpr std::size_t kMaxWaitingMessages = 1000;
+inline constexpr std::size_t kMaxWaitingMessageBytes = 256 * 1024; // headers and kept payloads
+
 // Implemented by the controller. Called on the manager's worker thread only (a failure found on
 // another thread is reported by the worker in its next cycle).
 class IControlSessionEventHandler
@@ -61,6 +67,9 @@ public:
     void SendCookie(int kind, bool omitValue, const COOKIE_RECORD* record);
     // A copy of the list, taken under m_csAppList (the worker may still be appending after a time-out).
     std::vector<AppDataPtr> GetApplications() const;
+    // Messages handed over and not yet destroyed, and their bytes (any thread).
+    std::size_t GetWaitingMessages() const;
+    std::size_t GetWaitingMessageBytes() const;
     // Manual reset: set once the list has been parsed, and stays set for every waiter.
     CEvent& GetAppListReadyEvent() { return m_hAppListReady; }
     bool IsBusy() const { return m_bBusy.load(); }
@@ -74,7 +83,15 @@ private:
     // Closes the connection from the session's side and reports it (once).
     void CloseConnection();
 
+    struct CBacklog
+    {
+        std::atomic<std::size_t> nMessages{0};
+        std::atomic<std::size_t> nBytes{0};
+    };
+
     CEvent m_hAppListReady{true, false};
+    // Shared with every message handed over, so a message outliving the session still counts down.
+    std::shared_ptr<CBacklog> m_pBacklog = std::make_shared<CBacklog>();
     mutable CCriticalSection m_csSocket;
     mutable CCriticalSection m_csAppList;
     SOCKET_ENTRY* m_pSocket = nullptr;       // guarded by m_csSocket

@@ -22,6 +22,8 @@ public:
     bool LoadLanguageModule(std::string_view baseName);
     int SelectLanguage(WORD language) { return 0; } // the language is always US English
     HMODULE GetLanguageModule() const { return m_hModule; }
+    // The handle variable itself: it holds whatever module is loaded at the time it is read.
+    const HMODULE& GetLanguageModuleVariable() const { return m_hModule; }
     WORD GetLanguage() const { return m_wLanguage; }
 
     static std::string ModulePath(std::string_view baseName);

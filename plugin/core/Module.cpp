@@ -55,6 +55,11 @@ HMODULE CI4700ORVA::GetResourceHandle() const
     return m_pLanguageManager ? m_pLanguageManager->GetLanguageModule() : nullptr;
 }
 
+const HMODULE* CI4700ORVA::GetResourceHandleVariable() const
+{
+    return m_pLanguageManager ? &m_pLanguageManager->GetLanguageModuleVariable() : nullptr;
+}
+
 bool CI4700ORVA::LoadLanguage(std::string_view baseName)
 {
     if (!m_pLanguageManager)

@@ -32,6 +32,9 @@ public:
 
     // The language module's handle, or null without a language manager or module.
     HMODULE GetResourceHandle() const;
+    // The address of the language manager's own handle variable (it follows every reload), or null
+    // without a language manager.
+    const HMODULE* GetResourceHandleVariable() const;
     // Loads <base>.res.rcc again and points the chain entry at the result (null on failure).
     bool LoadLanguage(std::string_view baseName);
 

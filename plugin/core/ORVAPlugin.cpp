@@ -202,7 +202,9 @@ void CORVAPlugin::OnHostWindowPosChanged(HWND hostWindow, int state, int x, int 
 
 void CORVAPlugin::OnLanguageChanged(int /*language: always US English*/)
 {
-    GetModule().LoadLanguage("i4700orva");
+    // A module that cannot be loaded stops the change here (Part 1.4): the panes keep their texts.
+    if (!GetModule().LoadLanguage("i4700orva"))
+        return;
     if (m_pSessionWindow)
         m_pSessionWindow->RefreshPanes();
 }
@@ -387,10 +389,12 @@ int CORVAPlugin::SelectApplication()
         return result;
     }
     // The chooser runs a modal loop in which the control session may go away: it shows its own copy.
-    CAppChooserDlg chooser(apps, m_pHostWnd);
-    HMODULE language = GetModule().GetResourceHandle();
-    if (language != nullptr)
-        chooser.SetResourceModule(&language);
+    // No parent (Part 1.3), and the language manager's own handle variable, so that a language module
+    // reloaded while the chooser runs is the one its texts come from.
+    CAppChooserDlg chooser(apps, nullptr);
+    const HMODULE* language = GetModule().GetResourceHandleVariable();
+    if (language != nullptr && *language != nullptr)
+        chooser.SetResourceModule(language);
     if (chooser.DoModal() == IDOK)
     {
         SendToHost(WM_HOST_REFRESH);

@@ -7,6 +7,7 @@
 #include "plugin/core/Settings.h"
 #include "plugin/rfb/RFBFactory.h"
 
+#include <cstring>
 #include <utility>
 
 namespace ORVA
@@ -29,6 +30,7 @@ CRFBConnection::~CRFBConnection()
     m_pRetiredProtocol.reset();
     CSingleLock lock(m_csProtocol);
     m_pProtocol.reset();
+    FlushRepeats(); // no callback runs any more
 }
 
 std::string CRFBConnection::ComposeRequest(std::string_view application)
@@ -79,6 +81,7 @@ void CRFBConnection::ReadResponseStatus(SOCKET_ENTRY* socket)
         return;
     }
     SetProtocol(std::make_unique<CRFBFactory>(socket, this));
+    SetStep("ProtocolVersion");
     m_hConnectedEvent.SetEvent();
 }
 
@@ -106,6 +109,17 @@ void CRFBConnection::OnClose()
     {
         CSingleLock lock(m_csSocket);
         m_pSocket = nullptr;
+    }
+    FlushRepeats();
+    // The manager closed the socket because a call on it failed: once the stream has begun, that is
+    // the server closing or resetting it (a cause of our own was logged where it was found).
+    const int error = GetCloseError();
+    if (const char* step = m_pszStep.load(); step != nullptr && error != kCloseErrorNone)
+    {
+        if (error == 0)
+            LogLine("screen connection: closed by the server at step \"%s\" (end of stream)", step);
+        else
+            LogLine("screen connection: lost at step \"%s\": %s", step, std::strerror(error));
     }
     CSingleLock lock(m_csListener);
     if (m_pListener != nullptr)
@@ -156,6 +170,7 @@ void CRFBConnection::CloseOnError(std::string_view reason)
     }
     if (socket == nullptr)
         return; // already closed, and reported then
+    FlushRepeats();
     if (!reason.empty())
         LogLine("screen connection: %.*s; closing", static_cast<int>(reason.size()), reason.data());
     if (CConnectionManager* manager = GetConnectionManager())
@@ -163,5 +178,26 @@ void CRFBConnection::CloseOnError(std::string_view reason)
     CSingleLock lock(m_csListener);
     if (m_pListener != nullptr)
         m_pListener->OnDisconnected();
+}
+
+void CRFBConnection::LogRepeatable(const std::string& cause)
+{
+    if (cause == m_strLastCause)
+    {
+        ++m_nRepeats;
+        return;
+    }
+    FlushRepeats();
+    m_strLastCause = cause;
+    LogLine("screen connection: %s", cause.c_str());
+}
+
+void CRFBConnection::FlushRepeats()
+{
+    if (m_nRepeats != 0)
+        LogLine("screen connection: %s (repeated %llu more times)", m_strLastCause.c_str(),
+                static_cast<unsigned long long>(m_nRepeats));
+    m_nRepeats = 0;
+    m_strLastCause.clear();
 }
 } // namespace ORVA

@@ -16,6 +16,8 @@
 #include "plugin/rfb/IRFBSession.h"
 #include "plugin/rfb/ServerMessages.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +53,14 @@ public:
     // listener hears OnDisconnected (once; nothing when the socket was already gone). An empty reason
     // logs nothing, for a caller that has logged already.
     void CloseOnError(std::string_view reason);
+    // Worker thread: the step the stream is at once the APPCONNECT response has been read (a static
+    // text: "ProtocolVersion", "security type", "ServerInit", "server message", ...). A close or reset
+    // by the server logs one line naming it and the errno text.
+    void SetStep(const char* step) { m_pszStep.store(step); }
+    // Worker thread: logs "screen connection: <cause>" unless it is the cause logged last; a repeated
+    // cause is counted, and the count is logged once, when another cause is logged or the connection
+    // ends. A server that repeats the same fault fills the log with two lines, not one per repeat.
+    void LogRepeatable(const std::string& cause);
 
     // Auto-reset; set once when APPCONNECT answered 2xx. Waited on by the controller (UI thread).
     CEvent& GetConnectedEvent() { return m_hConnectedEvent; }
@@ -63,6 +73,8 @@ private:
     // The APPCONNECT response header, on the first notice of readable data; a 2xx status installs
     // the first stage and sets the event.
     void ReadResponseStatus(SOCKET_ENTRY* socket);
+    // The count of repeats of the last cause, if any, as one line.
+    void FlushRepeats();
 
     CEvent m_hConnectedEvent{false, false};
     std::string m_strApplication;
@@ -74,5 +86,8 @@ private:
     std::unique_ptr<IRFBProtocol> m_pRetiredProtocol; // m_csProtocol
     IRFBSession* m_pListener;                         // calls under m_csListener
     bool m_bStatusRead = false;                       // m_csProtocol
+    std::atomic<const char*> m_pszStep{nullptr};      // null until the APPCONNECT response was read
+    std::string m_strLastCause;                       // worker thread (and destruction)
+    std::uint64_t m_nRepeats = 0;                     // of m_strLastCause, not yet logged
 };
 } // namespace ORVA

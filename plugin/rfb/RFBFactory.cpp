@@ -53,7 +53,11 @@ bool CRFBFactory::OnReceive()
     const std::int32_t version = ParseVersion(message);
     if (version < 0)
     {
-        LogLine("screen connection: the server's ProtocolVersion does not start with \"RFB \"; not answered");
+        // Not a ProtocolVersion at all: nothing after it can be an RFB stream. Not answered, closed
+        // after this first one (a server streaming such bytes would otherwise cost a line per 12).
+        if (m_pConnection != nullptr)
+            m_pConnection->CloseOnError("the server's ProtocolVersion does not start with \"RFB \"; not answered");
+        m_pSocket = nullptr;
         return false;
     }
     // After the switch this factory is the retired stage: alive until the next switch, so its
@@ -61,10 +65,14 @@ bool CRFBFactory::OnReceive()
     SOCKET_ENTRY* socket = m_pSocket;
     if (!SelectProtocol(version))
     {
-        LogLine("screen connection: the server offers RFB %d.%d, below 3.3; not answered", version >> 16,
-                static_cast<std::int16_t>(version & 0xFFFF));
+        // No answer, as the Part has it; the same offer again is counted, not logged again.
+        if (m_pConnection != nullptr)
+            m_pConnection->LogRepeatable("the server offers RFB " + std::to_string(version >> 16) + "." +
+                                         std::to_string(static_cast<std::int16_t>(version & 0xFFFF)) +
+                                         ", below 3.3; not answered");
         return false;
     }
+    m_pConnection->SetStep("security type");
     // Only 3.3 gets this far, so the answer is always the 12 bytes "RFB 003.003\n".
     char answer[32];
     std::snprintf(answer, sizeof answer, "RFB %03d.%03d\n", version >> 16, version & 0xFFFF);

@@ -125,6 +125,7 @@ bool CRFBProtocol::ReadServerInit()
         return false;
     m_strName = std::move(name);
     m_bInitialized = true;
+    m_pConnection->SetStep("server message");
     m_pConnection->NotifyConnected();
     return true;
 }
@@ -136,18 +137,28 @@ bool CRFBProtocol::OnReceive()
     std::uint8_t type = 0;
     if (!Read(&type, 1))
         return false;
+    // The step named if the server closes the stream in the middle of the message.
+    const auto within = [this](const char* step, bool (CRFBProtocol::*read)())
+    {
+        if (m_pConnection != nullptr)
+            m_pConnection->SetStep(step);
+        const bool ok = (this->*read)();
+        if (m_pConnection != nullptr)
+            m_pConnection->SetStep("server message");
+        return ok;
+    };
     switch (type)
     {
     case kMsgFramebufferUpdate:
-        return OnFramebufferUpdate();
+        return within("FramebufferUpdate", &CRFBProtocol::OnFramebufferUpdate);
     case kMsgSetColourMapEntries:
-        return OnSetColourMapEntries();
+        return within("SetColourMapEntries", &CRFBProtocol::OnSetColourMapEntries);
     case kMsgBell:
         // Posted to the UI thread by the platform; the worker never touches the GUI.
         MessageBeep(MB_ICONEXCLAMATION);
         return true;
     case kMsgServerCutText:
-        return OnServerCutText();
+        return within("ServerCutText", &CRFBProtocol::OnServerCutText);
     default:
         Close("unsupported server message type " + std::to_string(type));
         return false;
@@ -178,9 +189,19 @@ bool CRFBProtocol::OnFramebufferUpdate()
     if (result == EReadResult::Failed && !reader.Failed() &&
         !reader.LastWasRefusedHeader(m_nWidth, m_nHeight, m_PixelFormat.BytesPerPixel()))
     {
-        // Every byte of the update was read: the server waits for the next request, which the
-        // session still sends, or the screen would freeze.
-        LogLine("screen connection: update dropped (%s)", reason.c_str());
+        if (message->m_nFailedIndex + 1 < message->m_nRectangles)
+        {
+            // Rectangles still follow, and where the failed one ended is not known: whatever came
+            // next would be parsed as new messages.
+            Close("rectangle " + std::to_string(message->m_nFailedIndex + 1) + " of " +
+                  std::to_string(message->m_nRectangles) + " failed to decode (" + reason +
+                  "); the rest of the update cannot be read");
+            return false;
+        }
+        // The last rectangle: every byte of the update was read. The server waits for the next
+        // request, which the session still sends, or the screen would freeze. A server that does
+        // this again and again is counted, not logged each time.
+        m_pConnection->LogRepeatable("update dropped (" + reason + ")");
         m_pConnection->NotifyUpdateDropped();
         return false;
     }

@@ -27,6 +27,7 @@ bool CRFBSecurity::Authenticate()
         return false;
     // Shared: the server may keep its other clients connected.
     m_pProtocol->Initialize(true);
+    m_pConnection->SetStep("ServerInit");
     // From here on this stage is the retired one; nothing of it is touched after the switch.
     m_pConnection->SetProtocol(std::move(m_pProtocol));
     return true;

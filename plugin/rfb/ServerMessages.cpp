@@ -72,16 +72,27 @@ EReadResult ReadRectangle(DataReader& reader, RFBRectangle& rect, unsigned frame
     return EReadResult::Ok;
 }
 
+std::uint64_t MaxUpdateBytes(unsigned frameWidth, unsigned frameHeight)
+{
+    constexpr std::uint64_t kFloor = 1024 * 1024;
+    const std::uint64_t frames = 4 * std::uint64_t{frameWidth} * frameHeight * 4;
+    return std::clamp(frames, kFloor, kMaxRectangleBytes);
+}
+
 EReadResult FramebufferUpdateMsg::Read(DataReader& reader, std::string& reason)
 {
     std::uint8_t header[3];
+    m_nFailedIndex = 0;
     if (!reader.Read(header, sizeof header))
     {
         reason = "update header read failed";
         return EReadResult::Failed;
     }
     m_nRectangles = ReadBE16(header + 1);
+    m_nFailedIndex = m_nRectangles;
     m_Rectangles.clear();
+    const std::uint64_t bound = MaxUpdateBytes(m_nFrameWidth, m_nFrameHeight);
+    std::uint64_t held = 0;
     // Rectangles are appended as their bytes arrive; the count alone reserves nothing.
     for (unsigned i = 0; i < m_nRectangles; ++i)
     {
@@ -91,8 +102,18 @@ EReadResult FramebufferUpdateMsg::Read(DataReader& reader, std::string& reason)
             ReadRectangle(reader, rect, m_nFrameWidth, m_nFrameHeight, m_nDeviceType, reason);
         if (result != EReadResult::Ok)
         {
+            m_nFailedIndex = i;
             m_Rectangles.clear();
             return result;
+        }
+        held += rect.m_Pixels.size();
+        if (held > bound)
+        {
+            m_nFailedIndex = i;
+            m_Rectangles.clear();
+            reason = "update of " + std::to_string(m_nRectangles) + " rectangles holds more than " +
+                     std::to_string(bound) + " bytes by rectangle " + std::to_string(i + 1);
+            return EReadResult::TooLarge;
         }
         m_Rectangles.push_back(std::move(rect));
     }

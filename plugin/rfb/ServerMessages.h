@@ -17,8 +17,15 @@ enum class EReadResult
 {
     Ok,
     Failed,     // a read failed or the bytes cannot be what they claim: the stream is broken
-    Unsupported // a message type or encoding this client does not handle: the stream cannot be parsed
+    Unsupported, // a message type or encoding this client does not handle: the stream cannot be parsed
+    TooLarge     // the message would hold more than its bound (MaxUpdateBytes): the caller closes
 };
+
+// The bytes the rectangles of one update may hold together: four frames' worth at 32 bits per pixel,
+// at least 1 MiB and at most kMaxRectangleBytes. A server sends an update's rectangles side by side,
+// so a real update holds about one frame; one that declares thousands of full-frame rectangles would
+// otherwise be held whole before the session sees any of it.
+std::uint64_t MaxUpdateBytes(unsigned frameWidth, unsigned frameHeight);
 
 // A cut text is read and dropped; at most this much of it is kept, the rest is read in pieces and
 // discarded, so its length never decides an allocation.
@@ -58,6 +65,10 @@ public:
     std::uint16_t m_nRectangles = 0;
     RFBPixelFormat m_PixelFormat;
     std::vector<RFBRectangle> m_Rectangles;
+    // When Read did not return Ok: the index of the rectangle that failed (m_nRectangles when the
+    // update's own header failed). Only a failure of the last rectangle leaves the stream at a
+    // message boundary.
+    unsigned m_nFailedIndex = 0;
 
 private:
     unsigned m_nFrameWidth;

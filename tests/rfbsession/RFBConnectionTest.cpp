@@ -241,9 +241,17 @@ INSTANTIATE_TEST_SUITE_P(Versions, RFBConnectionVersionTest,
                                            VersionCase{"v3_8", "RFB 003.008\n", true},
                                            VersionCase{"v4_1", "RFB 004.001\n", true},
                                            VersionCase{"v3_2", "RFB 003.002\n", false},
-                                           VersionCase{"v3_0", "RFB 003.000\n", false},
-                                           VersionCase{"notRfb", "XYZ 003.008\n", false}),
+                                           VersionCase{"v3_0", "RFB 003.000\n", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes that are no ProtocolVersion at all get no answer and close the connection (issue 13: a server
+// streaming them cost a log line per 12 bytes on a connection that never closed).
+TEST_F(RFBConnectionTest, NoProtocolVersionAtAllIsClosedUnanswered)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_TRUE(WriteAll(m_peer, kOk + "XYZ 003.008\n"));
+    ExpectClosedByClient();
+}
 
 TEST_F(RFBConnectionTest, RefusalWithReasonClosesTheConnection)
 {

@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 namespace ORVA
@@ -63,10 +65,16 @@ int SocketError(int socket)
     return error != 0 ? error : EIO;
 }
 
+// What a session callback threw, copied without allocating (memory may have run out).
+struct Thrown
+{
+    char text[160] = {};
+};
+
 // One session callback at the worker's boundary: whatever it throws (std::bad_alloc when memory runs
-// out in the middle of an update) ends at this connection; the text says what was thrown.
+// out in the middle of an update) ends at this connection; `thrown` says what was thrown.
 template <typename Callback>
-bool CallSession(Callback&& callback, std::string& thrown)
+bool CallSession(Callback&& callback, Thrown& thrown)
 {
     try
     {
@@ -75,11 +83,11 @@ bool CallSession(Callback&& callback, std::string& thrown)
     }
     catch (const std::exception& error)
     {
-        thrown = error.what();
+        std::snprintf(thrown.text, sizeof thrown.text, "%s", error.what());
     }
     catch (...)
     {
-        thrown = "an exception of unknown type";
+        std::snprintf(thrown.text, sizeof thrown.text, "an exception of unknown type");
     }
     return false;
 }
@@ -442,10 +450,10 @@ void CConnectionManager::DeliverClose(const EntryPtr& entry)
     if (session == nullptr)
         return;
     t_nCloseError = entry->nCloseError.load();
-    std::string thrown;
+    Thrown thrown;
     if (!CallSession([&] { session->OnClose(); }, thrown))
-        LogLine("connection %llu: %s in its close handling on the worker", static_cast<unsigned long long>(entry->nId),
-                thrown.c_str());
+        LogLine("connection %llu: %s in its close handling on the worker",
+                static_cast<unsigned long long>(entry->nId), thrown.text);
     t_nCloseError = kCloseErrorNone;
 }
 
@@ -521,9 +529,9 @@ void CConnectionManager::ProcessConnectRequests()
             if (socket >= 0)
                 ::close(socket);
             lock.Unlock();
-            std::string thrown;
+            Thrown thrown;
             if (!CallSession([&] { session->OnClose(); }, thrown))
-                LogLine("connect failed; %s in the session's close handling on the worker", thrown.c_str());
+                LogLine("connect failed; %s in the session's close handling on the worker", thrown.text);
             continue;
         }
         auto entry = std::make_shared<Entry>(g_nextEntryId++, socket, session);
@@ -534,11 +542,11 @@ void CConnectionManager::ProcessConnectRequests()
         }
         m_entries.push_back(entry);
         lock.Unlock();
-        std::string thrown;
+        Thrown thrown;
         if (!CallSession([&] { session->OnConnect(HandleOf(entry->nId)); }, thrown))
         {
             LogLine("connection %llu: %s on the worker while connecting; closing this connection",
-                    static_cast<unsigned long long>(entry->nId), thrown.c_str());
+                    static_cast<unsigned long long>(entry->nId), thrown.text);
             CloseAndReport(entry);
         }
     }
@@ -660,7 +668,7 @@ void CConnectionManager::Run()
                     open = entry->bOpen;
                 }
                 m_nDispatching = entry->nId;
-                std::string thrown;
+                Thrown thrown;
                 bool thrownOut = false;
                 if (open && !m_bStop && !entry->bClosing && entry->pSession != nullptr)
                     thrownOut = !CallSession([&] { entry->pSession->OnReceive(); }, thrown);
@@ -669,7 +677,7 @@ void CConnectionManager::Run()
                 {
                     // The phone lives on: only this connection ends, and its session hears OnClose.
                     LogLine("connection %llu: %s on the worker; closing this connection",
-                            static_cast<unsigned long long>(entry->nId), thrown.c_str());
+                            static_cast<unsigned long long>(entry->nId), thrown.text);
                     CloseAndReport(entry);
                 }
             }

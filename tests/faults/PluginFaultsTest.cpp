@@ -124,15 +124,15 @@ TEST(PluginFaultsTest, RefusedImageKeepsItsHeadersOnlyThePixelsGo)
     bitmap.LoadFromImage(fourBits.data(), fourBits.size());
     EXPECT_EQ(bitmap.GetPixels(), nullptr);
     EXPECT_EQ(+bitmap.GetInfoHeader().biBitCount, 4);
-    EXPECT_EQ(bitmap.GetInfoHeader().biWidth, 2);
-    EXPECT_EQ(bitmap.GetInfoHeader().biHeight, 2);
+    EXPECT_EQ(+bitmap.GetInfoHeader().biWidth, 2);
+    EXPECT_EQ(+bitmap.GetInfoHeader().biHeight, 2);
     EXPECT_EQ(+bitmap.GetFileHeader().bfType, 'B' | ('M' << 8));
 
     const std::vector<BYTE> cut = Bmp(8, 3); // pixel rows shorter than the headers describe
     bitmap.LoadFromImage(cut.data(), cut.size());
     EXPECT_EQ(bitmap.GetPixels(), nullptr);
     EXPECT_EQ(+bitmap.GetInfoHeader().biBitCount, 8);
-    EXPECT_EQ(bitmap.GetInfoHeader().biWidth, 2);
+    EXPECT_EQ(+bitmap.GetInfoHeader().biWidth, 2);
     EXPECT_EQ(bitmap.GetImageBytes(), 0);
 }
 } // namespace

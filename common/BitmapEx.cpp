@@ -49,7 +49,7 @@ void CBitmapEx::LoadFromImage(const BYTE* pImage, std::size_t length)
 {
     if (pImage == nullptr)
         return;
-    // Only the pixels go (Part 4.1): the headers are the image's from here on, also when the image is
+    // Only the pixels go: the headers are the image's from here on, also when the image is
     // refused below; an image too short for its headers leaves the ones there were.
     m_pPixels.reset();
     m_nImageBytes = 0;

@@ -202,7 +202,7 @@ void CORVAPlugin::OnHostWindowPosChanged(HWND hostWindow, int state, int x, int 
 
 void CORVAPlugin::OnLanguageChanged(int /*language: always US English*/)
 {
-    // A module that cannot be loaded stops the change here (Part 1.4): the panes keep their texts.
+    // A module that cannot be loaded stops the change here: the panes keep their texts.
     if (!GetModule().LoadLanguage("i4700orva"))
         return;
     if (m_pSessionWindow)
@@ -389,7 +389,7 @@ int CORVAPlugin::SelectApplication()
         return result;
     }
     // The chooser runs a modal loop in which the control session may go away: it shows its own copy.
-    // No parent (Part 1.3), and the language manager's own handle variable, so that a language module
+    // No parent, and the language manager's own handle variable, so that a language module
     // reloaded while the chooser runs is the one its texts come from.
     CAppChooserDlg chooser(apps, nullptr);
     const HMODULE* language = GetModule().GetResourceHandleVariable();

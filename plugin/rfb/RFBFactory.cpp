@@ -65,7 +65,7 @@ bool CRFBFactory::OnReceive()
     SOCKET_ENTRY* socket = m_pSocket;
     if (!SelectProtocol(version))
     {
-        // No answer, as the Part has it; the same offer again is counted, not logged again.
+        // No answer, as it should; the same offer again is counted, not logged again.
         if (m_pConnection != nullptr)
             m_pConnection->LogRepeatable("the server offers RFB " + std::to_string(version >> 16) + "." +
                                          std::to_string(static_cast<std::int16_t>(version & 0xFFFF)) +

@@ -1,6 +1,6 @@
 // The control connection against a scripted hostile server on loopback: a flood of control messages
-// while the UI thread waits for the list (item 1), and an application list of huge icons and of more
-// records than any phone has (item 2).
+// while the UI thread waits for the list, and an application list of huge icons and of more
+// records than any phone has.
 #include "FaultTestSupport.h"
 
 #include "platform/App.h"
@@ -75,7 +75,7 @@ protected:
     }
 };
 
-// Item 1: the messages waiting for the UI thread are bounded in count and bytes. Before, 64 MiB of
+// The messages waiting for the UI thread are bounded in count and bytes. Before, 64 MiB of
 // zeros became 3.3 million messages held (RSS grew without end); now the connection is closed at
 // the bound with one line, and memory stays within 32 MiB of where it was.
 TEST_F(ControlFaultsTest, MessagesWaitingForTheUiThreadAreBounded)
@@ -110,7 +110,7 @@ TEST_F(ControlFaultsTest, MessagesWaitingForTheUiThreadAreBounded)
     EXPECT_EQ(log.Matching("wait for the UI thread").size(), 1u) << log.All();
 }
 
-// Item 1 end to end: the controller waiting for the list sees the connection closed at the bound, goes
+// End to end: the controller waiting for the list sees the connection closed at the bound, goes
 // on (the list is empty) and reconnects as after any loss.
 TEST_F(ControlFaultsTest, ControllerFloodedWhileWaitingForTheListReconnects)
 {
@@ -156,7 +156,7 @@ public:
     void OnControlMessage(std::unique_ptr<CControlMessage>) override {}
 };
 
-// Item 2: ten 5000 x 5000 PNG icons (a few hundred KB on the wire) were decoded at full size, 1 GB.
+// Ten 5000 x 5000 PNG icons (a few hundred KB on the wire) were decoded at full size, 1 GB.
 // Their headers are read first now: the applications stay, without an image, with one line; a
 // 256 x 256 icon is still decoded.
 TEST_F(ControlFaultsTest, IconsOverTheBoundAreNotDecoded)
@@ -188,7 +188,7 @@ TEST_F(ControlFaultsTest, IconsOverTheBoundAreNotDecoded)
     EXPECT_NE(lines[0].find("10 icons larger than 256 x 256"), std::string::npos) << lines[0];
 }
 
-// Item 2: 16 MiB of minimal records gave 1.4 million entries (380 MB). At most kMaxApplications are
+// 16 MiB of minimal records gave 1.4 million entries (380 MB). At most kMaxApplications are
 // kept; the rest is read past with one line.
 TEST_F(ControlFaultsTest, ApplicationsBeyondTheBoundAreDropped)
 {

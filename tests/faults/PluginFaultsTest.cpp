@@ -1,6 +1,6 @@
-// Items from the audit of the Parts: a failed language change stops there (item 8), a refused device
-// image keeps its headers (item 11), and the chooser's module handle is the language manager's own
-// variable (item 12).
+// A failed language change stops there, a refused device
+// image keeps its headers, and the chooser's module handle is the language manager's own
+// variable.
 #include "FaultTestSupport.h"
 
 #include "common/BitmapEx.h"
@@ -23,7 +23,7 @@ namespace
 {
 constexpr std::uint32_t kLoopback = 0x7F000001;
 
-// Item 8: LoadLanguageModule failing in OnLanguageChanged must stop there (Part 1.4); the panes were
+// LoadLanguageModule failing in OnLanguageChanged must stop there; the panes were
 // refreshed anyway, from a chain that no longer holds a language module, and came out empty.
 TEST(PluginFaultsTest, FailedLanguageChangeLeavesThePanesAlone)
 {
@@ -45,8 +45,8 @@ TEST(PluginFaultsTest, FailedLanguageChangeLeavesThePanesAlone)
             if (index == 0)
             {
                 const std::string body = "app1$First$a$b$1$1$0$";
-                WriteAll(fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                                 body);
+                WriteAll(fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n" + body);
             }
             else
                 WriteAll(fd, std::string("HTTP/1.0 200 OK\r\n\r\n"));
@@ -72,7 +72,7 @@ TEST(PluginFaultsTest, FailedLanguageChangeLeavesThePanesAlone)
     FreeResourceModule(language);
 }
 
-// Item 12: the chooser reads its texts through the address of the language manager's own handle
+// The chooser reads its texts through the address of the language manager's own handle
 // variable, so it sees a reload; a copy of the handle would keep naming the freed module.
 TEST(PluginFaultsTest, ModuleHandleVariableIsTheLanguageManagersOwn)
 {
@@ -111,7 +111,7 @@ std::vector<BYTE> Bmp(WORD bits, std::size_t missing = 0)
     return image;
 }
 
-// Item 11: a device image that LoadFromImage refuses kept no headers; the Part keeps them, only the
+// A device image that LoadFromImage refuses kept no headers; they are kept, only the
 // pixels go.
 TEST(PluginFaultsTest, RefusedImageKeepsItsHeadersOnlyThePixelsGo)
 {

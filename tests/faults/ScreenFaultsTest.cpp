@@ -1,6 +1,6 @@
 // The screen connection against a scripted hostile server on loopback: an update of thousands of
-// full-frame rectangles (item 3), a close or reset at every step (item 4), log amplification (item 5)
-// and a rectangle that fails in the middle of its update (item 7).
+// full-frame rectangles, a close or reset at every step, log amplification
+// and a rectangle that fails in the middle of its update.
 #include "FaultTestSupport.h"
 
 #include "plugin/control/ConnectionManager.h"
@@ -60,14 +60,17 @@ protected:
             DestroyConnectionManager(m_managerId);
         m_managerId = 0;
     }
-    bool WaitClosed() { return WaitUntil([&] { return m_handler.m_nClosed > 0; }); }
+    bool WaitClosed()
+    {
+        return WaitUntil([&] { return m_handler.m_nClosed > 0; });
+    }
 
     ConnectionManagerId m_managerId = 0;
     CHandler m_handler;
     std::unique_ptr<CRFBSession> m_session;
 };
 
-// Item 3: 2,000 full-frame Raw rectangles in one update (245 MB on the wire) were all held before the
+// 2,000 full-frame Raw rectangles in one update (245 MB on the wire) were all held before the
 // session saw any of them: 226 MB. The bytes an update may hold are bounded now: one log line, the
 // connection closes, and the process's memory stays within 64 MiB of where it was.
 TEST_F(ScreenFaultsTest, UpdateOfThousandsOfFullFrameRectanglesIsClosedWithFlatMemory)
@@ -108,14 +111,14 @@ TEST_F(ScreenFaultsTest, UpdateOfThousandsOfFullFrameRectanglesIsClosedWithFlatM
     EXPECT_EQ(log.Matching("holds more than").size(), 1u) << log.All();
 }
 
-// Item 4: a connection closed or reset by the server after the APPCONNECT response logs one line with
+// A connection closed or reset by the server after the APPCONNECT response logs one line with
 // the step and the errno text, at every step.
 struct StepCase
 {
-    const char* name;  // the step the line names
-    bool reset;        // RST rather than FIN
-    int stopAfter;     // 0: after the response, 1: after ProtocolVersion, 2: after the security
-                       // type, 3: after ServerInit, 4: in the middle of an update
+    const char* name;   // the step the line names
+    bool reset;         // RST rather than FIN
+    int stopAfter;      // 0: after the response, 1: after ProtocolVersion, 2: after the security
+                        // type, 3: after ServerInit, 4: in the middle of an update
     const char* errno_; // the text the line carries
 };
 
@@ -140,13 +143,13 @@ TEST_F(ScreenFaultsTest, CloseOrResetByTheServerAtEveryStepLogsTheStepAndTheErrn
                 {
                     if (ReadHeader(fd).empty() || !WriteAll(fd, std::string("HTTP/1.0 200 OK\r\n\r\n")))
                         return;
-                    if (c.stopAfter >= 1 && (!WriteAll(fd, std::string("RFB 003.003\n")) ||
-                                             ReadExact(fd, 12).empty()))
+                    if (c.stopAfter >= 1 &&
+                        (!WriteAll(fd, std::string("RFB 003.003\n")) || ReadExact(fd, 12).empty()))
                         return;
                     if (c.stopAfter >= 2 && (!WriteAll(fd, Be32(1)) || ReadExact(fd, 1).empty()))
                         return;
-                    if (c.stopAfter >= 3 && (!WriteAll(fd, ServerInit(240, 255)) ||
-                                             ReadExact(fd, kConnectedBytes).empty()))
+                    if (c.stopAfter >= 3 &&
+                        (!WriteAll(fd, ServerInit(240, 255)) || ReadExact(fd, kConnectedBytes).empty()))
                         return;
                     if (c.stopAfter >= 4)
                         WriteAll(fd, Concat({Bytes{0, 0, 0, 1}, RectHeader(0, 0, 10, 10, 0), Bytes(7, 0)}));
@@ -165,7 +168,7 @@ TEST_F(ScreenFaultsTest, CloseOrResetByTheServerAtEveryStepLogsTheStepAndTheErrn
     }
 }
 
-// Item 5: 1 MiB of bytes that are no ProtocolVersion at all gave 88,064 log lines and the connection
+// 1 MiB of bytes that are no ProtocolVersion at all gave 88,064 log lines and the connection
 // stayed open. Now the first is logged, not answered, and the connection is closed.
 TEST_F(ScreenFaultsTest, BytesThatAreNoProtocolVersionCloseTheConnectionAfterTheFirst)
 {
@@ -192,7 +195,7 @@ TEST_F(ScreenFaultsTest, BytesThatAreNoProtocolVersionCloseTheConnectionAfterThe
     EXPECT_EQ(log.Matching("ProtocolVersion").size(), 1u) << log.All().substr(0, 2000);
 }
 
-// Item 5: a ProtocolVersion below 3.3 still gets no answer and the connection stays, as the Part has
+// A ProtocolVersion below 3.3 still gets no answer and the connection stays, as it should
 // it; 1,000 of them are one line and one count, not 1,000 lines.
 TEST_F(ScreenFaultsTest, RepeatedVersionBelow33IsLoggedOnceWithACount)
 {
@@ -221,7 +224,7 @@ TEST_F(ScreenFaultsTest, RepeatedVersionBelow33IsLoggedOnceWithACount)
     EXPECT_NE(lines[1].find("repeated 999 more times"), std::string::npos) << lines[1];
 }
 
-// Item 5: an empty Raw rectangle answered to every request gave about 4,800 lines a second. The update
+// An empty Raw rectangle answered to every request gave about 4,800 lines a second. The update
 // is still dropped (and the next request still sent), but the cause is logged once with a count.
 TEST_F(ScreenFaultsTest, EmptyRawRectangleAnsweredToEveryRequestIsLoggedOnce)
 {
@@ -250,7 +253,7 @@ TEST_F(ScreenFaultsTest, EmptyRawRectangleAnsweredToEveryRequestIsLoggedOnce)
     EXPECT_NE(lines[1].find("repeated 1999 more times"), std::string::npos) << lines[1];
 }
 
-// Item 7: a rectangle that fails and is not the last of its update: the rest of the update would be
+// A rectangle that fails and is not the last of its update: the rest of the update would be
 // parsed as new messages (here the 1 x 1 rectangle after it would read as a phantom update). The
 // connection is closed with one line instead; the session hears of no update.
 TEST_F(ScreenFaultsTest, RectangleFailingBeforeTheLastClosesTheConnection)
@@ -274,7 +277,7 @@ TEST_F(ScreenFaultsTest, RectangleFailingBeforeTheLastClosesTheConnection)
     EXPECT_TRUE(log.Matching("update dropped").empty()) << log.All();
 }
 
-// Item 7, the other side: a failing last rectangle still only drops the update; the stream goes on
+// The other side: a failing last rectangle still only drops the update; the stream goes on
 // and the next request is sent.
 TEST_F(ScreenFaultsTest, LastRectangleFailingDropsTheUpdateAndTheStreamGoesOn)
 {

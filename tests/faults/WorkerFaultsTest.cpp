@@ -1,4 +1,4 @@
-// Item 15: std::bad_alloc thrown on the connection manager's worker (under `ulimit -v`, in the copy of
+// std::bad_alloc thrown on the connection manager's worker (under `ulimit -v`, in the copy of
 // a rectangle) ended the host. It is caught at the worker's boundary per connection now: that
 // connection closes with one line, its session hears OnClose, and every other connection goes on.
 #include "FaultTestSupport.h"

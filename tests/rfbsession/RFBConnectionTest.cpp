@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, RFBConnectionVersionTest,
                                            VersionCase{"v3_0", "RFB 003.000\n", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Bytes that are no ProtocolVersion at all get no answer and close the connection (issue 13: a server
+// Bytes that are no ProtocolVersion at all get no answer and close the connection (a server
 // streaming them cost a log line per 12 bytes on a connection that never closed).
 TEST_F(RFBConnectionTest, NoProtocolVersionAtAllIsClosedUnanswered)
 {

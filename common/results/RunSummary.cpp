@@ -276,6 +276,22 @@ public:
         return value.toString().toStdString();
     }
 
+    // Calls read(key, value, where) for every member of an object keyed by names of the vocabulary;
+    // a name this version does not know is an error (what it holds would be lost).
+    template <typename Enum, typename Read>
+    void ForEachNamed(const QJsonObject& object, std::optional<Enum> (*fromName)(std::string_view),
+                      const std::string& where, const char* kind, Read read)
+    {
+        for (auto it = object.begin(); it != object.end() && Ok(); ++it)
+        {
+            const std::string name = it.key().toStdString();
+            if (const std::optional<Enum> key = fromName(name))
+                read(*key, it.value(), where + "." + name);
+            else
+                Fail(where, "unknown " + std::string(kind) + " \"" + name + "\"");
+        }
+    }
+
     CHistogram Histogram(const QJsonObject& json, const std::string& where)
     {
         CHistogram histogram;
@@ -608,29 +624,18 @@ std::optional<CRunSummary> CRunSummary::FromJsonText(const std::string& text, st
     const QJsonObject phones = read.Object(json, "phones", "summary");
     summary.phonesStarted = static_cast<int>(read.Count(phones, "started", "phones"));
     const QJsonObject states = read.Object(phones, "states", "phones");
-    for (auto it = states.begin(); it != states.end() && read.Ok(); ++it)
-    {
-        const std::string name = it.key().toStdString();
-        const std::optional<PhoneState> state = StateFromName(name);
-        if (!state)
-            read.Fail("phones.states", "unknown state \"" + name + "\"");
-        else
-            summary.states[Index(*state)] = read.Count(it.value(), "phones.states." + name);
-    }
+    read.ForEachNamed<PhoneState>(states, StateFromName, "phones.states", "state",
+                                  [&](PhoneState state, const QJsonValue& value, const std::string& at)
+                                  { summary.states[Index(state)] = read.Count(value, at); });
 
-    // A phase this version does not know is an error (its samples would be lost); a missing one is empty.
+    // A missing phase is an empty one.
     const QJsonObject phasesJson = read.Object(json, "phases", "summary");
-    for (auto it = phasesJson.begin(); it != phasesJson.end() && read.Ok(); ++it)
-    {
-        const std::string name = it.key().toStdString();
-        const std::optional<Phase> phase = PhaseFromName(name);
-        if (!phase)
-            read.Fail("phases", "unknown phase \"" + name + "\"");
-        else
-            summary.phases[Index(*phase)] =
-                read.Histogram(read.Object(it.value().toObject(), "histogram", "phases." + name),
-                               "phases." + name + ".histogram");
-    }
+    read.ForEachNamed<Phase>(phasesJson, PhaseFromName, "phases", "phase",
+                             [&](Phase phase, const QJsonValue& value, const std::string& at)
+                             {
+                                 summary.phases[Index(phase)] = read.Histogram(
+                                     read.Object(value.toObject(), "histogram", at), at + ".histogram");
+                             });
 
     const QJsonArray failuresJson = read.Array(json, "failures", "summary");
     for (qsizetype i = 0; i < failuresJson.size() && read.Ok(); ++i)

@@ -73,6 +73,15 @@ const std::vector<PhoneScript> kFivePhones = {
      {{Phase::AppConfig, CauseKey{Cause::Http, 403}, "HTTP/1.0 403 Forbidden (again)"}},
      PhoneState::Failed},
 };
+
+CRunSummary SummaryOfFivePhones()
+{
+    std::unique_ptr<CResultsArea> area = CResultsArea::Create(5);
+    EXPECT_TRUE(area);
+    for (int phone = 1; area && phone <= 5; ++phone)
+        RecordPhone(*area, phone, kFivePhones[static_cast<std::size_t>(phone - 1)]);
+    return area ? CRunSummary::FromArea(*area, {}, SomeRun(5)) : CRunSummary();
+}
 } // namespace
 
 TEST(RunSummaryTest, FromAreaAddsUpThePhonesAndReportsAHostThatExitedByItself)
@@ -198,11 +207,7 @@ TEST(RunSummaryTest, SummariesOfTwoPartsMergedEqualTheSummaryOfAllPhonesAlsoThro
 
 TEST(RunSummaryTest, JsonHasTheDocumentedFieldsEveryPhaseAndReadsBackEqual)
 {
-    std::unique_ptr<CResultsArea> area = CResultsArea::Create(5);
-    ASSERT_TRUE(area);
-    for (int phone = 1; phone <= 5; ++phone)
-        RecordPhone(*area, phone, kFivePhones[static_cast<std::size_t>(phone - 1)]);
-    CRunSummary summary = CRunSummary::FromArea(*area, {}, SomeRun(5));
+    CRunSummary summary = SummaryOfFivePhones();
     summary.thresholds = {{"appconfig.p95<100ms", true, 30.1, true},
                           {"key_to_screen.p95<1s", false, 0, false}};
     summary.exitCode = 99;
@@ -275,11 +280,7 @@ TEST(RunSummaryTest, FromJsonTextNamesWhatIsWrong)
 
 TEST(RunSummaryTest, TableShowsPhasesFailuresStatesAndThresholds)
 {
-    std::unique_ptr<CResultsArea> area = CResultsArea::Create(5);
-    ASSERT_TRUE(area);
-    for (int phone = 1; phone <= 5; ++phone)
-        RecordPhone(*area, phone, kFivePhones[static_cast<std::size_t>(phone - 1)]);
-    CRunSummary summary = CRunSummary::FromArea(*area, {}, SomeRun(5));
+    CRunSummary summary = SummaryOfFivePhones();
     summary.thresholds = {{"appconfig.p95<100ms", true, 30.0, true},
                           {"failures<1%", false, 60.0, true},
                           {"key_to_screen.max<2s", false, 0, false}};

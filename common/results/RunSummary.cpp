@@ -33,12 +33,16 @@ constexpr double kPrometheusBoundsSeconds[] = {0.0005, 0.001, 0.0025, 0.005, 0.0
 std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Printf(const char* format, ...)
 {
-    char buffer[256];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    return buffer;
+    std::string text(static_cast<std::size_t>(std::max(length, 0)), '\0');
+    std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
 }
 
 // Text from a phone's slot or a host's log comes from the server or the system: valid UTF-8 only
@@ -613,12 +617,13 @@ std::optional<CRunSummary> CRunSummary::FromJsonText(const std::string& text, st
     CRunSummary summary;
 
     const QJsonObject run = read.Object(json, "run", "summary");
-    summary.run.name = read.String(run, "name", "run");
+    // Texts of a file are shown in the table like those of the phones: printable only.
+    summary.run.name = PrintableText(read.String(run, "name", "run"));
     summary.run.copies = static_cast<int>(read.Count(run, "copies", "run"));
     summary.run.startedAtMs = read.Integer(run, "started_at_ms", "run");
     summary.run.connectAtMs = read.Integer(run, "connect_at_ms", "run");
     summary.run.endedAtMs = read.Integer(run, "ended_at_ms", "run");
-    summary.run.server = read.String(run, "server", "run");
+    summary.run.server = PrintableText(read.String(run, "server", "run"));
     summary.run.type = static_cast<int>(read.Integer(run, "type", "run"));
 
     const QJsonObject phones = read.Object(json, "phones", "summary");
@@ -652,7 +657,7 @@ std::optional<CRunSummary> CRunSummary::FromJsonText(const std::string& text, st
             read.Fail(at, "unknown cause \"" + causeName + "\"");
         if (read.Ok())
             AddFailure(summary.failures, FailureCount{*phase, *cause, read.Count(failure, "count", at),
-                                                      read.String(failure, "example", at)});
+                                                      PrintableText(read.String(failure, "example", at))});
     }
     if (json.contains("failures_unclassified"))
         summary.failuresUnclassified = read.Count(json, "failures_unclassified", "summary");
@@ -667,7 +672,7 @@ std::optional<CRunSummary> CRunSummary::FromJsonText(const std::string& text, st
         const std::string at = "thresholds[" + std::to_string(i) + "]";
         const QJsonObject threshold = thresholdsJson[i].toObject();
         ThresholdResult result;
-        result.expr = read.String(threshold, "expr", at);
+        result.expr = PrintableText(read.String(threshold, "expr", at));
         if (!threshold.value("ok").isBool())
             read.Fail(at + ".ok", "not true or false");
         result.ok = threshold.value("ok").toBool();

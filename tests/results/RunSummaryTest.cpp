@@ -278,6 +278,21 @@ TEST(RunSummaryTest, FromJsonTextNamesWhatIsWrong)
     EXPECT_TRUE(CRunSummary::FromJsonText(text(good), error)) << error;
 }
 
+TEST(RunSummaryTest, ASummaryFileCannotPutTerminalEscapesIntoTheTable)
+{
+    CRunSummary summary;
+    summary.run.server = "evil\x1b]0;title\x07";
+    summary.failures = {{Phase::AppConfig, {Cause::BadResponse, 0}, 1, "header \x1b[2J\r\nFAKE"}};
+    summary.thresholds = {{"failures==0\x1b[1A", false, 1, true}};
+    std::string error;
+    const std::optional<CRunSummary> read = CRunSummary::FromJsonText(summary.ToJsonText(), error);
+    ASSERT_TRUE(read) << error;
+    const std::string table = read->ToTable();
+    EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
+    EXPECT_EQ(table.find('\r'), std::string::npos);
+    EXPECT_NE(table.find("header  [2J  FAKE"), std::string::npos) << table;
+}
+
 TEST(RunSummaryTest, TableShowsPhasesFailuresStatesAndThresholds)
 {
     CRunSummary summary = SummaryOfFivePhones();

@@ -1,0 +1,140 @@
+#pragma once
+// The per-run results area: POSIX shared memory of this user only (mode 0600), made by the tester,
+// one slot per phone. Each phone is the only writer of its slot (its UI thread and its worker, with
+// lock-free atomics only: recording never blocks either thread); the tester reads every slot while
+// the run lasts and after the hosts are gone. No socket and no lock on the hot path.
+//
+// A host is told its slot through the environment: kAreaVariable names the area, kPhoneVariable the
+// phone's index (1-based, the launch number; slot index - 1).
+#include "common/results/Histogram.h"
+#include "common/results/ResultsModel.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace Results
+{
+inline constexpr const char* kAreaVariable = "ORVA_RESULTS_AREA";
+inline constexpr const char* kPhoneVariable = "ORVA_PHONE_INDEX";
+
+inline constexpr std::uint32_t kAreaMagic = 0x4F525641; // "ORVA"
+inline constexpr std::uint32_t kAreaVersion = 1;
+inline constexpr std::size_t kHeaderBytes = 4096;
+inline constexpr std::size_t kSlotBytes = 64 * 1024;
+// Distinct (phase, cause, status) failures a phone keeps with an example; more are only counted.
+inline constexpr int kFailureRecords = 16;
+inline constexpr std::size_t kExampleBytes = 112;
+
+// One phase's histogram in a slot. minUs is stored plus one, so the zero-filled slot reads as empty.
+struct SlotHistogram
+{
+    std::atomic<std::uint64_t> count;
+    std::atomic<std::uint64_t> sumUs;
+    std::atomic<std::uint32_t> minUsPlusOne;
+    std::atomic<std::uint32_t> maxUs;
+    // The range of buckets ever touched, so a reader scans only that: buckets kBucketCount - fromTop
+    // to highPlusOne - 1. Both only grow (zero-filled: nothing touched), and both are raised before a
+    // sample is counted.
+    std::atomic<std::uint16_t> lowFromTop;
+    std::atomic<std::uint16_t> highPlusOne;
+    std::atomic<std::uint32_t> buckets[kBucketCount];
+};
+
+struct FailureRecord
+{
+    enum : std::uint32_t
+    {
+        kFree = 0,
+        kWriting = 1,
+        kReady = 2
+    };
+    std::atomic<std::uint32_t> status; // kReady: the fields below are final, only count grows
+    std::uint8_t phase;
+    std::uint8_t cause;
+    std::uint16_t httpStatus;
+    std::atomic<std::uint32_t> count;
+    std::atomic<std::int64_t> lastNs; // monotonic
+    char example[kExampleBytes];      // zero-terminated; the first occurrence's message
+};
+
+struct PhoneSlot
+{
+    std::atomic<std::int32_t> pid;    // nonzero once the phone has attached
+    std::atomic<std::uint32_t> state; // PhoneState
+    std::atomic<std::uint32_t> reconnections;
+    std::atomic<std::uint32_t> failureTotal;
+    std::atomic<std::uint32_t> failuresUnrecorded; // failures beyond kFailureRecords distinct kinds
+    // The record of the phone's latest failure plus one (0: none), for "why did it end like this".
+    std::atomic<std::uint32_t> lastFailurePlusOne;
+    // Monotonic nanoseconds (CLOCK_MONOTONIC: one clock for every process of the machine); 0: never.
+    std::atomic<std::int64_t> firstNs[kMilestoneCount];
+    std::atomic<std::int64_t> latestNs[kMilestoneCount];
+    // The phone's own bookkeeping: when a phase in progress began (0: none).
+    std::atomic<std::int64_t> phaseBeganNs[kPhaseCount];
+    FailureRecord failures[kFailureRecords];
+    SlotHistogram phases[kPhaseCount];
+};
+static_assert(sizeof(PhoneSlot) <= kSlotBytes, "a phone's slot must fit its 64 KiB");
+static_assert(std::atomic<std::int64_t>::is_always_lock_free &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+struct AreaHeader
+{
+    std::uint32_t magic;
+    std::uint32_t version;
+    std::uint32_t slotCount;
+    std::uint32_t slotBytes;
+    std::int64_t createdWallMs;
+    // Set by the tester just before it sets Connect (0 until then).
+    std::atomic<std::int64_t> connectMonoNs;
+    std::atomic<std::int64_t> connectWallMs;
+};
+
+// Monotonic and wall clocks as the results keep them.
+std::int64_t MonotonicNs();
+std::int64_t WallMs();
+
+class CResultsArea
+{
+public:
+    // A new area of `slots` slots under a fresh name; nullptr with a log line when it cannot be made
+    // (the space is reserved up front, so a full /dev/shm fails here and never later with SIGBUS).
+    static std::unique_ptr<CResultsArea> Create(int slots);
+    // The area named `name`, made by another process of this user; nullptr with a log line when it
+    // does not exist or is not a results area.
+    static std::unique_ptr<CResultsArea> Open(const std::string& name);
+    // An area in this process's memory only (a host recording for itself without a tester).
+    static std::unique_ptr<CResultsArea> CreatePrivate(int slots);
+    ~CResultsArea();
+    CResultsArea(const CResultsArea&) = delete;
+    CResultsArea& operator=(const CResultsArea&) = delete;
+
+    const std::string& GetName() const { return m_strName; } // empty for a private area
+    int GetSlotCount() const { return static_cast<int>(m_pHeader->slotCount); }
+    AreaHeader& Header() { return *m_pHeader; }
+    const AreaHeader& Header() const { return *m_pHeader; }
+    PhoneSlot& Slot(int index);
+    const PhoneSlot& Slot(int index) const;
+    // Removes the name (the creator does this when the run ends; mappings stay valid).
+    void Unlink();
+    // Removes areas of this user left by testers that died (their creator pid no longer runs).
+    static void RemoveStale();
+
+private:
+    CResultsArea() = default;
+    bool Map(int fd, std::size_t bytes);
+
+    std::string m_strName;
+    void* m_pMap = nullptr;
+    std::size_t m_nBytes = 0;
+    AreaHeader* m_pHeader = nullptr;
+    bool m_bOwnsName = false;
+};
+
+// Reading a slot, for the tester and the host's own summary.
+void ReadHistogram(const SlotHistogram& slot, CHistogram& into);
+} // namespace Results

@@ -1,0 +1,83 @@
+#include "common/results/Histogram.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+using namespace Results;
+
+namespace
+{
+double ExactPercentile(std::vector<std::uint64_t> samples, double q)
+{
+    std::sort(samples.begin(), samples.end());
+    const auto rank = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(q * samples.size())));
+    return static_cast<double>(samples[rank - 1]);
+}
+} // namespace
+
+TEST(HistogramTest, EveryValueLiesInItsBucketAndItsValueIsWithinOnePercent)
+{
+    // Every bucket boundary region from 1 µs to an hour, and the edges of each octave.
+    for (std::uint64_t us = 1; us <= 3'600'000'000ULL; us = us < 4096 ? us + 1 : us + us / 97)
+    {
+        const int bucket = BucketOf(us);
+        ASSERT_LE(BucketLow(bucket), us) << us;
+        ASSERT_LT(us, BucketHigh(bucket)) << us;
+        ASSERT_LE(std::abs(BucketValue(bucket) - static_cast<double>(us)), 0.01 * static_cast<double>(us))
+            << us;
+    }
+    for (int bucket = 1; bucket < kBucketCount; ++bucket)
+        ASSERT_EQ(BucketHigh(bucket - 1), BucketLow(bucket)) << "buckets leave no gap at " << bucket;
+}
+
+TEST(HistogramTest, PercentilesOfRandomSamplesAreWithinOnePercentAndMinMaxExact)
+{
+    std::mt19937_64 random(7);
+    std::lognormal_distribution<double> latency(9.0, 1.5); // around 8 ms, long tail
+    std::vector<std::uint64_t> samples;
+    CHistogram histogram;
+    for (int i = 0; i < 20000; ++i)
+    {
+        const auto us = static_cast<std::uint64_t>(latency(random)) + 1;
+        samples.push_back(us);
+        histogram.Record(us);
+    }
+    for (double q : {0.5, 0.9, 0.95, 0.99, 1.0})
+    {
+        const double exact = ExactPercentile(samples, q);
+        EXPECT_NEAR(histogram.PercentileUs(q), exact, 0.01 * exact) << q;
+    }
+    EXPECT_EQ(histogram.MinUs(), *std::min_element(samples.begin(), samples.end()));
+    EXPECT_EQ(histogram.MaxUs(), *std::max_element(samples.begin(), samples.end()));
+}
+
+TEST(HistogramTest, MergingTwoHistogramsEqualsTheHistogramOfTheirJoinedSamples)
+{
+    CHistogram a;
+    CHistogram b;
+    CHistogram joined;
+    std::mt19937 random(3);
+    std::uniform_int_distribution<std::uint64_t> value(1, 5'000'000);
+    for (int i = 0; i < 1000; ++i)
+    {
+        const std::uint64_t us = value(random);
+        (i % 3 ? a : b).Record(us);
+        joined.Record(us);
+    }
+    CHistogram merged = a;
+    merged.Merge(b);
+    EXPECT_EQ(merged, joined);
+    EXPECT_EQ(merged.PercentileUs(0.99), joined.PercentileUs(0.99));
+}
+
+TEST(HistogramTest, SamplesBeyondTheRangeCountInTheLastBucket)
+{
+    CHistogram histogram;
+    histogram.Record(kMaxTrackedUs * 4);
+    EXPECT_EQ(histogram.Counts().back(), 1u);
+    EXPECT_EQ(histogram.MaxUs(), kMaxTrackedUs * 4);
+}

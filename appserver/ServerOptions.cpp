@@ -21,6 +21,9 @@ const char* UsageText()
            "\n"
            "  --listen 127.0.0.1:PORT   loopback address to listen on; port 0 picks a free port.\n"
            "                            Prints 'listening 127.0.0.1:<port>' once it listens.\n"
+           "  --allow-nonloopback       let --listen take an address outside 127.0.0.0/8 (e.g. a\n"
+           "                            test network namespace's); without it such an address is\n"
+           "                            refused.\n"
            "  --apps FILE               applications, one a line: id|name|text3|text4|flag5|flag6|icon.png\n"
            "                            (icon relative to FILE's folder, empty for a generated icon;\n"
            "                            '#' comments). Default: Phonebook (flag6), Messages (flag5),\n"
@@ -46,14 +49,31 @@ const char* UsageText()
            "Exit status: 0 after a normal stop, 2 for a bad command line or input file.\n";
 }
 
+bool IsLoopbackAddress(const std::string& host)
+{
+    in_addr address{};
+    return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
 bool ParseLoopbackEndpoint(const std::string& text, bool allowZero, std::string& host, std::uint16_t& port)
+{
+    std::string h;
+    std::uint16_t p = 0;
+    if (!ParseEndpoint(text, allowZero, h, p) || !IsLoopbackAddress(h))
+        return false;
+    host = h;
+    port = p;
+    return true;
+}
+
+bool ParseEndpoint(const std::string& text, bool allowZero, std::string& host, std::uint16_t& port)
 {
     auto colon = text.rfind(':');
     if (colon == std::string::npos)
         return false;
     std::string h = text.substr(0, colon);
     in_addr address{};
-    if (inet_pton(AF_INET, h.c_str(), &address) != 1 || (ntohl(address.s_addr) >> 24) != 127)
+    if (inet_pton(AF_INET, h.c_str(), &address) != 1)
         return false;
     unsigned value = 0;
     const char* begin = text.c_str() + colon + 1;
@@ -88,12 +108,16 @@ EParseResult ParseCommandLine(int argc, char** argv, SERVER_OPTIONS& options, st
         {
             if (!value(v))
                 return EParseResult::Error;
-            if (!ParseLoopbackEndpoint(v, true, options.strListenHost, options.nListenPort))
+            if (!ParseEndpoint(v, true, options.strListenHost, options.nListenPort))
             {
-                error = "--listen takes a loopback address 127.x.x.x:PORT, not '" + v + "'";
+                error = "--listen takes an address A.B.C.D:PORT, not '" + v + "'";
                 return EParseResult::Error;
             }
             options.bListenGiven = true;
+        }
+        else if (arg == "--allow-nonloopback")
+        {
+            options.bAllowNonLoopback = true;
         }
         else if (arg == "--apps" || arg == "--scenario" || arg == "--stats")
         {
@@ -171,6 +195,13 @@ EParseResult ParseCommandLine(int argc, char** argv, SERVER_OPTIONS& options, st
     if (!options.bListenGiven)
     {
         error = "--listen 127.0.0.1:PORT is required (see --help)";
+        return EParseResult::Error;
+    }
+    // Checked once every argument is read, so the flag may come before or after --listen.
+    if (!options.bAllowNonLoopback && !IsLoopbackAddress(options.strListenHost))
+    {
+        error = "--listen " + options.strListenHost +
+                " is not a loopback address 127.x.x.x; add --allow-nonloopback to listen on it";
         return EParseResult::Error;
     }
     if (options.bUserGiven != options.bPasswordGiven)

@@ -10,6 +10,7 @@ struct SERVER_OPTIONS
     std::string strListenHost = "127.0.0.1";
     std::uint16_t nListenPort = 0;
     bool bListenGiven = false;
+    bool bAllowNonLoopback = false; // a listen address off 127/8 only when asked for by name
     std::string strAppsFile;
     std::string strScenarioFile;
     std::string strStatsFile;
@@ -34,6 +35,9 @@ enum class EParseResult
 EParseResult ParseCommandLine(int argc, char** argv, SERVER_OPTIONS& options, std::string& error);
 const char* UsageText();
 
+// "A.B.C.D:PORT" with an IPv4 address; port 0 allowed when allowZero.
+bool ParseEndpoint(const std::string& text, bool allowZero, std::string& host, std::uint16_t& port);
+bool IsLoopbackAddress(const std::string& host);
 // "127.0.0.1:PORT" with a loopback IPv4 address (127.x.x.x) only; port 0 allowed when allowZero.
 bool ParseLoopbackEndpoint(const std::string& text, bool allowZero, std::string& host, std::uint16_t& port);
 } // namespace AppServer

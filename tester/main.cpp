@@ -1,15 +1,19 @@
 #include "platform/App.h"
 #include "platform/Log.h"
+#include "tester/MergeCommand.h"
 #include "tester/ORVATestApp.h"
 #include "tester/TesterOptions.h"
 
 #include <QApplication>
 
 #include <cstdio>
+#include <cstring>
 
 int main(int argc, char** argv)
 {
     SetLogProgramName("ORVATest");
+    if (argc > 1 && std::strcmp(argv[1], "merge") == 0)
+        return RunMerge(argc, argv);
     std::string error;
     std::optional<TesterOptions> options = ParseTesterOptions(argc, argv, error);
     if (!options)

@@ -1,5 +1,6 @@
 // orva-appserver as a real process on a free loopback port, driven through a raw client socket.
 #include "ServerProcess.h"
+#include "appserver/ServerOptions.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -340,7 +341,7 @@ TEST(AppServerTest, CommandLine)
     EXPECT_NE(output.find("--scenario FILE"), std::string::npos);
 
     EXPECT_EQ(RunServer(With({"--listen", "0.0.0.0:0"}), output), 2);
-    EXPECT_NE(output.find("loopback"), std::string::npos) << output;
+    EXPECT_NE(output.find("--allow-nonloopback"), std::string::npos) << output;
 
     std::string scenario = TempPath("bad.txt");
     WriteFile(scenario, "0 6 number=1\n# fine so far\n0 7 route=300\n");
@@ -351,4 +352,43 @@ TEST(AppServerTest, CommandLine)
     WriteFile(apps, "a|A|||0|0|\nb|B|$||0|0|\n");
     EXPECT_EQ(RunServer(With({"--listen", "127.0.0.1:0", "--apps", apps}), output), 2);
     EXPECT_NE(output.find("line 2"), std::string::npos) << output;
+}
+
+// The listen address stays on loopback unless a non-loopback one is asked for by name, in either order.
+TEST(AppServerTest, NonLoopbackListenNeedsItsFlag)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        AppServer::EParseResult result;
+        std::string host;
+    };
+    const Case cases[] = {
+        {{"--listen", "10.77.0.1:5000"}, AppServer::EParseResult::Error, ""},
+        {{"--listen", "10.77.0.1:5000", "--allow-nonloopback"}, AppServer::EParseResult::Run, "10.77.0.1"},
+        {{"--allow-nonloopback", "--listen", "10.77.0.1:5000"}, AppServer::EParseResult::Run, "10.77.0.1"},
+        {{"--allow-nonloopback", "--listen", "127.0.0.2:0"}, AppServer::EParseResult::Run, "127.0.0.2"},
+        {{"--allow-nonloopback", "--listen", "example.test:5000"}, AppServer::EParseResult::Error, ""},
+        {{"--allow-nonloopback", "--listen", "10.77.0.1:70000"}, AppServer::EParseResult::Error, ""},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<std::string> args = {"orva-appserver"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        AppServer::SERVER_OPTIONS options;
+        std::string error;
+        std::string line;
+        for (const std::string& a : c.args)
+            line += a + " ";
+        ASSERT_EQ(AppServer::ParseCommandLine(static_cast<int>(argv.size()), argv.data(), options, error),
+                  c.result)
+            << line << ": " << error;
+        if (c.result == AppServer::EParseResult::Run)
+            EXPECT_EQ(options.strListenHost, c.host) << line;
+        else
+            EXPECT_FALSE(error.empty()) << line;
+    }
 }

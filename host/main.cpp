@@ -1,6 +1,7 @@
 // orva: the client host. Loads libi4700ORVA.so from its own folder and drives one emulated phone:
 // ConfigInit, Init, SetEventSink, Connect, then the event loop; at the end Term, Release, unload.
 #include "host/HostEventSink.h"
+#include "host/HostLog.h"
 #include "host/HostOptions.h"
 #include "host/HostWindow.h"
 #include "host/PluginLibrary.h"
@@ -87,6 +88,7 @@ bool ReadServer(const CProfile& profile, ServerAddress& server, std::string& err
 int main(int argc, char** argv)
 {
     SetLogProgramName("orva");
+    InstallHostLog(PhoneIndexFromEnvironment());
     HostOptions options;
     std::string error;
     if (!ParseHostOptions(argc, argv, options, error))

@@ -1,0 +1,178 @@
+// What a phone records about itself: real `orva --headless` hosts against loopback peers, each
+// writing into a slot of a results area this test makes (as the tester does), and the host's log.
+#include "tests/phone/PhoneTestSupport.h"
+
+#include "common/results/ResultsArea.h"
+
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace phonetest;
+using namespace Results;
+
+namespace
+{
+// A loopback port with nobody listening.
+int UnusedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::uint64_t Samples(const PhoneSlot& slot, Phase phase)
+{
+    return slot.phases[Index(phase)].count.load();
+}
+
+PhoneState StateOf(const PhoneSlot& slot)
+{
+    return static_cast<PhoneState>(slot.state.load());
+}
+
+class PhoneResultsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_area = CResultsArea::Create(3);
+        ASSERT_TRUE(m_area);
+    }
+    // A host in slot kPhone of the area, as the tester starts it.
+    bool StartPhone(int port, const std::map<std::string, std::string>& keys)
+    {
+        const QString settings = WriteSettings(m_dir.filePath("settings.ini"), port, keys);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(kAreaVariable, QString::fromStdString(m_area->GetName()));
+        environment.insert(kPhoneVariable, QString::number(kPhone));
+        m_host.SetEnvironment(environment);
+        return StartHost(m_host, settings);
+    }
+    const PhoneSlot& Slot() const { return m_area->Slot(kPhone - 1); }
+    // The one failure the phone recorded first, once it has one.
+    const FailureRecord* FirstFailure()
+    {
+        if (!WaitUntil([&] { return Slot().failures[0].status.load() == FailureRecord::kReady; }))
+            return nullptr;
+        return &Slot().failures[0];
+    }
+
+    const FailureRecord* Find(Phase phase, Cause cause) const
+    {
+        for (const FailureRecord& record : Slot().failures)
+            if (record.status.load() == FailureRecord::kReady && static_cast<Phase>(record.phase) == phase &&
+                static_cast<Cause>(record.cause) == cause)
+                return &record;
+        return nullptr;
+    }
+
+    static constexpr int kPhone = 2;
+    QTemporaryDir m_dir;
+    std::unique_ptr<CResultsArea> m_area;
+    CChild m_host;
+};
+
+// Nothing listens: one connect_refused in control_connect with the errno text, the phone failed; and
+// every line of the host's log starts with the time and the phone's index, without the offscreen
+// platform's warnings.
+TEST_F(PhoneResultsTest, NothingListeningIsOneRefusedConnectAndTheLogSaysWhenAndWhichPhone)
+{
+    ASSERT_TRUE(StartPhone(UnusedPort(), {{"DefaultApp", "1"}}));
+    const FailureRecord* failure = FirstFailure();
+    ASSERT_NE(failure, nullptr) << m_host.Output().toStdString();
+    EXPECT_EQ(static_cast<Phase>(failure->phase), Phase::ControlConnect);
+    EXPECT_EQ(static_cast<Cause>(failure->cause), Cause::ConnectRefused);
+    EXPECT_STREQ(failure->example, "Connection refused");
+    ASSERT_TRUE(m_host.WaitForOutput("Connect returned 0"));
+    EXPECT_EQ(failure->count.load(), 1u) << "the next attempt comes 15 s later";
+    EXPECT_EQ(Slot().failureTotal.load(), 1u);
+    EXPECT_EQ(StateOf(Slot()), PhoneState::Failed);
+    EXPECT_EQ(Samples(Slot(), Phase::ControlConnect), 0u) << "a failed attempt is no sample";
+    EXPECT_EQ(Slot().pid.load(), m_host.Process().processId());
+
+    m_host.Stop();
+    const QStringList lines = m_host.Output().split('\n', Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 3);
+    const QRegularExpression prefix(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} phone %1 orva\\[\\d+\\]: ")
+            .arg(kPhone));
+    for (const QString& line : lines)
+        EXPECT_TRUE(prefix.match(line).hasMatch()) << line.toStdString();
+    EXPECT_EQ(m_host.Output().count("control connection failed: Connection refused"), 1)
+        << m_host.Output().toStdString();
+}
+
+// The server refuses APPCONFIG with 403: http_403 in appconfig, the status line kept as the example.
+TEST_F(PhoneResultsTest, RefusedAppConfigKeepsItsStatusAndStatusLine)
+{
+    CServer server(m_dir.path());
+    ASSERT_TRUE(server.Start("server", {}, {"--user", "somebody", "--password", "else"}));
+    ASSERT_TRUE(StartPhone(server.Port(), {{"DefaultApp", "1"}}));
+    const FailureRecord* failure = FirstFailure();
+    ASSERT_NE(failure, nullptr) << m_host.Output().toStdString();
+    EXPECT_EQ(static_cast<Phase>(failure->phase), Phase::AppConfig);
+    EXPECT_EQ(CauseName({static_cast<Cause>(failure->cause), failure->httpStatus}), "http_403");
+    EXPECT_STREQ(failure->example, "HTTP/1.0 403 Forbidden");
+    ASSERT_TRUE(m_host.WaitForOutput("Connect returned 0"));
+    EXPECT_EQ(Slot().failureTotal.load(), 1u) << "the ended wait for the list is no second failure";
+    EXPECT_EQ(Samples(Slot(), Phase::ControlConnect), 1u);
+    EXPECT_EQ(Samples(Slot(), Phase::AppConfig), 0u);
+    EXPECT_EQ(StateOf(Slot()), PhoneState::Failed);
+    EXPECT_TRUE(m_host.Output().contains("APPCONFIG refused: HTTP/1.0 403 Forbidden"))
+        << m_host.Output().toStdString();
+}
+
+// A good run: every phase up to the picture has its sample, the updates keep coming, the milestones
+// follow each other in order and the phone shows its screen.
+TEST_F(PhoneResultsTest, AGoodRunTimesEveryPhaseAndEndsShown)
+{
+    CServer server(m_dir.path());
+    ASSERT_TRUE(server.Start("server", {}, {"--fps", "10"}));
+    ASSERT_TRUE(StartPhone(server.Port(), {{"DefaultApp", "1"}}));
+    ASSERT_TRUE(WaitUntil([&] { return Samples(Slot(), Phase::Update) >= 3; }))
+        << m_host.Output().toStdString();
+    for (Phase phase : {Phase::ControlConnect, Phase::AppConfig, Phase::ScreenConnect, Phase::FirstFrame,
+                        Phase::ConnectToScreen})
+        EXPECT_EQ(Samples(Slot(), phase), 1u) << NameOf(phase);
+    EXPECT_EQ(Samples(Slot(), Phase::Release), 0u) << "started without one-time connection";
+    EXPECT_EQ(StateOf(Slot()), PhoneState::Shown);
+    EXPECT_EQ(Slot().failureTotal.load(), 0u);
+
+    std::int64_t previous = 0;
+    for (Milestone m : {Milestone::Started, Milestone::ControlRequested, Milestone::ControlConnected,
+                        Milestone::AppConfigSent, Milestone::ListReceived, Milestone::ScreenRequested,
+                        Milestone::AppConnectSent, Milestone::HandshakeDone, Milestone::FirstPicture})
+    {
+        const std::int64_t at = Slot().firstNs[Index(m)].load();
+        EXPECT_GE(at, previous) << NameOf(m);
+        EXPECT_NE(at, 0) << NameOf(m);
+        previous = at;
+    }
+    EXPECT_EQ(Slot().firstNs[Index(Milestone::Released)].load(), 0);
+    // connect_to_screen spans the phases before it.
+    const SlotHistogram& whole = Slot().phases[Index(Phase::ConnectToScreen)];
+    const SlotHistogram& appconfig = Slot().phases[Index(Phase::AppConfig)];
+    EXPECT_GE(whole.maxUs.load(), appconfig.maxUs.load());
+
+    // The server goes away: the control connection is lost after it was established.
+    server.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return Find(Phase::ControlConnect, Cause::Lost) != nullptr; }))
+        << m_host.Output().toStdString();
+    EXPECT_STREQ(Find(Phase::ControlConnect, Cause::Lost)->example, "control connection lost");
+    EXPECT_EQ(StateOf(Slot()), PhoneState::Failed);
+}
+} // namespace

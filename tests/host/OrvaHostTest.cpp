@@ -71,7 +71,8 @@ TEST(OrvaHostTest, HelpListsOptionsAndExitCodes)
 {
     const Finished f = RunToEnd(kOrva, {QStringLiteral("--help")});
     EXPECT_EQ(f.nExitCode, 0);
-    for (const char* text : {"Usage: orva", "--settings FILE", "--headless", "--refuse", "143", "130"})
+    for (const char* text :
+         {"Usage: orva", "--settings FILE", "--headless", "--refuse", "--results FILE", "143", "130"})
         EXPECT_TRUE(f.strOut.contains(QLatin1String(text))) << text;
 }
 

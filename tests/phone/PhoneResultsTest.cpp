@@ -175,4 +175,110 @@ TEST_F(PhoneResultsTest, AGoodRunTimesEveryPhaseAndEndsShown)
     EXPECT_STREQ(Find(Phase::ControlConnect, Cause::Lost)->example, "control connection lost");
     EXPECT_EQ(StateOf(Slot()), PhoneState::Failed);
 }
+
+// `orva --results F.json`, started by hand: the host records into an area of its own and writes the
+// phone's summary when it ends.
+class HostResultsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
+    bool Start(int port)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(kAreaVariable); // as by hand, whatever ran this test
+        environment.remove(kPhoneVariable);
+        m_host.SetEnvironment(environment);
+        const QString settings = WriteSettings(m_dir.filePath("settings.ini"), port, {{"DefaultApp", "1"}});
+        return StartHost(m_host, settings, {"--results", Summary()});
+    }
+    QString Summary() const { return m_dir.filePath("phone.json"); }
+    QJsonObject ReadSummary() const
+    {
+        QFile file(Summary());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QJsonDocument::fromJson(file.readAll()).object();
+    }
+    static qint64 Count(const QJsonObject& summary, const char* phase)
+    {
+        return summary.value("phases")
+            .toObject()
+            .value(QLatin1String(phase))
+            .toObject()
+            .value("count")
+            .toInteger();
+    }
+
+    QTemporaryDir m_dir;
+    CChild m_host;
+};
+
+TEST_F(HostResultsTest, AGoodRunEndedBySigtermWritesThePhonesPhasesAndState)
+{
+    CServer server(m_dir.path());
+    ASSERT_TRUE(server.Start("server", {}, {"--fps", "10"}));
+    ASSERT_TRUE(Start(server.Port()));
+    ASSERT_TRUE(m_host.WaitForOutput("Connect returned 1")) << m_host.Output().toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return server.Count("updates_sent") >= 4; }));
+    m_host.Stop();
+    EXPECT_EQ(m_host.Process().exitCode(), 143);
+    const QJsonObject summary = ReadSummary();
+    ASSERT_FALSE(summary.isEmpty()) << m_host.Output().toStdString();
+    for (const char* phase :
+         {"control_connect", "appconfig", "screen_connect", "first_frame", "connect_to_screen"})
+        EXPECT_EQ(Count(summary, phase), 1) << phase;
+    EXPECT_GE(Count(summary, "update"), 1);
+    EXPECT_EQ(Count(summary, "release"), 0);
+    EXPECT_EQ(summary.value("phones").toObject().value("states").toObject().value("shown").toInt(), 1);
+    EXPECT_EQ(summary.value("exit_code").toInt(), 143);
+    EXPECT_EQ(summary.value("run").toObject().value("server").toString(),
+              QString("127.0.0.1:%1").arg(server.Port()));
+    // The host made the phone number 1, and says so in its log.
+    EXPECT_TRUE(m_host.Output().contains(QRegularExpression(" phone 1 orva\\[\\d+\\]: results written to ")))
+        << m_host.Output().toStdString();
+}
+
+// A server that takes the connection and never answers: the host is inside Connect, waiting for the
+// list, and SIGTERM still ends it at once with its summary.
+TEST_F(HostResultsTest, SigtermWhileConnectWaitsStillWritesTheSummary)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0); // the kernel completes the connect; nobody ever answers
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ASSERT_TRUE(Start(ntohs(addr.sin_port)));
+    ASSERT_TRUE(WaitUntil([&] { return m_host.Output().contains("connecting to"); }));
+    QThread::msleep(500); // into the wait for the list
+    EXPECT_FALSE(m_host.Output().contains("Connect returned"));
+    QElapsedTimer ending;
+    ending.start();
+    m_host.Stop();
+    EXPECT_LT(ending.elapsed(), 20000) << "not the 30 s wait for the list";
+    ::close(listener);
+    EXPECT_EQ(m_host.Process().exitCode(), 143);
+    EXPECT_TRUE(m_host.Output().contains("ending on SIGTERM while connecting"))
+        << m_host.Output().toStdString();
+    const QJsonObject summary = ReadSummary();
+    ASSERT_FALSE(summary.isEmpty()) << m_host.Output().toStdString();
+    EXPECT_EQ(Count(summary, "control_connect"), 1);
+    EXPECT_EQ(Count(summary, "appconfig"), 0);
+    EXPECT_EQ(summary.value("phones").toObject().value("states").toObject().value("list").toInt(), 1);
+    EXPECT_TRUE(summary.value("failures").toArray().isEmpty());
+}
+
+TEST_F(HostResultsTest, AFolderThatCannotBeWrittenIsAClearErrorBeforeAnythingStarts)
+{
+    CChild host;
+    const QString settings = WriteSettings(m_dir.filePath("settings.ini"), 1, {});
+    ASSERT_TRUE(StartHost(host, settings, {"--results", m_dir.filePath("missing/phone.json")}));
+    ASSERT_TRUE(host.Process().waitForFinished(kWaitMs));
+    EXPECT_EQ(host.Process().exitCode(), 4);
+    EXPECT_TRUE(host.Output().contains("cannot write into")) << host.Output().toStdString();
+    EXPECT_FALSE(host.Output().contains("loaded ")) << "nothing was started";
+}
 } // namespace

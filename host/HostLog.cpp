@@ -1,6 +1,5 @@
 #include "host/HostLog.h"
 
-#include "common/results/ResultsArea.h"
 #include "platform/Log.h"
 
 #include <QByteArray>
@@ -8,7 +7,6 @@
 #include <QtGlobal>
 
 #include <cstdlib>
-#include <cstring>
 
 namespace
 {
@@ -24,16 +22,6 @@ void OnQtMessage(QtMsgType type, const QMessageLogContext&, const QString& messa
         std::abort();
 }
 } // namespace
-
-int PhoneIndexFromEnvironment()
-{
-    const char* text = std::getenv(Results::kPhoneVariable);
-    if (text == nullptr)
-        return 0;
-    char* end = nullptr;
-    const long index = std::strtol(text, &end, 10);
-    return end != text && *end == '\0' && index > 0 && index < 1000000 ? static_cast<int>(index) : 0;
-}
 
 bool IsOffscreenNoise(std::string_view message)
 {

@@ -3,9 +3,8 @@
 // log lines too, except the offscreen platform's warnings that say nothing about the phone.
 #include <string_view>
 
-// The phone's index from the environment the tester sets (0 when started by hand).
-int PhoneIndexFromEnvironment();
-// SetLogPhone with `phoneIndex`, and Qt's messages routed through LogLine. Before QApplication.
+// SetLogPhone with `phoneIndex` (Results::PhoneFromEnvironment: 0 when started by hand), and Qt's messages
+// routed through LogLine. Before QApplication.
 void InstallHostLog(int phoneIndex);
 // Whether a Qt message is one of the offscreen platform's warnings that every headless host gets.
 bool IsOffscreenNoise(std::string_view message);

@@ -7,6 +7,8 @@
 #include "host/HostWindow.h"
 #include "host/PluginLibrary.h"
 
+#include "common/results/ResultsArea.h"
+
 #include "platform/App.h"
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
@@ -148,7 +150,7 @@ bool ReadServer(const CProfile& profile, ServerAddress& server, std::string& err
 int main(int argc, char** argv)
 {
     SetLogProgramName("orva");
-    InstallHostLog(PhoneIndexFromEnvironment());
+    InstallHostLog(Results::PhoneFromEnvironment());
     HostOptions options;
     std::string error;
     if (!ParseHostOptions(argc, argv, options, error))

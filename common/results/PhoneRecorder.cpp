@@ -23,6 +23,8 @@ std::int64_t NowOr(std::int64_t atNs)
     return atNs != 0 ? atNs : MonotonicNs();
 }
 
+} // namespace
+
 int PhoneFromEnvironment()
 {
     const char* text = std::getenv(kPhoneVariable);
@@ -32,7 +34,6 @@ int PhoneFromEnvironment()
     const long phone = std::strtol(text, &end, 10);
     return (end != text && *end == '\0' && phone > 0 && phone < 1000000) ? static_cast<int>(phone) : 0;
 }
-} // namespace
 
 CPhoneRecorder& CPhoneRecorder::Get()
 {
@@ -95,7 +96,7 @@ bool CPhoneRecorder::BeginIfIdle(Phase phase, std::int64_t atNs)
 {
     std::int64_t idle = 0;
     return MySlot().phaseBeganNs[Index(phase)].compare_exchange_strong(idle, NowOr(atNs),
-                                                                     std::memory_order_relaxed);
+                                                                       std::memory_order_relaxed);
 }
 
 bool CPhoneRecorder::End(Phase phase, std::int64_t atNs)

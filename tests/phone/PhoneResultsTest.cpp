@@ -3,15 +3,13 @@
 #include "tests/phone/PhoneTestSupport.h"
 
 #include "common/results/ResultsArea.h"
+#include "tests/support/LoopbackPort.h"
 
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace phonetest;
@@ -19,20 +17,6 @@ using namespace Results;
 
 namespace
 {
-// A loopback port with nobody listening.
-int UnusedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 std::uint64_t Samples(const PhoneSlot& slot, Phase phase)
 {
     return slot.phases[Index(phase)].count.load();
@@ -91,7 +75,7 @@ protected:
 // platform's warnings.
 TEST_F(PhoneResultsTest, NothingListeningIsOneRefusedConnectAndTheLogSaysWhenAndWhichPhone)
 {
-    ASSERT_TRUE(StartPhone(UnusedPort(), {{"DefaultApp", "1"}}));
+    ASSERT_TRUE(StartPhone(testsupport::UnusedLoopbackPort(), {{"DefaultApp", "1"}}));
     const FailureRecord* failure = FirstFailure();
     ASSERT_NE(failure, nullptr) << m_host.Output().toStdString();
     EXPECT_EQ(static_cast<Phase>(failure->phase), Phase::ControlConnect);
@@ -242,16 +226,10 @@ TEST_F(HostResultsTest, AGoodRunEndedBySigtermWritesThePhonesPhasesAndState)
 // list, and SIGTERM still ends it at once with its summary.
 TEST_F(HostResultsTest, SigtermWhileConnectWaitsStillWritesTheSummary)
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    const int listener = testsupport::SilentLoopbackListener(port);
     ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0); // the kernel completes the connect; nobody ever answers
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    ASSERT_TRUE(Start(ntohs(addr.sin_port)));
+    ASSERT_TRUE(Start(port));
     ASSERT_TRUE(WaitUntil([&] { return m_host.Output().contains("connecting to"); }));
     QThread::msleep(500); // into the wait for the list
     EXPECT_FALSE(m_host.Output().contains("Connect returned"));

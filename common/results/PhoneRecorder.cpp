@@ -37,8 +37,10 @@ int PhoneFromEnvironment()
 
 CPhoneRecorder& CPhoneRecorder::Get()
 {
-    static CPhoneRecorder recorder;
-    return recorder;
+    // Never destroyed: a controller destroyed at unload, and the worker it stops, still record after
+    // the library's static objects are gone.
+    static CPhoneRecorder* const recorder = new CPhoneRecorder();
+    return *recorder;
 }
 
 CPhoneRecorder::CPhoneRecorder()

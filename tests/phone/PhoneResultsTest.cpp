@@ -2,6 +2,7 @@
 // writing into a slot of a results area this test makes (as the tester does), and the host's log.
 #include "tests/phone/PhoneTestSupport.h"
 
+#include "appserver/AppCatalog.h"
 #include "common/results/ResultsArea.h"
 #include "tests/support/LoopbackPort.h"
 
@@ -10,7 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 using namespace phonetest;
 using namespace Results;
@@ -158,6 +164,90 @@ TEST_F(PhoneResultsTest, AGoodRunTimesEveryPhaseAndEndsShown)
         << m_host.Output().toStdString();
     EXPECT_STREQ(Find(Phase::ControlConnect, Cause::Lost)->example, "control connection lost");
     EXPECT_EQ(StateOf(Slot()), PhoneState::Failed);
+}
+
+// Answers APPCONFIG with the test server's application list, then takes the screen connection and
+// never answers its APPCONNECT; holds both until destroyed.
+class CSilentScreenServer
+{
+public:
+    CSilentScreenServer() : m_listener(testsupport::SilentLoopbackListener(m_nPort))
+    {
+        m_catalog.LoadBuiltIn();
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~CSilentScreenServer()
+    {
+        m_bStop = true;
+        m_thread.join();
+        for (int fd : m_accepted)
+            ::close(fd);
+        ::close(m_listener);
+    }
+    int Port() const { return m_nPort; }
+
+private:
+    int AcceptWithin(int ms)
+    {
+        pollfd fd{m_listener, POLLIN, 0};
+        for (int waited = 0; waited < ms && !m_bStop; waited += 50)
+            if (::poll(&fd, 1, 50) == 1)
+                return ::accept(m_listener, nullptr, nullptr);
+        return -1;
+    }
+    static bool ReadHeader(int fd)
+    {
+        std::string header;
+        char c = 0;
+        while (!header.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1)
+            header.push_back(c);
+        return header.ends_with("\r\n\r\n");
+    }
+    void Run()
+    {
+        const int control = AcceptWithin(kWaitMs);
+        if (control < 0)
+            return;
+        m_accepted.push_back(control);
+        if (!ReadHeader(control))
+            return;
+        const std::vector<std::uint8_t>& body = m_catalog.Body();
+        std::string response =
+            "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        response.append(body.begin(), body.end());
+        if (::send(control, response.data(), response.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(response.size()))
+            return;
+        const int screen = AcceptWithin(kWaitMs);
+        if (screen >= 0)
+            m_accepted.push_back(screen); // read nothing, answer nothing
+        while (!m_bStop)
+            QThread::msleep(50);
+    }
+
+    int m_nPort = 0;
+    int m_listener;
+    AppServer::CAppCatalog m_catalog;
+    std::vector<int> m_accepted; // the server thread's until it ends
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+};
+
+// The screen never answers: one screen_timeout after the 5 s wait, nothing else failed, the connected
+// phone is failed, and the window opens without a picture.
+TEST_F(PhoneResultsTest, AScreenThatNeverAnswersIsOneScreenTimeout)
+{
+    CSilentScreenServer server;
+    ASSERT_TRUE(StartPhone(server.Port(), {{"DefaultApp", "1"}}));
+    ASSERT_TRUE(m_host.WaitForOutput("Connect returned 1")) << m_host.Output().toStdString();
+    const FailureRecord* timeout = Find(Phase::ScreenConnect, Cause::ScreenTimeout);
+    ASSERT_NE(timeout, nullptr) << m_host.Output().toStdString();
+    EXPECT_STREQ(timeout->example, "not connected within 5 s");
+    EXPECT_EQ(Slot().failureTotal.load(), 1u);
+    EXPECT_EQ(Samples(Slot(), Phase::AppConfig), 1u);
+    EXPECT_EQ(Samples(Slot(), Phase::ScreenConnect), 0u);
+    EXPECT_EQ(StateOf(Slot()), PhoneState::Failed);
+    EXPECT_NE(Slot().firstNs[Index(Milestone::AppConnectSent)].load(), 0);
 }
 
 // `orva --results F.json`, started by hand: the host records into an area of its own and writes the

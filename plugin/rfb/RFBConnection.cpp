@@ -4,14 +4,20 @@
 #include "plugin/control/ConnectionManager.h"
 #include "plugin/control/HttpResponse.h"
 #include "plugin/control/IdentityRequest.h"
+#include "plugin/control/PhoneFailure.h"
 #include "plugin/core/Settings.h"
 #include "plugin/rfb/RFBFactory.h"
+
+#include "common/results/PhoneRecorder.h"
 
 #include <cstring>
 #include <utility>
 
 namespace ORVA
 {
+using Results::Cause;
+using Results::Phase;
+
 CRFBConnection::CRFBConnection(IRFBSession* listener, std::string application)
     : m_strApplication(std::move(application)), m_pListener(listener)
 {
@@ -48,6 +54,7 @@ void CRFBConnection::OnConnect(SOCKET_ENTRY* socket)
     {
         CSingleLock lock(m_csSocket);
         m_pSocket = socket;
+        m_bConnected = true;
     }
     const std::string request = ComposeRequest(m_strApplication);
     if (request.empty())
@@ -57,7 +64,8 @@ void CRFBConnection::OnConnect(SOCKET_ENTRY* socket)
     }
     // A failed send closes the socket, and OnClose reports it. The response is read when it arrives
     // (OnReceive), so a server that never answers blocks nothing that a close cannot end.
-    manager->Send(socket, request.data(), static_cast<int>(request.size()));
+    if (manager->Send(socket, request.data(), static_cast<int>(request.size())))
+        Results::CPhoneRecorder::Get().Mark(Results::Milestone::AppConnectSent);
 }
 
 void CRFBConnection::ReadResponseStatus(SOCKET_ENTRY* socket)
@@ -67,17 +75,28 @@ void CRFBConnection::ReadResponseStatus(SOCKET_ENTRY* socket)
     const HttpReadResult result = ReadHttpHeader(socket, response);
     if (result == HttpReadResult::ReceiveFailed)
         return;
+    Results::CPhoneRecorder& phone = Results::CPhoneRecorder::Get();
     if (result != HttpReadResult::Ok)
     {
+        phone.Fail(Phase::ScreenConnect, Cause::BadResponse, HttpReadError(result));
         CloseOnError({}); // the header reader has logged why
         return;
     }
     if (response.nStatus < 200 || response.nStatus > 299)
     {
         // Nothing the server sends on a refused screen would ever be read.
-        CloseOnError(response.nStatus == 0
-                         ? std::string("APPCONNECT response has no status line")
-                         : "APPCONNECT refused with status " + std::to_string(response.nStatus));
+        const std::string_view statusLine = StatusLine(response.header);
+        if (response.nStatus >= 100 && response.nStatus <= 999)
+        {
+            phone.Fail(Phase::ScreenConnect, {Cause::Http, response.nStatus}, statusLine);
+            CloseOnError("APPCONNECT refused: " + std::string(statusLine));
+        }
+        else
+        {
+            const std::string reason = "APPCONNECT response has no status line";
+            phone.Fail(Phase::ScreenConnect, Cause::BadResponse, reason);
+            CloseOnError(reason);
+        }
         return;
     }
     SetProtocol(std::make_unique<CRFBFactory>(socket, this));
@@ -106,21 +125,28 @@ void CRFBConnection::OnReceive()
 
 void CRFBConnection::OnClose()
 {
+    bool connected = false;
     {
         CSingleLock lock(m_csSocket);
         m_pSocket = nullptr;
+        connected = m_bConnected;
     }
     FlushRepeats();
-    // The manager closed the socket because a call on it failed: once the stream has begun, that is
-    // the server closing or resetting it (a cause of our own was logged where it was found).
+    // The manager reports only closes the connection did not ask for: a failed connect, or, once the
+    // stream has begun, the server closing or resetting it (a cause of our own was logged where found).
     const int error = GetCloseError();
-    if (const char* step = m_pszStep.load(); step != nullptr && error != kCloseErrorNone)
-    {
-        if (error == 0)
-            LogLine("screen connection: closed by the server at step \"%s\" (end of stream)", step);
-        else
-            LogLine("screen connection: lost at step \"%s\": %s", step, std::strerror(error));
-    }
+    const char* step = m_pszStep.load();
+    if (!connected)
+        ReportConnectFailure(Phase::ScreenConnect, "screen connection failed",
+                             CConnectionManager::GetConnectError());
+    else if (step != nullptr && error == 0)
+        ReportFailure(CurrentPhase(), {Cause::Lost, 0}, "screen connection",
+                      std::string("closed by the server at step \"") + step + "\" (end of stream)");
+    else if (step != nullptr && error != kCloseErrorNone)
+        ReportFailure(CurrentPhase(), {Cause::Lost, 0}, "screen connection",
+                      std::string("lost at step \"") + step + "\": " + std::strerror(error));
+    else
+        ReportFailure(CurrentPhase(), {Cause::Lost, 0}, "screen connection", "connection lost");
     CSingleLock lock(m_csListener);
     if (m_pListener != nullptr)
         m_pListener->OnDisconnected();
@@ -141,8 +167,20 @@ void CRFBConnection::SetProtocol(std::unique_ptr<IRFBProtocol> protocol)
     m_pProtocol = std::move(protocol);
 }
 
+Results::Phase CRFBConnection::CurrentPhase() const
+{
+    if (!m_bHandshakeDone)
+        return Phase::ScreenConnect;
+    return Results::CPhoneRecorder::Get().IsRunning(Phase::FirstFrame) ? Phase::FirstFrame : Phase::Update;
+}
+
 void CRFBConnection::NotifyConnected()
 {
+    m_bHandshakeDone = true;
+    Results::CPhoneRecorder& phone = Results::CPhoneRecorder::Get();
+    phone.Mark(Results::Milestone::HandshakeDone);
+    phone.End(Phase::ScreenConnect);
+    phone.Begin(Phase::FirstFrame);
     SOCKET_ENTRY* socket = nullptr;
     {
         CSingleLock lock(m_csSocket);

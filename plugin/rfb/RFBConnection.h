@@ -10,6 +10,7 @@
 // into the listener, which may take the session's frame lock), m_csSocket (short: reading or
 // clearing m_pSocket). No lock of the connection is held while it asks the manager to cancel or
 // close, so the manager can always finish a callback that waits for one of them.
+#include "common/results/ResultsModel.h"
 #include "platform/Sync.h"
 #include "plugin/control/Session.h"
 #include "plugin/rfb/IRFBProtocol.h"
@@ -62,6 +63,10 @@ public:
     // ends. A server that repeats the same fault fills the log with two lines, not one per repeat.
     void LogRepeatable(const std::string& cause);
 
+    // Worker thread. The phase a failure of this screen belongs to now: screen_connect until ServerInit,
+    // first_frame until the first picture, update afterwards.
+    Results::Phase CurrentPhase() const;
+
     // Auto-reset; set once when APPCONNECT answered 2xx. Waited on by the controller (UI thread).
     CEvent& GetConnectedEvent() { return m_hConnectedEvent; }
 
@@ -89,5 +94,7 @@ private:
     std::atomic<const char*> m_pszStep{nullptr};      // null until the APPCONNECT response was read
     std::string m_strLastCause;                       // worker thread (and destruction)
     std::uint64_t m_nRepeats = 0;                     // of m_strLastCause, not yet logged
+    bool m_bConnected = false;     // m_csSocket: OnConnect came (else a close is a failed connect)
+    bool m_bHandshakeDone = false; // worker thread only
 };
 } // namespace ORVA

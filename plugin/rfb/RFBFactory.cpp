@@ -1,13 +1,16 @@
 #include "plugin/rfb/RFBFactory.h"
 
+#include "common/results/PhoneRecorder.h"
 #include "platform/Log.h"
 #include "plugin/control/ConnectionManager.h"
+#include "plugin/control/PhoneFailure.h"
 #include "plugin/rfb/RFBConnection.h"
 #include "plugin/rfb/RFBProtocol.h"
 #include "plugin/rfb/RFBSecurity.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace ORVA
 {
@@ -55,8 +58,12 @@ bool CRFBFactory::OnReceive()
     {
         // Not a ProtocolVersion at all: nothing after it can be an RFB stream. Not answered, closed
         // after this first one (a server streaming such bytes would otherwise cost a line per 12).
+        constexpr std::string_view kNotRfb =
+            "the server's ProtocolVersion does not start with \"RFB \"; not answered";
+        Results::CPhoneRecorder::Get().Fail(Results::Phase::ScreenConnect, Results::Cause::RfbProtocol,
+                                            kNotRfb);
         if (m_pConnection != nullptr)
-            m_pConnection->CloseOnError("the server's ProtocolVersion does not start with \"RFB \"; not answered");
+            m_pConnection->CloseOnError(std::string(kNotRfb));
         m_pSocket = nullptr;
         return false;
     }
@@ -66,10 +73,13 @@ bool CRFBFactory::OnReceive()
     if (!SelectProtocol(version))
     {
         // No answer, as it should; the same offer again is counted, not logged again.
+        const std::string offer = "the server offers RFB " + std::to_string(version >> 16) + "." +
+                                  std::to_string(static_cast<std::int16_t>(version & 0xFFFF)) +
+                                  ", below 3.3; not answered";
+        Results::CPhoneRecorder::Get().Fail(Results::Phase::ScreenConnect, Results::Cause::RfbProtocol,
+                                            offer);
         if (m_pConnection != nullptr)
-            m_pConnection->LogRepeatable("the server offers RFB " + std::to_string(version >> 16) + "." +
-                                         std::to_string(static_cast<std::int16_t>(version & 0xFFFF)) +
-                                         ", below 3.3; not answered");
+            m_pConnection->LogRepeatable(offer);
         return false;
     }
     m_pConnection->SetStep("security type");

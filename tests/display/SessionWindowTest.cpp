@@ -144,8 +144,16 @@ TEST_F(SessionWindowTest, PictureAtTheOriginAtTheModelsSizeWithTheStatusBarBelow
     EXPECT_EQ(Widget()->size(), QSize(kWidth, kHeight + bar->height()));
     EXPECT_FALSE(m_window->IsWindowVisible()) << "the controller shows it";
     EXPECT_FALSE(Widget()->windowIcon().isNull());
-    EXPECT_EQ(bar->GetPaneText(0), QStringLiteral("Control: off"));
-    EXPECT_EQ(bar->GetPaneText(1), QStringLiteral("Screen: off"));
+    EXPECT_EQ(bar->GetPaneText(0), QStringLiteral("Stream 1: off"));
+    EXPECT_EQ(bar->GetPaneText(1), QStringLiteral("Stream 2: off"));
+    // Each indicator's text fits its half of the narrowest screen, whatever its state.
+    for (int pane = 0; pane < CSessionUIStatusBar::kPaneCount; ++pane)
+    {
+        m_window->SetPaneState(pane, true);
+        EXPECT_LE(bar->fontMetrics().horizontalAdvance(bar->GetPaneText(pane)),
+                  bar->GetPaneRect(pane).width() - 2)
+            << bar->GetPaneText(pane).toStdString();
+    }
 }
 
 TEST_F(SessionWindowTest, DockedWindowFollowsTheHost)
@@ -187,7 +195,7 @@ TEST_F(SessionWindowTest, PaneColoursFollowTheirStates)
 {
     m_window->SetPaneState(0, true);
     CSessionUIStatusBar* bar = m_window->GetStatusBar();
-    EXPECT_EQ(bar->GetPaneText(0), QStringLiteral("Control: on"));
+    EXPECT_EQ(bar->GetPaneText(0), QStringLiteral("Stream 1: on"));
     EXPECT_TRUE(bar->IsPaneOn(0));
     EXPECT_FALSE(bar->IsPaneOn(1));
     QImage image(bar->size(), QImage::Format_RGB32);
@@ -235,8 +243,8 @@ TEST_F(SessionWindowTest, RefreshReloadsThePanesInTheirStates)
 {
     m_window->SetPaneState(1, true);
     m_window->RefreshPanes();
-    EXPECT_EQ(m_window->GetStatusBar()->GetPaneText(1), QStringLiteral("Screen: on"));
-    EXPECT_EQ(m_window->GetStatusBar()->GetPaneText(0), QStringLiteral("Control: off"));
+    EXPECT_EQ(m_window->GetStatusBar()->GetPaneText(1), QStringLiteral("Stream 2: on"));
+    EXPECT_EQ(m_window->GetStatusBar()->GetPaneText(0), QStringLiteral("Stream 1: off"));
     m_window->SetPaneState(2, true); // no such pane
     EXPECT_TRUE(m_window->GetStatusBar()->IsPaneOn(1));
 }

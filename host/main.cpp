@@ -130,7 +130,13 @@ int main(int argc, char** argv)
 
     CHostWindow window;
     window.SetServer(QString::fromStdString(server.strText));
-    window.show();
+    // With one-time connection, Connect blocks until the tester's Connect: the window says so, and is
+    // painted before, since nothing repaints it while Connect waits.
+    const bool waitsForConnect =
+        GetAppProfile().GetProfileString(kSettingsSection, "OneTimeConnection") == "true";
+    window.SetState(waitsForConnect ? QString::fromLatin1(kWaitingForConnect) : QStringLiteral("connecting"));
+    window.PlaceFromEnvironment();
+    window.ShowPainted();
 
     CPluginLibrary library;
     if (!library.Open(exeDir + kPluginFile, error))
@@ -169,7 +175,6 @@ int main(int argc, char** argv)
                          QCoreApplication::exit(number == SIGINT ? kExitSigInt : kExitSigTerm);
                      });
 
-    window.SetState(QStringLiteral("connecting"));
     LogLine("connecting to %s", server.strText.c_str());
     const int opened = plugin->Connect(server.nAddress, server.nPort, window.GetWnd());
     LogLine("Connect returned %d", opened);

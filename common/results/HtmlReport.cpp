@@ -375,6 +375,36 @@ std::string FailuresChart(const CRunSummary& summary)
     return Figure("failures", title, body, byCause.size());
 }
 
+// One line per cause: how its count grew over the run.
+std::string FailuresOverTimeChart(const CRunHistory& history)
+{
+    constexpr std::array<const char*, 6> kColours = {"#e53935", "#8e24aa", "#fb8c00",
+                                                     "#3949ab", "#6d4c41", "#00897b"};
+    std::map<std::string, Series> byCause;
+    const std::vector<std::size_t> indices = ChartIndices(history.Points().size());
+    for (std::size_t i : indices)
+    {
+        for (const auto& [cause, n] : history.Points()[i].failuresByCause)
+            byCause.try_emplace(cause, Series{cause, kColours[byCause.size() % kColours.size()], {}});
+    }
+    // A cause counts 0 at the points before its first failure.
+    for (std::size_t i : indices)
+    {
+        const HistoryPoint& p = history.Points()[i];
+        for (auto& [cause, series] : byCause)
+        {
+            const auto found = p.failuresByCause.find(cause);
+            series.points.emplace_back(p.elapsedSeconds, found == p.failuresByCause.end()
+                                                             ? 0.0
+                                                             : static_cast<double>(found->second));
+        }
+    }
+    std::vector<Series> series;
+    for (auto& [cause, s] : byCause)
+        series.push_back(std::move(s));
+    return LineChart("failures-over-time", "Failures by cause over time", "failures so far", series);
+}
+
 const char* VerdictText(int exitCode)
 {
     switch (exitCode)
@@ -530,6 +560,7 @@ std::string CHtmlReport::Render() const
         html += PercentilesChart(m_history, phase);
     html += HistogramChart(s.phases[Index(Phase::ConnectToScreen)]);
     html += FailuresChart(s);
+    html += FailuresOverTimeChart(m_history);
 
     html += "<h2>Failures</h2>\n";
     if (s.failures.empty())

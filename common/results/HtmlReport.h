@@ -8,7 +8,8 @@
 // Charts, each a <figure class="chart" id="chart-NAME"> holding one <svg>, with its data drawn as
 // elements of class "series" (lines and areas) or "bar": states (phones by state, stacked), updates
 // (updates per second), appconfig, connect_to_screen and update (p50/p95/p99 over time), histogram
-// (connect_to_screen's distribution at the end) and failures (failures by cause).
+// (connect_to_screen's distribution at the end), failures (failures by cause at the end) and
+// failures-over-time (each cause's count over the run).
 #include "common/results/RunHistory.h"
 #include "common/results/RunSummary.h"
 

@@ -17,7 +17,7 @@ using namespace Results;
 namespace
 {
 const QStringList kCharts = {"states", "updates",   "appconfig", "connect_to_screen",
-                             "update", "histogram", "failures"};
+                             "update", "histogram", "failures",  "failures-over-time"};
 const QColor kMosaicColour(255, 0, 255);
 const QColor kShownColour(0x43, 0xa0, 0x47);
 const char* const kHostileExample = "HTTP/1.1 403 Forbidden <script>alert('x')</script> & \"more\"";
@@ -227,7 +227,7 @@ private slots:
         if (ChromiumPath().empty())
             QSKIP("Debian's chromium is not installed (./run installs it)");
         QTemporaryDir dir;
-       
+
         const QString file = dir.path() + "/report.html";
         const CRunSummary summary = FinishedRun();
         const CRunHistory history = MinuteOfHistory();

@@ -18,9 +18,10 @@ namespace HostPlacement
 {
 inline constexpr const char* kTesterRectVariable = "ORVA_TESTER_RECT";
 inline constexpr const char* kPhoneIndexVariable = "ORVA_PHONE_INDEX";
-// Room to the right of a host window for its session window docked there (the widest screen, 320
-// pixels, with its frame), so docked screens do not cover the next host either.
-inline constexpr int kSessionRoom = 340;
+// Room to the right of a host window for its session window, which opens there and may be docked
+// there (the widest screen, 320 pixels, its frame and the gap it opens at), so screens do not cover
+// the next host either.
+inline constexpr int kSessionRoom = 360;
 // Between cells, and the step of the cascade.
 inline constexpr int kGap = 8;
 inline constexpr int kCascadeStep = 24;

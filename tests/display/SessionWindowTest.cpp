@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QWidget>
 
@@ -154,6 +155,30 @@ TEST_F(SessionWindowTest, PictureAtTheOriginAtTheModelsSizeWithTheStatusBarBelow
                   bar->GetPaneRect(pane).width() - 2)
             << bar->GetPaneText(pane).toStdString();
     }
+}
+
+TEST_F(SessionWindowTest, OpensBesideItsHostUndocked)
+{
+    const int gap = 2 * CSessionWindow::kSnapDistance;
+    m_window->ShowWindow(SW_SHOW);
+    QRect host = m_hostWidget->frameGeometry();
+    ASSERT_TRUE(dialogtest::RunLoopUntil([&] { return Widget()->isVisible(); }));
+    EXPECT_EQ(Widget()->frameGeometry().topLeft(), QPoint(host.x() + host.width() + gap, host.y()));
+    EXPECT_EQ(m_window->GetDockSide(), ORVA::kDockNone);
+
+    // A host at the screen's right edge gets its screen on its left.
+    const QRect screen = m_hostWidget->screen()->availableGeometry();
+    m_hostWidget->move(screen.right() + 1 - host.width(), screen.top());
+    host = m_hostWidget->frameGeometry();
+    CSessionWindow second(&m_handler, m_host.GetSafeHwnd(), kWidth, kHeight);
+    second.ShowWindow(SW_SHOW);
+    const QRect frame = second.GetDialogWidget()->frameGeometry();
+    // Its frame's size is known only once shown: the gap may differ by the frame's width.
+    const int frameRight = frame.x() + frame.width();
+    EXPECT_LT(frameRight, host.x() - CSessionWindow::kSnapDistance);
+    EXPECT_GE(frameRight, host.x() - gap - 16);
+    EXPECT_EQ(frame.y(), host.y());
+    EXPECT_EQ(second.GetDockSide(), ORVA::kDockNone);
 }
 
 TEST_F(SessionWindowTest, DockedWindowFollowsTheHost)

@@ -1,13 +1,22 @@
 #include "host/HostWindow.h"
 
+#include "host/HostPlacement.h"
+
 #include "platform/Log.h"
+#include "platform/MessageBox.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QFormLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QScreen>
+#include <QThread>
 #include <QVBoxLayout>
+#include <QWindow>
+
+#include <cstdlib>
 
 namespace
 {
@@ -15,6 +24,10 @@ constexpr UINT WM_HOST_REFRESH = WM_USER + 10;
 constexpr UINT WM_HOST_NO_APPLICATION = WM_USER + 11;
 // Enough events to see what just happened without the list growing for hours.
 constexpr int kMaxShownEvents = 50;
+// A window manager's title bar and borders, before the window is shown and they are known.
+constexpr QSize kDecorationAllowance(8, 32);
+// How long ShowPainted waits for the window to reach the screen.
+constexpr int kExposeWaitMs = 3000;
 } // namespace
 
 CHostWindow::CHostWindow()
@@ -25,6 +38,9 @@ CHostWindow::CHostWindow()
     auto* form = new QFormLayout;
     m_pServer = new QLabel(QStringLiteral("-"), central);
     m_pState = new QLabel(QStringLiteral("starting"), central);
+    QFont stateFont = m_pState->font();
+    stateFont.setBold(true);
+    m_pState->setFont(stateFont);
     m_pRefresh = new QLabel(QStringLiteral("0"), central);
     form->addRow(QStringLiteral("Server:"), m_pServer);
     form->addRow(QStringLiteral("State:"), m_pState);
@@ -37,6 +53,8 @@ CHostWindow::CHostWindow()
     resize(360, 300);
 
     m_wnd.AttachWidget(this);
+    // The phone's message boxes open over its own window, not all in one spot of the screen.
+    platform::SetMessageBoxOwner(this);
     // Sent by the plug-in's worker after every cycle: count it, never log it.
     m_wnd.OnMessage(WM_HOST_REFRESH,
                     [this](WPARAM, LPARAM) -> LRESULT
@@ -57,7 +75,43 @@ CHostWindow::CHostWindow()
 
 CHostWindow::~CHostWindow()
 {
+    platform::SetMessageBoxOwner(nullptr);
     m_wnd.DestroyWindow();
+}
+
+void CHostWindow::PlaceFromEnvironment()
+{
+    const char* indexText = std::getenv(HostPlacement::kPhoneIndexVariable);
+    const std::optional<int> index = indexText ? HostPlacement::ParseIndex(indexText) : std::nullopt;
+    if (!index)
+        return;
+    std::optional<QRect> tester;
+    if (const char* rectText = std::getenv(HostPlacement::kTesterRectVariable))
+    {
+        tester = HostPlacement::ParseRect(rectText);
+        if (!tester)
+            LogLine("%s=\"%s\" is not x,y,w,h: the tester's dialog is not kept clear",
+                    HostPlacement::kTesterRectVariable, rectText);
+    }
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr)
+        return;
+    const QSize frame = frameGeometry().size().expandedTo(size() + kDecorationAllowance);
+    move(HostPlacement::Position(screen->availableGeometry(), tester, frame, *index));
+}
+
+void CHostWindow::ShowPainted()
+{
+    show();
+    QElapsedTimer waited;
+    waited.start();
+    // Only what brings the window up: no input is taken before the phone exists.
+    while (windowHandle() != nullptr && !windowHandle()->isExposed() && waited.elapsed() < kExposeWaitMs)
+    {
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        QThread::msleep(2);
+    }
+    repaint();
 }
 
 void CHostWindow::SetServer(const QString& text)

@@ -10,6 +10,9 @@
 class QLabel;
 class QListWidget;
 
+// What the window says while Connect waits for the tester's start signal.
+inline constexpr const char* kWaitingForConnect = "Waiting for Connect";
+
 class CHostWindow : public QMainWindow
 {
 public:
@@ -20,6 +23,12 @@ public:
     ~CHostWindow() override;
 
     CWnd* GetWnd() { return &m_wnd; }
+    // Moves the window to its cell of the screen when the tester gave a launch number (HostPlacement.h).
+    void PlaceFromEnvironment();
+    // Shows the window and paints it at once: Connect may block the UI thread for long before the event
+    // loop runs, and a window that was never painted shows nothing meanwhile. Waits (at most a few
+    // seconds) until the window is on the screen.
+    void ShowPainted();
     void SetServer(const QString& text);
     void SetState(const QString& text);
     void AddEvent(const QString& text);

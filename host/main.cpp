@@ -207,7 +207,13 @@ int main(int argc, char** argv)
 
     CHostWindow window;
     window.SetServer(QString::fromStdString(server.strText));
-    window.show();
+    // With one-time connection, Connect blocks until the tester's Connect: the window says so, and is
+    // painted before, since nothing repaints it while Connect waits.
+    const bool waitsForConnect =
+        GetAppProfile().GetProfileString(kSettingsSection, "OneTimeConnection") == "true";
+    window.SetState(waitsForConnect ? QString::fromLatin1(kWaitingForConnect) : QStringLiteral("connecting"));
+    window.PlaceFromEnvironment();
+    window.ShowPainted();
 
     CPluginLibrary library;
     if (!library.Open(exeDir + kPluginFile, error))
@@ -248,7 +254,6 @@ int main(int argc, char** argv)
                          QCoreApplication::exit(ExitCodeOf(number));
                      });
 
-    window.SetState(QStringLiteral("connecting"));
     LogLine("connecting to %s", server.strText.c_str());
     int opened = 0;
     {

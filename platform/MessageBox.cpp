@@ -7,10 +7,10 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QPointer>
 #include <QThread>
 
 #include <atomic>
-#include <memory>
 #include <vector>
 
 namespace
@@ -21,6 +21,15 @@ constexpr UINT kDefaultMask = 0x0F00;
 
 std::atomic<int> g_nextAnswer{0};
 std::atomic<int> g_scriptedAnswer{0};
+QPointer<QWidget> g_owner; // UI thread only
+
+// The window a box opens over: the modal dialog running, else the owner the host named.
+QWidget* BoxParent()
+{
+    if (QWidget* modal = QApplication::activeModalWidget())
+        return modal;
+    return g_owner.data();
+}
 
 // The answers a box of this type can give, in button order.
 std::vector<int> Buttons(UINT type)
@@ -143,7 +152,7 @@ QMessageBox* MakeBox(const QString& text, UINT type, const QString& caption)
     for (int b : Buttons(type))
         buttons |= ToQt(b);
     const QString title = caption.isEmpty() ? QCoreApplication::applicationName() : caption;
-    auto* box = new QMessageBox(icon, title, text, buttons);
+    auto* box = new QMessageBox(icon, title, text, buttons, BoxParent());
     box->setTextFormat(Qt::PlainText);
     box->setDefaultButton(ToQt(platform::DefaultMessageBoxAnswer(type)));
     const UINT kind = type & kButtonMask;
@@ -186,8 +195,11 @@ int AfxMessageBox(const QString& text, UINT type, const QString& caption)
         LogBox(text, answer);
         return answer;
     }
-    std::unique_ptr<QMessageBox> box(MakeBox(text, type, caption));
+    // Its parent owns it too: guarded, so a parent that goes away while the box runs leaves nothing to
+    // delete twice.
+    QPointer<QMessageBox> box(MakeBox(text, type, caption));
     const int button = box->exec();
+    delete box.data();
     return FromQt(button, type);
 }
 
@@ -196,6 +208,11 @@ namespace platform
 void SetNextMessageBoxAnswer(int answer)
 {
     g_nextAnswer = answer;
+}
+
+void SetMessageBoxOwner(QWidget* owner)
+{
+    g_owner = owner;
 }
 
 void SetScriptedMessageBoxAnswer(int answer)

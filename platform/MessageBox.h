@@ -8,6 +8,8 @@
 
 #include <QString>
 
+class QWidget;
+
 constexpr UINT MB_OK = 0x0000;
 constexpr UINT MB_OKCANCEL = 0x0001;
 constexpr UINT MB_YESNOCANCEL = 0x0003;
@@ -33,6 +35,9 @@ namespace platform
 void SetNextMessageBoxAnswer(int answer);
 // The answer of every box while headless (the host's --answer); 0 means the box's default button.
 void SetScriptedMessageBoxAnswer(int answer);
+// The window the process's message boxes open over (the host's main window; nullptr: none). A box asked
+// for while a modal dialog runs opens over that dialog instead. UI thread.
+void SetMessageBoxOwner(QWidget* owner);
 // The button a box of this type answers by default: its first button unless MB_DEFBUTTONn says another.
 int DefaultMessageBoxAnswer(UINT type);
 } // namespace platform

@@ -44,11 +44,20 @@ QFont CHButton::DrawFont() const
     return f;
 }
 
-void CHButton::FitToText()
+QSize CHButton::FittedSize() const
 {
     const QFontMetrics metrics(DrawFont());
     const QSize extent(metrics.horizontalAdvance(text()), metrics.height());
-    const QSize wanted = extent + QSize(2 * kTextMargin, 2 * kTextMargin);
+    // A style sheet may hold the window to a minimum size: the window gets what it can have, so that
+    // fitting again finds nothing to do instead of moving the window on at every paint.
+    return (extent + QSize(2 * kTextMargin, 2 * kTextMargin))
+        .expandedTo(minimumSize())
+        .boundedTo(maximumSize());
+}
+
+void CHButton::FitToText()
+{
+    const QSize wanted = FittedSize();
     if (size() == wanted)
         return;
     const QRect old = geometry();
@@ -67,8 +76,7 @@ void CHButton::paintEvent(QPaintEvent*)
     painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text());
     painter.end();
     // The window follows its text; moving it from inside the paint would recurse, so it is queued.
-    const QFontMetrics metrics(DrawFont());
-    if (size() != QSize(metrics.horizontalAdvance(text()), metrics.height()) + QSize(4, 4))
+    if (size() != FittedSize())
         QMetaObject::invokeMethod(this, &CHButton::FitToText, Qt::QueuedConnection);
 }
 

@@ -37,6 +37,9 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    // The text extent plus the margin, within the window's minimum and maximum size.
+    QSize FittedSize() const;
+
     QColor m_crBackground;
     std::optional<QCursor> m_hCursor; // set: the use-cursor flag is on
     bool m_bHover = false;

@@ -1,6 +1,8 @@
 #pragma once
 // The session window's status bar: two stretching, owner-drawn indicator panes, red with white text
-// while on, white with black text while off. UI thread only.
+// while on, white with black text while off. Pane 0 shows whether audio stream 1 runs, pane 1 whether
+// stream 2 does (the server starts and stops them); their texts come from the language module.
+// UI thread only.
 #include <QRect>
 #include <QString>
 #include <QWidget>

@@ -12,6 +12,7 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QSaveFile>
+#include <QScreen>
 
 #include <algorithm>
 
@@ -91,7 +92,33 @@ BOOL CSessionWindow::OnInitDialog()
 
     SetPaneState(0, false);
     SetPaneState(1, false);
+    OpenBesideHost();
     return TRUE;
+}
+
+void CSessionWindow::OpenBesideHost()
+{
+    QDialog* dialog = GetDialogWidget();
+    QRect host;
+    if (dialog == nullptr || !GetHostRect(host))
+        return;
+    // Beside its own host, outside the snap distance so that it opens undocked, and not where the
+    // desktop puts every new window (with many phones: all on one spot, over the tester).
+    const QScreen* screen = dialog->screen();
+    const QRect room = screen != nullptr ? screen->availableGeometry() : QRect();
+    const QSize own = dialog->frameGeometry().size();
+    // Twice the snap distance: the frame a window manager adds once the window is shown may make
+    // it wider on the left side, and it must still open undocked.
+    const int gap = 2 * kSnapDistance;
+    for (const QPoint place :
+         {QPoint(host.x() + host.width() + gap, host.y()), QPoint(host.x() - own.width() - gap, host.y())})
+    {
+        if (room.isEmpty() || room.contains(QRect(place, own)))
+        {
+            dialog->move(place);
+            return;
+        }
+    }
 }
 
 void CSessionWindow::SetFrameBitmap(HBITMAP hBitmap)

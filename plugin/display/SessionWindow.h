@@ -70,6 +70,8 @@ public:
 
 protected:
     BOOL OnInitDialog() override;
+    // Puts the new window next to the host window, undocked.
+    void OpenBesideHost();
     bool PreTranslateMessage(QEvent* event) override;
     void OnMove() override;
     void OnClose() override;

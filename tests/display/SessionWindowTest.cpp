@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QWidget>
 
@@ -144,8 +145,40 @@ TEST_F(SessionWindowTest, PictureAtTheOriginAtTheModelsSizeWithTheStatusBarBelow
     EXPECT_EQ(Widget()->size(), QSize(kWidth, kHeight + bar->height()));
     EXPECT_FALSE(m_window->IsWindowVisible()) << "the controller shows it";
     EXPECT_FALSE(Widget()->windowIcon().isNull());
-    EXPECT_EQ(bar->GetPaneText(0), QStringLiteral("Control: off"));
-    EXPECT_EQ(bar->GetPaneText(1), QStringLiteral("Screen: off"));
+    EXPECT_EQ(bar->GetPaneText(0), QStringLiteral("Stream 1: off"));
+    EXPECT_EQ(bar->GetPaneText(1), QStringLiteral("Stream 2: off"));
+    // Each indicator's text fits its half of the narrowest screen, whatever its state.
+    for (int pane = 0; pane < CSessionUIStatusBar::kPaneCount; ++pane)
+    {
+        m_window->SetPaneState(pane, true);
+        EXPECT_LE(bar->fontMetrics().horizontalAdvance(bar->GetPaneText(pane)),
+                  bar->GetPaneRect(pane).width() - 2)
+            << bar->GetPaneText(pane).toStdString();
+    }
+}
+
+TEST_F(SessionWindowTest, OpensBesideItsHostUndocked)
+{
+    const int gap = 2 * CSessionWindow::kSnapDistance;
+    m_window->ShowWindow(SW_SHOW);
+    QRect host = m_hostWidget->frameGeometry();
+    ASSERT_TRUE(dialogtest::RunLoopUntil([&] { return Widget()->isVisible(); }));
+    EXPECT_EQ(Widget()->frameGeometry().topLeft(), QPoint(host.x() + host.width() + gap, host.y()));
+    EXPECT_EQ(m_window->GetDockSide(), ORVA::kDockNone);
+
+    // A host at the screen's right edge gets its screen on its left.
+    const QRect screen = m_hostWidget->screen()->availableGeometry();
+    m_hostWidget->move(screen.right() + 1 - host.width(), screen.top());
+    host = m_hostWidget->frameGeometry();
+    CSessionWindow second(&m_handler, m_host.GetSafeHwnd(), kWidth, kHeight);
+    second.ShowWindow(SW_SHOW);
+    const QRect frame = second.GetDialogWidget()->frameGeometry();
+    // Its frame's size is known only once shown: the gap may differ by the frame's width.
+    const int frameRight = frame.x() + frame.width();
+    EXPECT_LT(frameRight, host.x() - CSessionWindow::kSnapDistance);
+    EXPECT_GE(frameRight, host.x() - gap - 16);
+    EXPECT_EQ(frame.y(), host.y());
+    EXPECT_EQ(second.GetDockSide(), ORVA::kDockNone);
 }
 
 TEST_F(SessionWindowTest, DockedWindowFollowsTheHost)
@@ -187,7 +220,7 @@ TEST_F(SessionWindowTest, PaneColoursFollowTheirStates)
 {
     m_window->SetPaneState(0, true);
     CSessionUIStatusBar* bar = m_window->GetStatusBar();
-    EXPECT_EQ(bar->GetPaneText(0), QStringLiteral("Control: on"));
+    EXPECT_EQ(bar->GetPaneText(0), QStringLiteral("Stream 1: on"));
     EXPECT_TRUE(bar->IsPaneOn(0));
     EXPECT_FALSE(bar->IsPaneOn(1));
     QImage image(bar->size(), QImage::Format_RGB32);
@@ -235,8 +268,8 @@ TEST_F(SessionWindowTest, RefreshReloadsThePanesInTheirStates)
 {
     m_window->SetPaneState(1, true);
     m_window->RefreshPanes();
-    EXPECT_EQ(m_window->GetStatusBar()->GetPaneText(1), QStringLiteral("Screen: on"));
-    EXPECT_EQ(m_window->GetStatusBar()->GetPaneText(0), QStringLiteral("Control: off"));
+    EXPECT_EQ(m_window->GetStatusBar()->GetPaneText(1), QStringLiteral("Stream 2: on"));
+    EXPECT_EQ(m_window->GetStatusBar()->GetPaneText(0), QStringLiteral("Stream 1: off"));
     m_window->SetPaneState(2, true); // no such pane
     EXPECT_TRUE(m_window->GetStatusBar()->IsPaneOn(1));
 }

@@ -1,0 +1,51 @@
+#pragma once
+// The run as one HTML file that opens offline in any browser: the settings, the summary tables, the
+// threshold verdicts, charts over the whole run drawn as inline SVG, the failures with their example
+// messages and the last mosaic embedded as a data: URI. Nothing is fetched when the file is viewed
+// (no script at all, and a content security policy that allows only the embedded picture), and every
+// text that came from outside (server messages, names, settings) is escaped.
+//
+// Charts, each a <figure class="chart" id="chart-NAME"> holding one <svg>, with its data drawn as
+// elements of class "series" (lines and areas) or "bar": states (phones by state, stacked), updates
+// (updates per second), appconfig, connect_to_screen and update (p50/p95/p99 over time), histogram
+// (connect_to_screen's distribution at the end), failures (failures by cause at the end) and
+// failures-over-time (each cause's count over the run).
+#include "common/results/RunHistory.h"
+#include "common/results/RunSummary.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Results
+{
+class CHtmlReport
+{
+public:
+    CHtmlReport(const CRunSummary& summary, const CRunHistory& history)
+        : m_summary(summary), m_history(history)
+    {
+    }
+
+    // A setting the run was made with, shown in the settings table as given.
+    void AddSetting(std::string name, std::string value)
+    {
+        m_settings.emplace_back(std::move(name), std::move(value));
+    }
+    // The PNG file bytes of the last mosaic; without one the report says there is none.
+    void SetMosaicPng(std::string pngBytes) { m_strMosaicPng = std::move(pngBytes); }
+
+    std::string Render() const;
+    // Written atomically; false with a log line on failure.
+    bool Write(const std::string& path) const;
+
+private:
+    const CRunSummary& m_summary;
+    const CRunHistory& m_history;
+    std::vector<std::pair<std::string, std::string>> m_settings;
+    std::string m_strMosaicPng;
+};
+
+// Text made safe for HTML content and attribute values.
+std::string HtmlEscape(std::string_view text);
+} // namespace Results

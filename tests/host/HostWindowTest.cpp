@@ -1,0 +1,193 @@
+// The host's own window among many: placed off the tester's dialog, painted while Connect waits, and
+// the owner of the phone's message boxes.
+#include "host/HostWindow.h"
+#include "host/HostPlacement.h"
+
+#include "platform/App.h"
+#include "platform/MessageBox.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace
+{
+const QSize kFrame(368, 332);
+
+// The frames of hosts 1..count on `screen` with the dialog at `tester`.
+std::vector<QRect> Frames(const QRect& screen, const std::optional<QRect>& tester, int count)
+{
+    std::vector<QRect> frames;
+    for (int index = 1; index <= count; ++index)
+        frames.emplace_back(HostPlacement::Position(screen, tester, kFrame, index), kFrame);
+    return frames;
+}
+} // namespace
+
+class HostWindowTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void cleanup()
+    {
+        unsetenv(HostPlacement::kPhoneIndexVariable);
+        unsetenv(HostPlacement::kTesterRectVariable);
+    }
+
+    void environmentValues_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("isRect");
+        QTest::newRow("rect") << "10,20,300,400" << true;
+        QTest::newRow("negative origin") << "-1600,0,320,280" << true;
+        QTest::newRow("zero width") << "10,20,0,400" << false;
+        QTest::newRow("three numbers") << "10,20,300" << false;
+        QTest::newRow("five numbers") << "1,2,3,4,5" << false;
+        QTest::newRow("letters") << "a,b,c,d" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+    void environmentValues()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, isRect);
+        const std::string bytes = text.toStdString();
+        QCOMPARE(HostPlacement::ParseRect(bytes).has_value(), isRect);
+        if (text == "10,20,300,400")
+            QCOMPARE(*HostPlacement::ParseRect(bytes), QRect(10, 20, 300, 400));
+        QCOMPARE(HostPlacement::ParseIndex("7"), std::optional<int>(7));
+        QCOMPARE(HostPlacement::ParseIndex("0"), std::optional<int>());
+        QCOMPARE(HostPlacement::ParseIndex("3x"), std::optional<int>());
+    }
+
+    void hostsLeaveTheDialogUncovered_data()
+    {
+        QTest::addColumn<QRect>("screen");
+        QTest::addColumn<QRect>("tester");
+        QTest::newRow("dialog at the top left") << QRect(0, 0, 1600, 1000) << QRect(0, 0, 320, 300);
+        QTest::newRow("dialog in the middle") << QRect(0, 0, 1600, 1000) << QRect(640, 350, 320, 300);
+        QTest::newRow("dialog at the bottom right") << QRect(0, 0, 1920, 1080) << QRect(1590, 770, 330, 310);
+        QTest::newRow("screen not at the origin") << QRect(100, 50, 1600, 1000) << QRect(100, 50, 320, 300);
+    }
+    void hostsLeaveTheDialogUncovered()
+    {
+        QFETCH(QRect, screen);
+        QFETCH(QRect, tester);
+        // Far more hosts than cells: the grid fills and the rest cascade.
+        const std::vector<QRect> frames = Frames(screen, tester, 60);
+        for (std::size_t i = 0; i < frames.size(); ++i)
+        {
+            QVERIFY2(!frames[i].intersects(tester), qPrintable(QString::number(i + 1)));
+            QVERIFY2(screen.contains(frames[i]), qPrintable(QString::number(i + 1)));
+        }
+        // The grid's hosts take its cells in order and cover neither one another nor each other's
+        // docked screen.
+        const std::vector<QPoint> cells = HostPlacement::GridCells(screen, tester, kFrame);
+        QVERIFY(cells.size() >= 2);
+        for (std::size_t a = 0; a < cells.size(); ++a)
+        {
+            QCOMPARE(frames[a].topLeft(), cells[a]);
+            for (std::size_t b = a + 1; b < cells.size(); ++b)
+                QVERIFY(!frames[a].adjusted(0, 0, HostPlacement::kSessionRoom, 0).intersects(frames[b]));
+        }
+        // Past the grid they cascade, each one step on from the one before, not all on one spot.
+        QVERIFY(frames[58].topLeft() != frames[59].topLeft());
+    }
+
+    void windowGoesToItsCellFromTheEnvironment()
+    {
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        // Small enough that even the offscreen platform's small screen has room beside it.
+        const QRect tester(screen.topLeft(), QSize(200, 150));
+        setenv(HostPlacement::kTesterRectVariable,
+               QStringLiteral("%1,%2,%3,%4")
+                   .arg(tester.x())
+                   .arg(tester.y())
+                   .arg(tester.width())
+                   .arg(tester.height())
+                   .toLatin1()
+                   .constData(),
+               1);
+        std::vector<QPoint> placed;
+        for (int index : {1, 2, 3})
+        {
+            setenv(HostPlacement::kPhoneIndexVariable, std::to_string(index).c_str(), 1);
+            CHostWindow window;
+            window.PlaceFromEnvironment();
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            QVERIFY2(!window.frameGeometry().intersects(tester), qPrintable(QString::number(index)));
+            QVERIFY(std::find(placed.begin(), placed.end(), window.pos()) == placed.end());
+            placed.push_back(window.pos());
+        }
+        // Without a launch number the window stays where it was put.
+        unsetenv(HostPlacement::kPhoneIndexVariable);
+        CHostWindow byHand;
+        byHand.move(5, 6);
+        byHand.PlaceFromEnvironment();
+        QCOMPARE(byHand.pos(), QPoint(5, 6));
+    }
+
+    void waitingWindowIsPaintedBeforeConnectBlocks()
+    {
+        CHostWindow window;
+        window.SetServer(QStringLiteral("127.0.0.1:44443"));
+        window.SetState(QString::fromLatin1(kWaitingForConnect));
+        window.ShowPainted();
+        // What is on the screen now, with no event handled since: the picture Connect's wait leaves.
+        const QImage shown =
+            window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        QVERIFY(!shown.isNull());
+        int dark = 0;
+        int light = 0;
+        for (int y = 0; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x)
+            {
+                const int grey = qGray(shown.pixel(x, y));
+                dark += grey < 64 ? 1 : 0;
+                light += grey > 160 ? 1 : 0;
+            }
+        const int pixels = shown.width() * shown.height();
+        QVERIFY2(light > pixels / 2, "the window is black");
+        QVERIFY2(dark > 100, "the window shows no text");
+        bool saysWaiting = false;
+        for (const QLabel* label : window.findChildren<QLabel*>())
+            saysWaiting = saysWaiting || label->text() == QLatin1String("Waiting for Connect");
+        QVERIFY(saysWaiting);
+    }
+
+    void messageBoxOpensOverItsHostWindow()
+    {
+        // A real box, as with a display.
+        platform::SetHeadless(false);
+        CHostWindow window;
+        window.move(500, 300);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QWidget* parent = nullptr;
+        QRect boxFrame;
+        QTimer::singleShot(0, &window,
+                           [&]
+                           {
+                               auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                               if (box == nullptr)
+                                   return;
+                               parent = box->parentWidget();
+                               boxFrame = box->frameGeometry();
+                               box->accept();
+                           });
+        AfxMessageBox(QStringLiteral("No application list has been received from the server."), MB_OK);
+        platform::SetHeadless(true);
+        QCOMPARE(parent, static_cast<QWidget*>(&window));
+        QVERIFY2(window.frameGeometry().contains(boxFrame.center()),
+                 qPrintable(QStringLiteral("box at %1,%2").arg(boxFrame.x()).arg(boxFrame.y())));
+    }
+};
+
+QTEST_MAIN(HostWindowTest)
+#include "HostWindowTest.moc"

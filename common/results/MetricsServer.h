@@ -1,7 +1,8 @@
 #pragma once
 // The Prometheus endpoint of a run: GET /metrics answers the latest exposition text, anything else
-// 404. One thread of its own that serves connections one at a time with short time-outs, so a stuck
-// scraper never holds the run; it stops when the object goes.
+// 404. One thread of its own serves every connection from one poll loop, each with a deadline, so a
+// scraper that connects and stalls neither holds the run nor the next scraper; it stops when the
+// object goes.
 #include <memory>
 #include <string>
 

@@ -30,6 +30,7 @@ struct RunInfo
     std::int64_t endedAtMs = 0;
     std::string server; // "A.B.C.D:PORT"
     int type = 0;       // SetType
+    friend bool operator==(const RunInfo&, const RunInfo&) = default;
 };
 
 // What the tester knows of one host beside its slot.
@@ -50,6 +51,7 @@ struct FailureCount
     CauseKey cause;
     std::uint64_t count = 0;
     std::string example;
+    friend bool operator==(const FailureCount&, const FailureCount&) = default;
 };
 
 // One row of PREFIX_phones.csv.
@@ -57,7 +59,8 @@ struct PhoneRow
 {
     HostInfo host;
     PhoneState state = PhoneState::Starting;
-    std::array<std::int64_t, kMilestoneCount> milestoneMs{}; // ms since the run's origin, -1: never
+    // The first occurrence of each, in ms since the run's origin; -1: never.
+    std::array<std::int64_t, kMilestoneCount> milestoneMs{};
     std::optional<FailureCount> lastFailure;
     std::uint32_t reconnections = 0;
 };
@@ -66,7 +69,9 @@ struct ThresholdResult
 {
     std::string expr;
     bool ok = false;
-    double value = 0; // the measured value, in the expression's unit
+    double value = 0;     // the measured value, in the expression's unit
+    bool measured = true; // false when the phase had no samples (the threshold then fails)
+    friend bool operator==(const ThresholdResult&, const ThresholdResult&) = default;
 };
 
 class CRunSummary
@@ -76,15 +81,21 @@ public:
     int phonesStarted = 0;
     std::array<std::uint64_t, kStateCount> states{};
     std::array<CHistogram, kPhaseCount> phases;
-    std::vector<FailureCount> failures; // one entry per (phase, cause), the first example kept
+    std::vector<FailureCount> failures; // one entry per (phase, cause), the first example kept, sorted
+    // Failures a phone counted beyond the kinds its slot has room for: in the total, without a kind.
+    std::uint64_t failuresUnclassified = 0;
     std::uint64_t updates = 0;
     double updatesPerSecond = 0;
     std::vector<ThresholdResult> thresholds;
     int exitCode = 0;
+    friend bool operator==(const CRunSummary&, const CRunSummary&) = default;
 
     // Adds up every slot of the area, with the tester's own knowledge of its hosts (host_exit
-    // failures, which no phone can record). `hosts` is indexed like the slots; a host that exited by
-    // itself counts as failed with cause host_exit, in phase of the state it was in.
+    // failures, which no phone can record). `hosts` is indexed like the slots; a phone counts when its
+    // host was launched or its slot was attached. A host that exited by itself counts as failed with
+    // cause host_exit, in the phase of the state it was in. The run's connect time comes from the
+    // area when `run` has none; updates per second run from Connect (else the start) to the end (else
+    // now).
     static CRunSummary FromArea(const CResultsArea& area, const std::vector<HostInfo>& hosts,
                                 const RunInfo& run);
     // One row per phone, for the phones CSV; milestone times relative to `originMonoNs`.
@@ -98,8 +109,10 @@ public:
 
     // The summary JSON: {"run", "phones", "phases", "failures", "updates", "thresholds", "exit_code"}.
     // A histogram is {"unit": "us", "scheme": "log-linear", "linear_buckets": 128, "sub_buckets": 64,
-    // "buckets": [[low_us, high_us, count], ...]} with only non-empty buckets, so two files merge by
-    // adding the counts of equal [low, high).
+    // "count", "min_us", "max_us", "sum_us", "buckets": [[low_us, high_us, count], ...]} with only
+    // non-empty buckets, [low, high) in microseconds, so two files merge by adding the counts of equal
+    // [low, high) and taking the smaller min and larger max. "failures_unclassified" appears only when
+    // nonzero.
     QJsonObject ToJson() const;
     std::string ToJsonText() const;
     // Nullopt with `error` set when the text is not a summary this version reads.

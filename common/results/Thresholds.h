@@ -1,11 +1,14 @@
 #pragma once
 // Pass/fail criteria on a run, in k6's form:
 //   PHASE.STAT OP VALUE[UNIT]  appconfig.p95<100ms, connect_to_screen.max<=2s   (STAT: count, min, max,
-//                              mean, avg, p50, p90, p95, p99, p(N); UNIT us, ms (the default), s)
+//                              mean or avg, med, pN or p(N) with N a percentage; UNIT us, ms (the
+//                              default), s). A time of a phase without samples fails: it cannot be
+//                              shown to hold.
 //   failures OP N[%]           failures<1%  (failure events; % of the phones started)
 //   failures.PHASE[.CAUSE] OP N[%]   failures.appconfig.http_403==0
-//   phones.STATE OP N[%]       phones.shown>=990  (% of the phones started)
-// OP: <, <=, >, >=, ==, !=.
+//   failures.CAUSE OP N[%]     failures.connect_refused==0  (that cause in every phase)
+//   phones.STATE OP N[%]       phones.shown>=990  (% of the phones started); phones.started too
+// OP: <, <=, >, >=, ==, !=. Spaces around OP are allowed.
 #include "common/results/RunSummary.h"
 
 #include <optional>
@@ -25,9 +28,9 @@ struct Threshold
     } subject = Subject::Failures;
     std::optional<Phase> phase;
     std::optional<CauseKey> cause;
-    std::optional<PhoneState> state;
-    std::string stat;    // count, min, max, mean, pNN
-    double quantile = 0; // for pNN
+    std::optional<PhoneState> state; // none for phones.started
+    std::string stat;                // count, min, max, mean, or a quantile (p95, p(99.9), med)
+    double quantile = 0;             // for a quantile, 0..1
     enum class Op
     {
         Less,

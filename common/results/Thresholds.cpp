@@ -1,0 +1,264 @@
+#include "common/results/Thresholds.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace Results
+{
+namespace
+{
+struct OpSpelling
+{
+    std::string_view text;
+    Threshold::Op op;
+};
+// Two-character operators first, so "<=" is not read as "<" followed by "=".
+constexpr OpSpelling kOps[] = {{"<=", Threshold::Op::LessEqual}, {">=", Threshold::Op::GreaterEqual},
+                               {"==", Threshold::Op::Equal},     {"!=", Threshold::Op::NotEqual},
+                               {"<", Threshold::Op::Less},       {">", Threshold::Op::Greater}};
+
+struct TimeUnit
+{
+    std::string_view suffix;
+    double toMs;
+};
+constexpr TimeUnit kTimeUnits[] = {{"us", 0.001}, {"µs", 0.001}, {"ms", 1}, {"s", 1000}};
+
+std::string_view Trim(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// "p95" -> 0.95, "p(99.9)" -> 0.999; nullopt for anything else.
+std::optional<double> QuantileOf(std::string_view stat)
+{
+    if (stat == "med")
+        return 0.5;
+    if (stat.size() < 2 || stat.front() != 'p')
+        return std::nullopt;
+    std::string_view digits = stat.substr(1);
+    if (digits.front() == '(')
+    {
+        if (digits.back() != ')')
+            return std::nullopt;
+        digits = digits.substr(1, digits.size() - 2);
+    }
+    double percent = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), percent);
+    if (error != std::errc() || end != digits.data() + digits.size() || !(percent > 0) || percent > 100)
+        return std::nullopt;
+    return percent / 100.0;
+}
+
+bool Holds(double value, Threshold::Op op, double limit)
+{
+    switch (op)
+    {
+    case Threshold::Op::Less:
+        return value < limit;
+    case Threshold::Op::LessEqual:
+        return value <= limit;
+    case Threshold::Op::Greater:
+        return value > limit;
+    case Threshold::Op::GreaterEqual:
+        return value >= limit;
+    case Threshold::Op::Equal:
+        return value == limit;
+    case Threshold::Op::NotEqual:
+        return value != limit;
+    }
+    return false;
+}
+
+// The subject left of the operator: fills subject, phase, cause, state and stat.
+bool ParseSubject(std::string_view subject, Threshold& threshold, std::string& error)
+{
+    const std::size_t dot = subject.find('.');
+    const std::string_view head = subject.substr(0, dot);
+    const std::string_view rest =
+        dot == std::string_view::npos ? std::string_view() : subject.substr(dot + 1);
+    if (head == "failures")
+    {
+        threshold.subject = Threshold::Subject::Failures;
+        if (dot == std::string_view::npos)
+            return true;
+        const std::size_t second = rest.find('.');
+        const std::string_view first = rest.substr(0, second);
+        threshold.phase = PhaseFromName(first);
+        if (threshold.phase && second == std::string_view::npos)
+            return true;
+        // failures.PHASE.CAUSE, or failures.CAUSE: that cause in every phase.
+        const std::string_view cause = threshold.phase ? rest.substr(second + 1) : rest;
+        threshold.cause = CauseFromName(cause);
+        if (threshold.cause)
+            return true;
+        error = threshold.phase ? "unknown cause \"" + std::string(cause) + "\""
+                                : "unknown phase or cause \"" + std::string(rest) + "\"";
+        return false;
+    }
+    if (head == "phones")
+    {
+        threshold.subject = Threshold::Subject::Phones;
+        if (rest == "started")
+            return true;
+        threshold.state = StateFromName(rest);
+        if (threshold.state)
+            return true;
+        error = "unknown phone state \"" + std::string(rest) + "\" (started or a state)";
+        return false;
+    }
+    threshold.subject = Threshold::Subject::PhaseStat;
+    threshold.phase = PhaseFromName(head);
+    if (!threshold.phase)
+    {
+        error = "unknown phase \"" + std::string(head) + "\" (or failures, phones)";
+        return false;
+    }
+    if (rest.empty())
+    {
+        error = "no statistic after the phase (count, min, max, mean, p95, p(99.9) ...)";
+        return false;
+    }
+    threshold.stat = rest == "avg" ? "mean" : std::string(rest);
+    if (threshold.stat == "count" || threshold.stat == "min" || threshold.stat == "max" ||
+        threshold.stat == "mean")
+        return true;
+    if (std::optional<double> quantile = QuantileOf(rest))
+    {
+        threshold.quantile = *quantile;
+        return true;
+    }
+    error = "unknown statistic \"" + std::string(rest) + "\"";
+    return false;
+}
+
+// The limit right of the operator, with its unit: a time for phase times, else a count or a percentage.
+bool ParseLimit(std::string_view text, Threshold& threshold, std::string& error)
+{
+    double number = 0;
+    const auto [end, parseError] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (parseError != std::errc() || !std::isfinite(number))
+    {
+        error = "no number after the operator";
+        return false;
+    }
+    const std::string_view unit = Trim(text.substr(static_cast<std::size_t>(end - text.data())));
+    const bool isTime = threshold.subject == Threshold::Subject::PhaseStat && threshold.stat != "count";
+    threshold.limit = number;
+    if (isTime)
+    {
+        if (unit.empty())
+            return true; // milliseconds, as in k6
+        for (const TimeUnit& time : kTimeUnits)
+        {
+            if (unit == time.suffix)
+            {
+                threshold.limit = number * time.toMs;
+                return true;
+            }
+        }
+        error = "unknown time unit \"" + std::string(unit) + "\" (us, ms, s)";
+        return false;
+    }
+    if (unit == "%" && threshold.subject != Threshold::Subject::PhaseStat)
+    {
+        threshold.percent = true;
+        return true;
+    }
+    if (unit.empty())
+        return true;
+    error = "a count takes no unit \"" + std::string(unit) + "\"" +
+            (threshold.subject != Threshold::Subject::PhaseStat ? " (only %)" : "");
+    return false;
+}
+} // namespace
+
+std::optional<Threshold> ParseThreshold(const std::string& expr, std::string& error)
+{
+    Threshold threshold;
+    threshold.expr = expr;
+    const std::string_view text = expr;
+    const std::size_t at = text.find_first_of("<>=!");
+    if (at == std::string_view::npos)
+    {
+        error = "\"" + expr + "\": no comparison (<, <=, >, >=, ==, !=)";
+        return std::nullopt;
+    }
+    const OpSpelling* op = nullptr;
+    for (const OpSpelling& spelling : kOps)
+    {
+        if (text.substr(at, spelling.text.size()) == spelling.text)
+        {
+            op = &spelling;
+            break;
+        }
+    }
+    if (!op)
+    {
+        error = "\"" + expr + "\": no comparison (<, <=, >, >=, ==, !=)";
+        return std::nullopt;
+    }
+    threshold.op = op->op;
+    std::string why;
+    if (!ParseSubject(Trim(text.substr(0, at)), threshold, why) ||
+        !ParseLimit(Trim(text.substr(at + op->text.size())), threshold, why))
+    {
+        error = "\"" + expr + "\": " + why;
+        return std::nullopt;
+    }
+    return threshold;
+}
+
+ThresholdResult Evaluate(const Threshold& threshold, const CRunSummary& summary)
+{
+    ThresholdResult result;
+    result.expr = threshold.expr;
+    double value = 0;
+    switch (threshold.subject)
+    {
+    case Threshold::Subject::PhaseStat:
+    {
+        const CHistogram& phase = summary.phases[Index(*threshold.phase)];
+        if (threshold.stat == "count")
+            value = static_cast<double>(phase.Count());
+        else if (phase.Count() == 0)
+            result.measured = false; // a time nobody measured cannot be shown to hold
+        else if (threshold.stat == "min")
+            value = static_cast<double>(phase.MinUs()) / 1000.0;
+        else if (threshold.stat == "max")
+            value = static_cast<double>(phase.MaxUs()) / 1000.0;
+        else if (threshold.stat == "mean")
+            value = phase.MeanUs() / 1000.0;
+        else
+            value = phase.PercentileUs(threshold.quantile) / 1000.0;
+        break;
+    }
+    case Threshold::Subject::Failures:
+        if (!threshold.phase && !threshold.cause)
+        {
+            value = static_cast<double>(summary.FailureTotal());
+            break;
+        }
+        for (const FailureCount& failure : summary.failures)
+        {
+            if ((!threshold.phase || failure.phase == *threshold.phase) &&
+                (!threshold.cause || failure.cause == *threshold.cause))
+                value += static_cast<double>(failure.count);
+        }
+        break;
+    case Threshold::Subject::Phones:
+        value = threshold.state ? static_cast<double>(summary.states[Index(*threshold.state)])
+                                : static_cast<double>(summary.phonesStarted);
+        break;
+    }
+    if (threshold.percent)
+        value = summary.phonesStarted > 0 ? value * 100.0 / summary.phonesStarted : 0;
+    result.value = value;
+    result.ok = result.measured && Holds(value, threshold.op, threshold.limit);
+    return result;
+}
+} // namespace Results

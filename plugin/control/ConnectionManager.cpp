@@ -25,6 +25,8 @@ namespace
 std::atomic<std::uint64_t> g_nextEntryId{1};
 // The manager whose worker runs on this thread, if any.
 thread_local CConnectionManager* t_pWorkerManager = nullptr;
+// The errno of the connect whose failure is being reported (GetConnectError).
+thread_local int t_nConnectError = 0;
 // Unread input discarded at a requested close, so the kernel ends the connection with a FIN (a close
 // with unread input sends RST); a peer that floods us beyond this gets the RST.
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;
@@ -399,16 +401,26 @@ void CConnectionManager::DeliverClose(const EntryPtr& entry)
         session->OnClose();
 }
 
-bool CConnectionManager::ConnectSocket(int socket, const sockaddr_in& address) const
+int CConnectionManager::GetConnectError()
+{
+    return t_nConnectError;
+}
+
+bool CConnectionManager::ConnectSocket(int socket, const sockaddr_in& address, int& error) const
 {
     // Non-blocking connect waited for together with the stop event, so destruction never waits for
     // the system's connect time-out.
+    error = ECANCELED;
     const int flags = ::fcntl(socket, F_GETFL, 0);
     if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0)
+    {
+        error = errno;
         return false;
+    }
     int rc = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     if (rc != 0)
     {
+        error = errno;
         if (errno != EINPROGRESS && errno != EINTR)
             return false;
         pollfd fds[2] = {{socket, POLLOUT, 0}, {m_stopEvent, POLLIN, 0}};
@@ -421,12 +433,20 @@ bool CConnectionManager::ConnectSocket(int socket, const sockaddr_in& address) c
         }
         if (rc <= 0 || fds[1].revents != 0 || m_bStop)
             return false;
-        int error = 0;
+        error = 0;
         socklen_t length = sizeof(error);
-        if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+        if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = errno;
+        if (error != 0)
             return false;
     }
-    return ::fcntl(socket, F_SETFL, flags) == 0;
+    if (::fcntl(socket, F_SETFL, flags) != 0)
+    {
+        error = errno;
+        return false;
+    }
+    error = 0;
+    return true;
 }
 
 void CConnectionManager::ProcessConnectRequests()
@@ -440,6 +460,7 @@ void CConnectionManager::ProcessConnectRequests()
         }
         const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
         bool connected = false;
+        int error = socket >= 0 ? 0 : errno;
         if (socket >= 0)
         {
             sockaddr_in address{};
@@ -451,7 +472,7 @@ void CConnectionManager::ProcessConnectRequests()
             }
             // No lock here: other threads go on queueing (and cancelling) while connect runs.
             if (haveServer)
-                connected = ConnectSocket(socket, address);
+                connected = ConnectSocket(socket, address, error);
         }
 
         CSingleLock dispatch(m_csDispatch);
@@ -471,7 +492,9 @@ void CConnectionManager::ProcessConnectRequests()
             if (socket >= 0)
                 ::close(socket);
             lock.Unlock();
+            t_nConnectError = error;
             session->OnClose();
+            t_nConnectError = 0;
             continue;
         }
         auto entry = std::make_shared<Entry>(g_nextEntryId++, socket, session);

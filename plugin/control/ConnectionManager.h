@@ -81,6 +81,9 @@ public:
 
     // Whether the worker runs (false with a failed wake pair, or after it ended).
     bool IsRunning() const { return m_bRunning.load(); }
+    // Inside the OnClose of a failed connect request (worker thread): the errno of that connect;
+    // 0 when there was no server address to connect to.
+    static int GetConnectError();
 
 private:
     struct Entry;
@@ -105,7 +108,8 @@ private:
     // Worker thread, m_csDispatch held: the one OnClose of the entry, unless detached or stopping.
     void DeliverClose(const EntryPtr& entry);
     bool IsWorkerThread() const;
-    bool ConnectSocket(int socket, const sockaddr_in& address) const;
+    // False with `error` set to the errno of the failure.
+    bool ConnectSocket(int socket, const sockaddr_in& address, int& error) const;
 
     mutable CCriticalSection m_csEntries; // guards everything up to m_serverAddress
     std::vector<EntryPtr> m_entries;      // open connections, in the order they were opened

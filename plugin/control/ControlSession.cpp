@@ -5,12 +5,17 @@
 #include "plugin/control/CookieStore.h"
 #include "plugin/control/HttpResponse.h"
 #include "plugin/control/IdentityRequest.h"
+#include "plugin/control/PhoneFailure.h"
 #include "plugin/core/Settings.h"
+
+#include "common/results/PhoneRecorder.h"
 
 #include <utility>
 
 namespace ORVA
 {
+using Results::Cause;
+using Results::Phase;
 CControlSession::CControlSession(IControlSessionEventHandler* handler) : m_pHandler(handler)
 {
     if (CConnectionManager* manager = GetConnectionManager())
@@ -35,6 +40,10 @@ void CControlSession::OnConnect(SOCKET_ENTRY* entry)
     m_pSocket = entry;
     if (entry == nullptr)
         return;
+    m_bConnected = true;
+    Results::CPhoneRecorder& phone = Results::CPhoneRecorder::Get();
+    phone.End(Phase::ControlConnect);
+    phone.Mark(Results::Milestone::ControlConnected);
     const std::optional<std::string> request = BuildIdentityRequest("APPCONFIG / HTTP/1.0");
     if (!request)
     {
@@ -43,8 +52,13 @@ void CControlSession::OnConnect(SOCKET_ENTRY* entry)
         return;
     }
     // A failed send closes the entry, and OnClose reports it.
-    if (CConnectionManager* manager = GetConnectionManager())
-        manager->Send(entry, request->data(), static_cast<int>(request->size()));
+    CConnectionManager* manager = GetConnectionManager();
+    if (manager != nullptr && manager->Send(entry, request->data(), static_cast<int>(request->size())))
+    {
+        phone.Mark(Results::Milestone::AppConfigSent);
+        phone.Begin(Phase::AppConfig);
+        phone.SetState(Results::PhoneState::List);
+    }
 }
 
 void CControlSession::OnReceive()
@@ -73,7 +87,17 @@ void CControlSession::ReceiveConfigResponse()
             ParseApplications(response.body);
         return;
     }
-    // A failed receive has already closed the entry and reported it; otherwise close it here.
+    // A failed receive has already closed the entry and reported it (as lost); otherwise close it here.
+    if (result == HttpReadResult::ReceiveFailed)
+        return;
+    if (result != HttpReadResult::Ok) // the reader has logged it
+        Results::CPhoneRecorder::Get().Fail(Phase::AppConfig, Cause::BadResponse, HttpReadError(result));
+    else if (response.nStatus >= 100 && response.nStatus <= 999)
+        ReportFailure(Phase::AppConfig, {Cause::Http, response.nStatus}, "APPCONFIG refused",
+                      StatusLine(response.header));
+    else
+        ReportFailure(Phase::AppConfig, {Cause::BadResponse, 0}, "APPCONFIG response unusable",
+                      "no status line in \"" + std::string(StatusLine(response.header)) + "\"");
     CloseConnection();
 }
 
@@ -91,7 +115,12 @@ void CControlSession::ReceiveControlMessage()
     if (result == ControlReadResult::Ok)
         m_pHandler->OnControlMessage(std::move(message));
     else if (result == ControlReadResult::TooLong)
+    {
+        // The message has logged its type and length.
+        Results::CPhoneRecorder::Get().Fail(Phase::ControlConnect, Cause::BadResponse,
+                                            "control message longer than the limit");
         CloseConnection();
+    }
 }
 
 void CControlSession::CloseConnection()
@@ -109,11 +138,24 @@ void CControlSession::CloseConnection()
 void CControlSession::OnClose()
 {
     CSingleLock lock(m_csSocket);
+    const bool socketWasOpen = m_pSocket != nullptr;
     m_pSocket = nullptr;
     if (m_bClosedReported)
         return;
     m_bClosedReported = true;
+    RecordClose(socketWasOpen);
     m_pHandler->OnControlSessionClosed();
+}
+
+void CControlSession::RecordClose(bool socketWasOpen)
+{
+    if (!m_bConnected)
+        ReportConnectFailure(Phase::ControlConnect, "control connection failed",
+                             CConnectionManager::GetConnectError());
+    else if (socketWasOpen) // closed by the peer or an error; the controller logs the loss
+        Results::CPhoneRecorder::Get().Fail(m_bResponseDone ? Phase::ControlConnect : Phase::AppConfig,
+                                            Cause::Lost, "control connection lost");
+    // Otherwise the session closed it itself, after recording why.
 }
 
 int CControlSession::OnHostEvent(unsigned code, std::intptr_t, std::intptr_t, void*, void*)
@@ -167,12 +209,24 @@ void CControlSession::ParseApplications(std::span<const BYTE> body)
         CSingleLock lock(m_csAppList);
         m_apps.clear();
     }
-    ParseApplicationRecords(body,
-                            [this](AppDataPtr app)
-                            {
-                                CSingleLock lock(m_csAppList);
-                                m_apps.push_back(std::move(app));
-                            });
+    const std::size_t parsed = ParseApplicationRecords(body,
+                                                       [this](AppDataPtr app)
+                                                       {
+                                                           CSingleLock lock(m_csAppList);
+                                                           m_apps.push_back(std::move(app));
+                                                       });
+    Results::CPhoneRecorder& phone = Results::CPhoneRecorder::Get();
+    if (parsed == 0 && !body.empty())
+    {
+        ReportFailure(Phase::AppConfig, {Cause::BadResponse, 0}, "APPCONFIG response unusable",
+                      "no application in a body of " + std::to_string(body.size()) + " bytes");
+    }
+    else
+    {
+        phone.End(Phase::AppConfig);
+        phone.Mark(Results::Milestone::ListReceived);
+        phone.SetState(Results::PhoneState::Idle); // connected, no screen open yet
+    }
     m_hAppListReady.SetEvent();
 }
 } // namespace ORVA

@@ -73,6 +73,8 @@ private:
     void ReceiveControlMessage();
     // Closes the connection from the session's side and reports it (once).
     void CloseConnection();
+    // The phone's results for a close reported by the manager: a failed connect, or a lost connection.
+    void RecordClose(bool socketWasOpen);
 
     CEvent m_hAppListReady{true, false};
     mutable CCriticalSection m_csSocket;
@@ -83,5 +85,6 @@ private:
     std::atomic<bool> m_bBusy{false};
     bool m_bResponseDone = false;   // guarded by m_csSocket
     bool m_bClosedReported = false; // guarded by m_csSocket
+    bool m_bConnected = false; // guarded by m_csSocket: OnConnect came (else a close is a failed connect)
 };
 } // namespace ORVA

@@ -76,6 +76,19 @@ ReceiveExact ManagerReceive(SOCKET_ENTRY* entry)
 }
 } // namespace
 
+std::string HttpReadError(HttpReadResult result)
+{
+    switch (result)
+    {
+    case HttpReadResult::HeaderTooLong:
+        return "response header exceeds " + std::to_string(kMaxResponseHeader) + " bytes without its end";
+    case HttpReadResult::BadLength:
+        return "response Content-Length is out of range (0 to " + std::to_string(kMaxContentLength) + ")";
+    default:
+        return {};
+    }
+}
+
 int ScanHttpStatus(std::string_view header)
 {
     CScanner scan(header);
@@ -121,8 +134,7 @@ HttpReadResult ReadHttpHeader(const ReceiveExact& receive, HttpResponse& respons
     {
         if (response.header.size() >= kMaxResponseHeader)
         {
-            LogLine("response header exceeds %zu bytes without its end; closing the connection",
-                    kMaxResponseHeader);
+            LogLine("%s; closing the connection", HttpReadError(HttpReadResult::HeaderTooLong).c_str());
             response.header.clear();
             return HttpReadResult::HeaderTooLong;
         }
@@ -149,8 +161,7 @@ HttpReadResult ReadHttpResponse(const ReceiveExact& receive, HttpResponse& respo
     const int length = ScanContentLength(response.header, valid);
     if (!valid || length < 0 || length > kMaxContentLength)
     {
-        LogLine("response Content-Length is out of range (0 to %d); closing the connection",
-                kMaxContentLength);
+        LogLine("%s; closing the connection", HttpReadError(HttpReadResult::BadLength).c_str());
         response.nStatus = 0;
         return HttpReadResult::BadLength;
     }

@@ -51,6 +51,9 @@ HttpReadResult ReadHttpResponse(const ReceiveExact& receive, HttpResponse& respo
 HttpReadResult ReadHttpHeader(SOCKET_ENTRY* entry, HttpResponse& response);
 HttpReadResult ReadHttpResponse(SOCKET_ENTRY* entry, HttpResponse& response);
 
+// What went wrong, as the reader logs it (empty for Ok and ReceiveFailed, which the close reports).
+std::string HttpReadError(HttpReadResult result);
+
 // Scans "HTTP/%*d.%*d %d" from the start of the header; 0 when it does not scan.
 int ScanHttpStatus(std::string_view header);
 // The first "Content-Length" in the header scanned as "Content-Length: %d"; 0 without it. `valid` is

@@ -1,6 +1,7 @@
 #include "plugin/core/ORVAPlugin.h"
 
 #include "common/BitmapEx.h"
+#include "common/results/PhoneRecorder.h"
 #include "platform/Bitmap.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
@@ -9,6 +10,7 @@
 #include "platform/Sync.h"
 #include "plugin/control/AppData.h"
 #include "plugin/control/ControlMessage.h"
+#include "plugin/control/PhoneFailure.h"
 #include "plugin/core/Module.h"
 #include "plugin/core/Settings.h"
 #include "plugin/dialogs/AppChooserDlg.h"
@@ -27,8 +29,16 @@
 
 namespace ORVA
 {
+using Results::Phase;
+using Results::PhoneState;
+
 namespace
 {
+Results::CPhoneRecorder& Phone()
+{
+    return Results::CPhoneRecorder::Get();
+}
+
 // Work every phone does right after it is released, when a thousand of them are released together:
 // loading the image-format plug-ins (the first icon) and the fonts (the first window). Done while
 // waiting for the start event instead, it no longer competes with the phones still to be answered.
@@ -88,6 +98,7 @@ CORVAPlugin::~CORVAPlugin()
     // Destroyed by the host (Delete or the last Release) or at unload: the module must not hand
     // this object out again.
     GetModule().ForgetPlugin(this);
+    Phone().SetState(PhoneState::Ended);
     EndCookies();
     if (m_pSessionWindow)
     {
@@ -121,6 +132,8 @@ void CORVAPlugin::CreatePluginWindow()
 
 int CORVAPlugin::Connect(std::uint32_t address, int port, CWnd* hostWindow)
 {
+    Phone().Mark(Results::Milestone::Started);
+    Phone().SetState(PhoneState::Starting);
     m_pHostWnd = hostWindow;
     m_hHostWnd = hostWindow != nullptr ? hostWindow->GetSafeHwnd() : nullptr;
     SetServer(address, port);
@@ -162,8 +175,10 @@ void CORVAPlugin::StartConnection()
     RaiseEventWithInstance(kEventState, reinterpret_cast<std::intptr_t>(&kStateConnecting), 1);
     if (m_bOneTimeConnection && m_hConnectEvent)
     {
+        Phone().SetState(PhoneState::Waiting);
         LoadWhatTheFirstScreenNeeds();
         m_hConnectEvent->Wait(INFINITE);
+        Phone().Released();
     }
     if (!m_pControlSession)
         CreateControlSession();
@@ -172,6 +187,10 @@ void CORVAPlugin::StartConnection()
 void CORVAPlugin::CreateControlSession()
 {
     ++m_nControlGeneration;
+    // Before the session exists: its worker may connect it at once.
+    Phone().Mark(Results::Milestone::ControlRequested);
+    Phone().Begin(Phase::ControlConnect);
+    Phone().SetState(PhoneState::Connecting);
     m_pControlSession = std::make_unique<CControlSession>(this);
 }
 
@@ -316,6 +335,7 @@ void CORVAPlugin::OnReconnectTimer()
     RaiseEventWithInstance(kEventState, reinterpret_cast<std::intptr_t>(&kStateConnecting), 1);
     SwitchServer();
     LogLine("reconnecting to %s", m_strCurrentServer.c_str());
+    Phone().Reconnecting();
     if (!m_pControlSession)
         CreateControlSession();
 }
@@ -365,7 +385,14 @@ int CORVAPlugin::SelectApplication()
         return 0;
     }
     if (!WaitForApplicationList())
-        LogLine("no application list received");
+    {
+        // A list still awaited timed out; otherwise the connection failed, and that is recorded.
+        if (Phone().IsRunning(Phase::AppConfig))
+            ReportFailure(Phase::AppConfig, {Results::Cause::ListTimeout, 0}, "no application list received",
+                          "none within " + std::to_string(kAppListWaitMs / 1000) + " s");
+        else
+            LogLine("no application list received");
+    }
     const std::vector<AppDataPtr> apps = m_pControlSession->GetApplications();
     if (apps.empty())
     {
@@ -438,6 +465,9 @@ int CORVAPlugin::OpenApplication(int index)
     if (!held)
     {
         ReleaseScreens();
+        Phone().Mark(Results::Milestone::ScreenRequested);
+        Phone().Begin(Phase::ScreenConnect);
+        Phone().SetState(PhoneState::Screen);
         auto session = std::make_unique<CRFBSession>(index, this, app->GetId());
         if (session->GetConnectedEvent().Wait(kScreenConnectWaitMs))
         {
@@ -448,8 +478,14 @@ int CORVAPlugin::OpenApplication(int index)
         }
         else
         {
-            LogLine("the screen of application %d did not connect within %u s", index,
-                    kScreenConnectWaitMs / 1000);
+            // A screen connection that failed has recorded why; one that is still trying timed out.
+            const std::string what = "the screen of application " + std::to_string(index);
+            const std::string why =
+                "not connected within " + std::to_string(kScreenConnectWaitMs / 1000) + " s";
+            if (Phone().IsRunning(Phase::ScreenConnect))
+                ReportFailure(Phase::ScreenConnect, {Results::Cause::ScreenTimeout, 0}, what, why);
+            else
+                LogLine("%s: %s", what.c_str(), why.c_str());
             session.reset();
             if (!IsTimerRunning(kRetryTimer))
                 m_nRetryTimer = SetTimer(kRetryTimer, kRetryPeriodMs);
@@ -559,6 +595,10 @@ int CORVAPlugin::CloseApplication()
 void CORVAPlugin::OnWindowClosed()
 {
     ++m_nScreenCallbackDepth;
+    // A screen closed by the user or the server leaves a connected phone without one; a failed screen
+    // stays failed.
+    if (Phone().GetState() == PhoneState::Shown || Phone().GetState() == PhoneState::Screen)
+        Phone().SetState(PhoneState::Idle);
     EndStreams();
     RetireSessionWindow();
     RetireFrontSession();
@@ -637,6 +677,7 @@ void CORVAPlugin::ShowFrame(int id)
     {
         ++m_nUpdateCount;
         m_pSessionWindow->SetUpdateCount(m_nUpdateCount);
+        Phone().PictureShown(); // the count in the title is what a light client shows of an update
         return;
     }
     RFBRectangle frame;
@@ -677,7 +718,10 @@ void CORVAPlugin::ShowFrame(int id)
     if (bitmap == nullptr)
         return; // the next update is tried afresh
     if (m_pSessionWindow)
+    {
         m_pSessionWindow->SetFrameBitmap(bitmap);
+        Phone().PictureShown();
+    }
     else
         DeleteObject(bitmap);
     m_bFirstFrame = false;
@@ -691,6 +735,8 @@ void CORVAPlugin::OnKey(UINT nKeySym, UINT nReleased)
     {
         session->SendKey(nKeySym, nReleased != 0);
         session->SendUpdateRequest(0, 0, kRequestWidth, kRequestHeight, false);
+        if (session->IsUsable())
+            Phone().BeginIfIdle(Phase::KeyToScreen);
     }
 }
 
@@ -701,5 +747,7 @@ void CORVAPlugin::OnPointer(const POINT* pPoint, UINT nPressed)
         return;
     session->SendPointer(*pPoint, static_cast<std::uint8_t>(nPressed));
     session->SendUpdateRequest(0, 0, kRequestWidth, kRequestHeight, false);
+    if (session->IsUsable())
+        Phone().BeginIfIdle(Phase::KeyToScreen);
 }
 } // namespace ORVA

@@ -4,13 +4,19 @@
 #include "plugin/control/ConnectionManager.h"
 #include "plugin/control/HttpResponse.h"
 #include "plugin/control/IdentityRequest.h"
+#include "plugin/control/PhoneFailure.h"
 #include "plugin/core/Settings.h"
 #include "plugin/rfb/RFBFactory.h"
+
+#include "common/results/PhoneRecorder.h"
 
 #include <utility>
 
 namespace ORVA
 {
+using Results::Cause;
+using Results::Phase;
+
 CRFBConnection::CRFBConnection(IRFBSession* listener, std::string application)
     : m_strApplication(std::move(application)), m_pListener(listener)
 {
@@ -46,6 +52,7 @@ void CRFBConnection::OnConnect(SOCKET_ENTRY* socket)
     {
         CSingleLock lock(m_csSocket);
         m_pSocket = socket;
+        m_bConnected = true;
     }
     const std::string request = ComposeRequest(m_strApplication);
     if (request.empty())
@@ -55,7 +62,8 @@ void CRFBConnection::OnConnect(SOCKET_ENTRY* socket)
     }
     // A failed send closes the socket, and OnClose reports it. The response is read when it arrives
     // (OnReceive), so a server that never answers blocks nothing that a close cannot end.
-    manager->Send(socket, request.data(), static_cast<int>(request.size()));
+    if (manager->Send(socket, request.data(), static_cast<int>(request.size())))
+        Results::CPhoneRecorder::Get().Mark(Results::Milestone::AppConnectSent);
 }
 
 void CRFBConnection::ReadResponseStatus(SOCKET_ENTRY* socket)
@@ -65,17 +73,28 @@ void CRFBConnection::ReadResponseStatus(SOCKET_ENTRY* socket)
     const HttpReadResult result = ReadHttpHeader(socket, response);
     if (result == HttpReadResult::ReceiveFailed)
         return;
+    Results::CPhoneRecorder& phone = Results::CPhoneRecorder::Get();
     if (result != HttpReadResult::Ok)
     {
+        phone.Fail(Phase::ScreenConnect, Cause::BadResponse, HttpReadError(result));
         CloseOnError({}); // the header reader has logged why
         return;
     }
     if (response.nStatus < 200 || response.nStatus > 299)
     {
         // Nothing the server sends on a refused screen would ever be read.
-        CloseOnError(response.nStatus == 0
-                         ? std::string("APPCONNECT response has no status line")
-                         : "APPCONNECT refused with status " + std::to_string(response.nStatus));
+        const std::string_view statusLine = StatusLine(response.header);
+        if (response.nStatus >= 100 && response.nStatus <= 999)
+        {
+            phone.Fail(Phase::ScreenConnect, {Cause::Http, response.nStatus}, statusLine);
+            CloseOnError("APPCONNECT refused: " + std::string(statusLine));
+        }
+        else
+        {
+            const std::string reason = "APPCONNECT response has no status line";
+            phone.Fail(Phase::ScreenConnect, Cause::BadResponse, reason);
+            CloseOnError(reason);
+        }
         return;
     }
     SetProtocol(std::make_unique<CRFBFactory>(socket, this));
@@ -103,10 +122,18 @@ void CRFBConnection::OnReceive()
 
 void CRFBConnection::OnClose()
 {
+    bool connected = false;
     {
         CSingleLock lock(m_csSocket);
         m_pSocket = nullptr;
+        connected = m_bConnected;
     }
+    // The manager reports only closes the connection did not ask for.
+    if (!connected)
+        ReportConnectFailure(Phase::ScreenConnect, "screen connection failed",
+                             CConnectionManager::GetConnectError());
+    else
+        ReportFailure(CurrentPhase(), {Cause::Lost, 0}, "screen connection", "connection lost");
     CSingleLock lock(m_csListener);
     if (m_pListener != nullptr)
         m_pListener->OnDisconnected();
@@ -127,8 +154,20 @@ void CRFBConnection::SetProtocol(std::unique_ptr<IRFBProtocol> protocol)
     m_pProtocol = std::move(protocol);
 }
 
+Results::Phase CRFBConnection::CurrentPhase() const
+{
+    if (!m_bHandshakeDone)
+        return Phase::ScreenConnect;
+    return Results::CPhoneRecorder::Get().IsRunning(Phase::FirstFrame) ? Phase::FirstFrame : Phase::Update;
+}
+
 void CRFBConnection::NotifyConnected()
 {
+    m_bHandshakeDone = true;
+    Results::CPhoneRecorder& phone = Results::CPhoneRecorder::Get();
+    phone.Mark(Results::Milestone::HandshakeDone);
+    phone.End(Phase::ScreenConnect);
+    phone.Begin(Phase::FirstFrame);
     SOCKET_ENTRY* socket = nullptr;
     {
         CSingleLock lock(m_csSocket);

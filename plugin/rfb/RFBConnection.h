@@ -10,6 +10,7 @@
 // into the listener, which may take the session's frame lock), m_csSocket (short: reading or
 // clearing m_pSocket). No lock of the connection is held while it asks the manager to cancel or
 // close, so the manager can always finish a callback that waits for one of them.
+#include "common/results/ResultsModel.h"
 #include "platform/Sync.h"
 #include "plugin/control/Session.h"
 #include "plugin/rfb/IRFBProtocol.h"
@@ -52,6 +53,10 @@ public:
     // logs nothing, for a caller that has logged already.
     void CloseOnError(std::string_view reason);
 
+    // Worker thread. The phase a failure of this screen belongs to now: screen_connect until ServerInit,
+    // first_frame until the first picture, update afterwards.
+    Results::Phase CurrentPhase() const;
+
     // Auto-reset; set once when APPCONNECT answered 2xx. Waited on by the controller (UI thread).
     CEvent& GetConnectedEvent() { return m_hConnectedEvent; }
 
@@ -74,5 +79,7 @@ private:
     std::unique_ptr<IRFBProtocol> m_pRetiredProtocol; // m_csProtocol
     IRFBSession* m_pListener;                         // calls under m_csListener
     bool m_bStatusRead = false;                       // m_csProtocol
+    bool m_bConnected = false;     // m_csSocket: OnConnect came (else a close is a failed connect)
+    bool m_bHandshakeDone = false; // worker thread only
 };
 } // namespace ORVA

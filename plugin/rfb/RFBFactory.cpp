@@ -2,12 +2,14 @@
 
 #include "platform/Log.h"
 #include "plugin/control/ConnectionManager.h"
+#include "plugin/control/PhoneFailure.h"
 #include "plugin/rfb/RFBConnection.h"
 #include "plugin/rfb/RFBProtocol.h"
 #include "plugin/rfb/RFBSecurity.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace ORVA
 {
@@ -53,7 +55,8 @@ bool CRFBFactory::OnReceive()
     const std::int32_t version = ParseVersion(message);
     if (version < 0)
     {
-        LogLine("screen connection: the server's ProtocolVersion does not start with \"RFB \"; not answered");
+        ReportFailure(Results::Phase::ScreenConnect, {Results::Cause::RfbProtocol, 0}, "screen connection",
+                      "the server's ProtocolVersion does not start with \"RFB \"; not answered");
         return false;
     }
     // After the switch this factory is the retired stage: alive until the next switch, so its
@@ -61,8 +64,10 @@ bool CRFBFactory::OnReceive()
     SOCKET_ENTRY* socket = m_pSocket;
     if (!SelectProtocol(version))
     {
-        LogLine("screen connection: the server offers RFB %d.%d, below 3.3; not answered", version >> 16,
-                static_cast<std::int16_t>(version & 0xFFFF));
+        ReportFailure(Results::Phase::ScreenConnect, {Results::Cause::RfbProtocol, 0}, "screen connection",
+                      "the server offers RFB " + std::to_string(version >> 16) + "." +
+                          std::to_string(static_cast<std::int16_t>(version & 0xFFFF)) +
+                          ", below 3.3; not answered");
         return false;
     }
     // Only 3.3 gets this far, so the answer is always the 12 bytes "RFB 003.003\n".

@@ -9,6 +9,8 @@
 #include "plugin/rfb/RFBConnection.h"
 #include "plugin/rfb/RfbConstants.h"
 
+#include "common/results/PhoneRecorder.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -16,8 +18,10 @@ namespace ORVA
 {
 namespace
 {
-// Pieces in which a refusal reason is read and dropped.
+// Pieces in which a refusal reason is read.
 constexpr unsigned kReasonPiece = 1024;
+// The start of a refusal reason that is logged and kept; the rest is read and dropped.
+constexpr unsigned kReasonShown = 200;
 
 // Remembers whether any read failed and the last rectangle-header-sized read, so that a failed update
 // can be told apart: a failed read (the manager has closed the socket), a rectangle refused before its
@@ -70,6 +74,9 @@ bool CRFBProtocol::Read(void* buffer, unsigned length)
 
 void CRFBProtocol::Close(const std::string& reason)
 {
+    if (m_pConnection != nullptr && m_pSocket != nullptr)
+        Results::CPhoneRecorder::Get().Fail(m_pConnection->CurrentPhase(), Results::Cause::RfbProtocol,
+                                            reason);
     if (m_pConnection != nullptr)
         m_pConnection->CloseOnError(reason);
     m_pSocket = nullptr;
@@ -139,6 +146,8 @@ bool CRFBProtocol::OnReceive()
     switch (type)
     {
     case kMsgFramebufferUpdate:
+        // An update's time runs from its first byte to its picture; one still on its way keeps its start.
+        Results::CPhoneRecorder::Get().BeginIfIdle(Results::Phase::Update);
         return OnFramebufferUpdate();
     case kMsgSetColourMapEntries:
         return OnSetColourMapEntries();
@@ -236,22 +245,37 @@ bool CRFBProtocol33::Authenticate()
         return false;
     const auto length = static_cast<std::int32_t>(ReadBE32(word));
     if (length <= 0)
-        return false; // nothing to read; the refusal alone does not close the stream
+    {
+        // Nothing to read; the refusal alone does not close the stream.
+        const std::string reason = "the server refused the connection without a reason";
+        LogLine("screen connection: %s", reason.c_str());
+        if (m_pConnection != nullptr)
+            Results::CPhoneRecorder::Get().Fail(m_pConnection->CurrentPhase(), Results::Cause::RfbProtocol,
+                                                reason);
+        return false;
+    }
     if (static_cast<std::uint32_t>(length) > kMaxRefusalReason)
     {
         Close("the server refused the connection with a " + std::to_string(length) + "-byte reason");
         return false;
     }
-    // The reason is neither shown nor kept: read and dropped in pieces.
+    // Read in pieces; the start of the reason goes into the log and the phone's results.
     char piece[kReasonPiece];
+    std::string text;
     for (std::uint32_t done = 0; done < static_cast<std::uint32_t>(length);)
     {
         const unsigned n = std::min<std::uint32_t>(kReasonPiece, static_cast<std::uint32_t>(length) - done);
         if (!Read(piece, n))
             return false;
+        if (done == 0)
+            text.assign(piece, std::min<unsigned>(n, kReasonShown));
         done += n;
     }
-    Close("the server refused the connection");
+    // The server's bytes: nothing in them may pass as a control character.
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    Close("the server refused the connection: " + text);
     return false;
 }
 } // namespace ORVA

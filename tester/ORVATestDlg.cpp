@@ -444,8 +444,7 @@ void CORVATestDlg::OnStart()
             break;
         }
         else
-            LogLine("client host %d of %d did not start (%s)", i + 1, copies,
-                    m_pProcesses->LastLaunchError().c_str());
+            LogLine("client host %d of %d did not start", i + 1, copies);
         QThread::msleep(kLaunchPauseMs);
     }
     m_pStart->setEnabled(true);

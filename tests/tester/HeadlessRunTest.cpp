@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -58,6 +59,26 @@ pid_t ParentOf(pid_t pid)
     // After "pid (name) state ": the name may hold spaces and parentheses.
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
     return fields.size() > 1 ? static_cast<pid_t>(fields[1].toInt()) : -1;
+}
+
+// Live processes of `uid` named `name` (the command name), whoever their user is.
+int CountProcesses(uid_t uid, const QByteArray& name)
+{
+    int count = 0;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs))
+    {
+        QFile status(QStringLiteral("/proc/") + entry + QStringLiteral("/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = status.readAll();
+        const bool named = text.startsWith("Name:\t" + name.left(15) + "\n");
+        const bool zombie = text.contains("\nState:\tZ");
+        const bool ours = QRegularExpression(QStringLiteral("\nUid:\t%1\t").arg(uid))
+                              .match(QString::fromUtf8(text))
+                              .hasMatch();
+        count += named && ours && !zombie;
+    }
+    return count;
 }
 
 QStringList Base(const TesterFolder& folder)
@@ -354,6 +375,47 @@ private slots:
         const Run run = RunTester(arguments);
         QCOMPARE(run.exitCode, exitCode);
         QVERIFY2(run.out.contains("exit code " + QByteArray::number(exitCode)), run.out.constData());
+    }
+
+    // Under a process limit the tester stops launching after repeated failures with one message,
+    // closes every host it started although no helper thread can start, and never aborts. Run as
+    // another user (nobody) whose only processes are these, so the limit binds and is exact.
+    void processLimitStopsLaunchingAndClosesEveryHost()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to run the tester as another user under a process limit");
+        constexpr uid_t kNobody = 65534;
+        if (CountProcesses(kNobody, StandInName().c_str()) != 0)
+            QSKIP("stand-ins of user nobody are running already");
+        TesterFolder folder;
+        QVERIFY(::chmod(folder.Dir().c_str(), 0777) == 0);
+        QProcess tester;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("HOME", QString::fromStdString(folder.Dir()));
+        tester.setProcessEnvironment(environment);
+        tester.start("setpriv", QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", "prlimit",
+                                            "--nproc=12", "--", ORVA_BIN_DIR "/ORVATest"}
+                                    << Base(folder) << "--copies"
+                                    << "40"
+                                    << "--run"
+                                    << "1");
+        QVERIFY(tester.waitForFinished(kWaitMs));
+        const QByteArray err = tester.readAllStandardError();
+        QCOMPARE(tester.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(tester.exitCode(), 1);
+        const auto match = QRegularExpression("stopped launching after 10 failed starts in a row \\(Resource "
+                                              "temporarily unavailable\\): (\\d+) of 40 copies started")
+                               .match(QString::fromUtf8(err));
+        QVERIFY2(match.hasMatch(), err.constData());
+        const int started = match.captured(1).toInt();
+        QVERIFY(started > 0 && started < 40);
+        QCOMPARE(err.count("stopped launching"), 1);
+        QVERIFY2(tester.readAllStandardOutput().contains(QByteArray::number(40 - started) +
+                                                         " of 40 copies did not start"),
+                 err.constData());
+        QCOMPARE(CountProcesses(kNobody, StandInName().c_str()), 0);
+        for (int i = 1; i <= started; ++i)
+            QVERIFY2(folder.HostLog(i).contains("terminated by signal 15"), folder.HostLog(i).constData());
     }
 
     // Ctrl-C in the terminal goes to the tester's whole process group: the hosts, in groups of their

@@ -390,8 +390,6 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
     m_run.endedAtMs = Results::WallMs();
     Results::CRunSummary summary = Results::CRunSummary::FromArea(*area, hosts, m_run);
     const std::vector<Results::PhoneRow> rows = Results::CRunSummary::PhoneRows(*area, hosts, m_nOriginNs);
-    if (m_pLive && m_pLive->Refresh())
-        summary.updatesPerSecond = m_pLive->UpdatesPerSecond();
 
     if (interrupted)
     {

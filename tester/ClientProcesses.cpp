@@ -99,16 +99,22 @@ std::string CClientProcesses::SnapshotFileFor(int index) const
     return m_strLogDir + m_strImageName + "-" + std::to_string(index) + ".png";
 }
 
-int CClientProcesses::ConsecutiveLaunchFailures() const
+bool CClientProcesses::LaunchCopy(int number, int copies, int& started)
 {
+    if (Launch() > 0)
+    {
+        ++started;
+        return true;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_nConsecutiveFailures;
-}
-
-std::string CClientProcesses::LastLaunchError() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_strLastLaunchError;
+    if (m_nConsecutiveFailures < kMaxConsecutiveLaunchFailures)
+    {
+        LogLine("client host %d of %d did not start", number, copies);
+        return true;
+    }
+    LogLine("stopped launching after %d failed starts in a row (%s): %d of %d copies started",
+            kMaxConsecutiveLaunchFailures, m_strLastLaunchError.c_str(), started, copies);
+    return false;
 }
 
 pid_t CClientProcesses::Launch()
@@ -183,6 +189,7 @@ void CClientProcesses::Reap()
     for (const platform::ChildExit& exit : ended)
     {
         std::string logFile;
+        int index = 0;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             std::erase(m_started, exit.pid);
@@ -196,9 +203,13 @@ void CClientProcesses::Reap()
             host->exitCode = exit.exitCode;
             host->exitSignal = exit.signal;
             logFile = host->logFile;
+            index = host->index;
         }
         // The log is read outside the lock: the counting thread should not wait on a disk.
         std::string lastError = LastErrorLine(logFile);
+        LogLine("client host %d (pid %d) ended by itself with %s%s%s", index, static_cast<int>(exit.pid),
+                EndText(exit.exitCode, exit.signal).c_str(), lastError.empty() ? "" : ": ",
+                lastError.c_str());
         std::lock_guard<std::mutex> lock(m_mutex);
         for (Results::HostInfo& host : m_hosts)
         {
@@ -280,6 +291,11 @@ int CClientProcesses::TerminateStarted()
         started = m_started;
     }
     return Terminate(started);
+}
+
+std::string CClientProcesses::EndText(int exitCode, int signal)
+{
+    return signal != 0 ? "signal " + std::to_string(signal) : "exit code " + std::to_string(exitCode);
 }
 
 std::string CClientProcesses::LastErrorLine(const std::string& logFile)

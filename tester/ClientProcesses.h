@@ -51,8 +51,10 @@ public:
     // Consecutive failed launches after which a launching loop stops: under a process limit every
     // further attempt fails the same way.
     static constexpr int kMaxConsecutiveLaunchFailures = 10;
-    int ConsecutiveLaunchFailures() const;
-    std::string LastLaunchError() const;
+    // One step of a launching loop: launches copy `number` of `copies`, counting it in `started`;
+    // a failed start is logged, and false (stop launching) comes with one message once the starts
+    // have failed kMaxConsecutiveLaunchFailures times in a row.
+    bool LaunchCopy(int number, int copies, int& started);
 
     // Reaps ended hosts, then counts the live processes of this user with the image name; nullopt when
     // the process table cannot be read.
@@ -69,6 +71,8 @@ public:
     void SetSnapshotCopies(int n);
     std::string SnapshotFileFor(int index) const;
 
+    // How a host ended, for people: "exit code 3", "signal 9".
+    static std::string EndText(int exitCode, int signal);
     // The last line of a host's log that reads as an error (else its last line); empty for none.
     static std::string LastErrorLine(const std::string& logFile);
 

@@ -50,11 +50,6 @@ bool AllDigits(std::string_view text)
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-std::string HostEnd(const Results::HostInfo& host)
-{
-    return host.exitSignal != 0 ? "signal " + std::to_string(host.exitSignal)
-                                : "exit code " + std::to_string(host.exitCode);
-}
 } // namespace
 
 CHeadlessRun::CHeadlessRun(const TesterOptions& options, CProfile& profile, CClientProcesses& processes)
@@ -264,18 +259,8 @@ int CHeadlessRun::Run()
     Clock::time_point nextLaunchReport = Clock::now() + kReportPeriod;
     for (int i = 0; i < copies && !Interrupted(); ++i)
     {
-        if (m_processes.Launch() > 0)
-            ++started;
-        else if (m_processes.ConsecutiveLaunchFailures() >= CClientProcesses::kMaxConsecutiveLaunchFailures)
-        {
-            LogLine("stopped launching after %d failed starts in a row (%s): %d of %d copies started",
-                    CClientProcesses::kMaxConsecutiveLaunchFailures, m_processes.LastLaunchError().c_str(),
-                    started, copies);
+        if (!m_processes.LaunchCopy(i + 1, copies, started))
             break;
-        }
-        else
-            LogLine("client host %d of %d did not start (%s)", i + 1, copies,
-                    m_processes.LastLaunchError().c_str());
         if (Clock::now() >= nextLaunchReport)
         {
             std::printf("launching %d/%d\n", i + 1, copies);
@@ -368,7 +353,8 @@ int CHeadlessRun::CountNotAsAsked(const std::vector<Results::PhoneRow>& rows, st
         std::string line = "  phone " + std::to_string(row.host.index) + " (pid " +
                            std::to_string(row.host.pid) + "): " + std::string(Results::NameOf(row.state));
         if (row.host.exited)
-            line += ", the host ended by itself with " + HostEnd(row.host) +
+            line += ", the host ended by itself with " +
+                    CClientProcesses::EndText(row.host.exitCode, row.host.exitSignal) +
                     (row.host.lastError.empty() ? "" : ": " + row.host.lastError);
         else if (row.lastFailure)
             line += ", " + std::string(Results::NameOf(row.lastFailure->phase)) + " " +

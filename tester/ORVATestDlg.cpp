@@ -434,17 +434,8 @@ void CORVATestDlg::OnStart()
     int started = 0;
     for (int i = 0; i < copies; ++i)
     {
-        if (m_pProcesses->Launch() > 0)
-            ++started;
-        else if (m_pProcesses->ConsecutiveLaunchFailures() >= CClientProcesses::kMaxConsecutiveLaunchFailures)
-        {
-            LogLine("stopped launching after %d failed starts in a row (%s): %d of %d copies started",
-                    CClientProcesses::kMaxConsecutiveLaunchFailures, m_pProcesses->LastLaunchError().c_str(),
-                    started, copies);
+        if (!m_pProcesses->LaunchCopy(i + 1, copies, started))
             break;
-        }
-        else
-            LogLine("client host %d of %d did not start", i + 1, copies);
         QThread::msleep(kLaunchPauseMs);
     }
     m_pStart->setEnabled(true);

@@ -331,6 +331,13 @@ private slots:
                                                << "--summary" << QString::fromStdString(summary));
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.err.contains("connect: 2 of 3 copies run, 1 missing"), run.err.constData());
+        // Said as it happens, too, with the last error line of its log.
+        QVERIFY2(
+            QRegularExpression("client host 2 \\(pid \\d+\\) ended by itself with signal 9: error: the test "
+                               "ends this stand-in early")
+                .match(QString::fromUtf8(run.err))
+                .hasMatch(),
+            run.err.constData());
         QVERIFY2(run.out.contains("Connect set at "), run.out.constData());
         for (int i : {1, 3})
             QVERIFY2(folder.HostLog(i).contains("released"), folder.HostLog(i).constData());

@@ -36,18 +36,6 @@ constexpr double kHistogramError = 0.01;
 // a loaded machine can hold up for a while.
 constexpr double kRelaySlackMs = 150;
 
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = kWaitMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition())
-    {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(50);
-    }
-    return true;
-}
-
 // Starts a program that prints "listening 127.0.0.1:PORT"; 0 when it did not.
 int StartListening(QProcess& process, const QString& program, const QStringList& arguments)
 {
@@ -63,7 +51,8 @@ int StartListening(QProcess& process, const QString& program, const QStringList&
                                    .match(QString::fromUtf8(process.peek(4096)));
             port = match.hasMatch() ? match.captured(1).toInt() : 0;
             return port != 0 || process.state() == QProcess::NotRunning;
-        });
+        },
+        kWaitMs);
     return port;
 }
 

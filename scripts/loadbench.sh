@@ -76,7 +76,8 @@ stats=$work/server-stats.json
 # cpu_ticks PID...: user + system time of these processes, in clock ticks.
 cpu_ticks() {
     local p
-    for p in "$@"; do echo "/proc/$p/stat"; done | xargs -r cat 2>/dev/null |
+    # An empty pid (no test server of ours) must not read /proc//stat, the whole machine's.
+    for p in "$@"; do [ -n "$p" ] && echo "/proc/$p/stat"; done | xargs -r cat 2>/dev/null |
         awk '{ sub(/^.*\) /, ""); s += $12 + $13 } END { print s + 0 }'
 }
 
@@ -236,12 +237,16 @@ $(phone_phases)
   updating (${window_s}s), % of a core $(printf '%11s %11s %11s' "$(pct $((hosts2 - hosts1)) "$window_s")" "$(awk -v x="$(pct $((hosts2 - hosts1)) "$window_s")" -v n="$nh" 'BEGIN { printf "%.3f", x / n }')" "$(pct $((server2 - server1)) "$window_s")")
   whole run, CPU s               $(printf '%11s %11s %11s' "$(secs "$hosts_total")" "$(secs "$hosts_total" "$nh")" "$(secs "$server_total")")
 
-  at the end: $phones_connected control connections, $screens_connected screens, $ups updates/s sent by the server
+  at the end: $([ -n "$SERVER" ] && echo "(the server's own counts are not known)" || echo "$phones_connected control connections, $screens_connected screens, $ups updates/s sent by the server")
 TXT
 
 goal_ok=1
 [ "$ready" -ge "$N" ] || goal_ok=0
-echo "  goal, every APPCONFIG answered within 50 ms of Connect: $([ "$ac_n" -ge "$N" ] && [ "$ac_last" != - ] && [ "$ac_last" -le 50 ] && echo met || echo "not met")"
+if [ -n "$SERVER" ]; then
+    echo "  goal, every APPCONFIG answered within 50 ms of Connect: not measured (the server's times are its own)"
+else
+    echo "  goal, every APPCONFIG answered within 50 ms of Connect: $([ "$ac_n" -ge "$N" ] && [ "$ac_last" != - ] && [ "$ac_last" -le 50 ] && echo met || echo "not met")"
+fi
 echo "  goal, private memory at most 6 MiB per phone: $(awk -v m="$pr_max" 'BEGIN { print (m != "-" && m <= 6 ? "met (max)" : "not met (max)") }')"
 echo "loadbench: table saved in $work/result.txt"
 [ "$goal_ok" = 1 ]

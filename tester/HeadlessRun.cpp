@@ -78,8 +78,11 @@ void CHeadlessRun::Report(int count)
 
 void CHeadlessRun::ReportProgress()
 {
-    if (!m_pLive || !m_pLive->Refresh())
+    // Once a second, however often the count changes.
+    const std::int64_t now = Results::MonotonicNs();
+    if (now < m_nNextProgressNs || !m_pLive || !m_pLive->Refresh())
         return;
+    m_nNextProgressNs = now + std::chrono::duration_cast<std::chrono::nanoseconds>(kReportPeriod).count();
     std::printf("%s\n", m_pLive->ProgressLine().c_str());
     if (m_pHistory)
         m_pHistory->AddRow(m_pLive->ElapsedSeconds(), m_pLive->Summary(), m_pLive->UpdatesPerSecond());

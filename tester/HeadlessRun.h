@@ -55,6 +55,7 @@ private:
     int m_nLastPrinted = -1;
     std::string m_strRunSettingsFile; // the hosts' copy of the settings, when the file could not be written
     std::int64_t m_nOriginNs = 0;
+    std::int64_t m_nNextProgressNs = 0; // monotonic: the progress line is printed at most once a second
     Results::RunInfo m_run;
     std::unique_ptr<CLiveResults> m_pLive;
     std::unique_ptr<Results::CHistoryCsv> m_pHistory;

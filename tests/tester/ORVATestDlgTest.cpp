@@ -21,6 +21,7 @@
 
 #include "tester/IPAddressCtrl.h"
 #include "tester/ResultsWindow.h"
+#include "tester/TesterOptions.h"
 
 namespace
 {
@@ -467,6 +468,21 @@ private slots:
         }
         QTest::qWait(500);
         QCOMPARE(platform::FindProcessesByImageName(StandInName())->size(), std::size_t{2});
+    }
+
+    void resultsWindowFlagOpensItAtStart()
+    {
+        TesterFolder folder;
+        std::string error;
+        char program[] = "ORVATest";
+        char flag[] = "--results-window";
+        char* argv[] = {program, flag};
+        const std::optional<TesterOptions> options = ParseTesterOptions(2, argv, error);
+        QVERIFY2(options && options->bResultsWindow, error.c_str());
+        Dialog d(folder);
+        d.dlg.SetShowResultsAtStart(options->bResultsWindow);
+        d.dlg.OnInitDialog();
+        QVERIFY(d.dlg.GetResultsWindow() && d.dlg.GetResultsWindow()->isVisible());
     }
 
     void connectReleasesWaitingHosts()

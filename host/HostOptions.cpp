@@ -58,6 +58,9 @@ const char* HostUsage()
            "  --answer yes|no     what headless message boxes answer\n"
            "  --choose N|cancel   what the headless application chooser picks (0 is the first)\n"
            "  --snapshot FILE     where the session window saves its picture\n"
+           "  --results FILE      started by hand, without a tester: record what the phone does and\n"
+           "                      write its summary (phases, failures, state) as JSON when the host\n"
+           "                      ends (window closed, SIGINT or SIGTERM)\n"
            "  --help              this text\n"
            "  phone               the fixed argument the tester passes; accepted and ignored\n"
            "\n"
@@ -66,6 +69,7 @@ const char* HostUsage()
            "  1    bad command line\n"
            "  2    settings file missing or without a usable ServerIP / ServerPort\n"
            "  3    plug-in, one of its exports or its controller missing\n"
+           "  4    --results: the results cannot be recorded or the file's folder is not writable\n"
            "  130  ended by SIGINT\n"
            "  143  ended by SIGTERM\n";
 }
@@ -174,6 +178,16 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& 
         {
             if (!value(options.strSnapshot))
                 return false;
+        }
+        else if (arg == "--results")
+        {
+            if (!value(options.strResults))
+                return false;
+            if (options.strResults.empty())
+            {
+                error = "--results needs a file name";
+                return false;
+            }
         }
         else if (arg == kPhoneArgument)
         {

@@ -14,6 +14,7 @@ struct HostOptions
     bool bChooseSet = false;
     std::optional<int> nChoice; // headless chooser: a position, or nullopt for cancel
     std::string strSnapshot;
+    std::string strResults; // the phone's summary JSON, written when the host ends; empty: none
 };
 
 // False with `error` set when the command line is not usable.
@@ -25,5 +26,6 @@ constexpr int kExitWindowClosed = 0;
 constexpr int kExitUsage = 1;
 constexpr int kExitSettings = 2;
 constexpr int kExitPlugin = 3;
+constexpr int kExitResults = 4;
 constexpr int kExitSigInt = 130;
 constexpr int kExitSigTerm = 143;

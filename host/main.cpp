@@ -1,9 +1,13 @@
 // orva: the client host. Loads libi4700ORVA.so from its own folder and drives one emulated phone:
 // ConfigInit, Init, SetEventSink, Connect, then the event loop; at the end Term, Release, unload.
 #include "host/HostEventSink.h"
+#include "host/HostLog.h"
 #include "host/HostOptions.h"
+#include "host/HostResults.h"
 #include "host/HostWindow.h"
 #include "host/PluginLibrary.h"
+
+#include "common/results/ResultsArea.h"
 
 #include "platform/App.h"
 #include "platform/Log.h"
@@ -19,6 +23,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -47,6 +55,61 @@ bool InstallSignalPipe()
     action.sa_flags = SA_RESTART;
     return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0;
 }
+
+int ExitCodeOf(int signal)
+{
+    return signal == SIGINT ? kExitSigInt : kExitSigTerm;
+}
+
+const char* SignalName(int signal)
+{
+    return signal == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+// While Connect blocks the main thread (in the wait for the start event, the list or the screen) no
+// event loop reads the signal pipe: this thread does, so SIGTERM and SIGINT still end the host.
+class CConnectSignalWatch
+{
+public:
+    explicit CConnectSignalWatch(std::function<void(int)> onSignal)
+        : m_stop(::eventfd(0, EFD_CLOEXEC)), m_onSignal(std::move(onSignal))
+    {
+        if (m_stop >= 0)
+            m_thread = std::thread([this] { Run(); });
+    }
+    // Stops watching; a signal still in the pipe is the event loop's.
+    ~CConnectSignalWatch()
+    {
+        if (m_thread.joinable())
+        {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(m_stop, &one, sizeof one);
+            m_thread.join();
+        }
+        if (m_stop >= 0)
+            ::close(m_stop);
+    }
+
+private:
+    void Run()
+    {
+        pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {m_stop, POLLIN, 0}};
+        for (;;)
+        {
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+                return;
+            if (fds[1].revents != 0)
+                return;
+            unsigned char number = 0;
+            if ((fds[0].revents & POLLIN) != 0 && ::read(g_signalPipe[0], &number, 1) == 1)
+                m_onSignal(number);
+        }
+    }
+
+    int m_stop;
+    std::function<void(int)> m_onSignal;
+    std::thread m_thread;
+};
 
 struct ServerAddress
 {
@@ -87,6 +150,7 @@ bool ReadServer(const CProfile& profile, ServerAddress& server, std::string& err
 int main(int argc, char** argv)
 {
     SetLogProgramName("orva");
+    InstallHostLog(Results::PhoneFromEnvironment());
     HostOptions options;
     std::string error;
     if (!ParseHostOptions(argc, argv, options, error))
@@ -117,6 +181,19 @@ int main(int argc, char** argv)
         return kExitSettings;
     }
 
+    // Before the plug-in loads: its recorder finds the area through the environment.
+    CHostResults results;
+    if (!options.strResults.empty())
+    {
+        if (!results.Create(options.strResults, error))
+        {
+            LogLine("%s", error.c_str());
+            return kExitResults;
+        }
+        SetLogPhone(1);
+        results.SetRun(server.strText, GetAppProfile().GetProfileInt(kSettingsSection, "SetType", 3815));
+    }
+
     // The application object exists before the plug-in is loaded: a message box at load needs it.
     platform::SelectQtPlatform(options.bHeadless);
     QApplication app(argc, argv);
@@ -136,6 +213,7 @@ int main(int argc, char** argv)
     if (!library.Open(exeDir + kPluginFile, error))
     {
         LogLine("%s", error.c_str());
+        results.Write(kExitPlugin);
         return kExitPlugin;
     }
     library.ConfigInit(nullptr);
@@ -145,6 +223,7 @@ int main(int argc, char** argv)
     {
         LogLine("%s gave no plug-in object", kPluginFile);
         library.Term();
+        results.Write(kExitPlugin);
         return kExitPlugin;
     }
     LogLine("loaded %s: %s — %s", kPluginFile, qPrintable(plugin->GetName()),
@@ -165,17 +244,32 @@ int main(int argc, char** argv)
                          unsigned char number = 0;
                          if (::read(g_signalPipe[0], &number, 1) != 1)
                              return;
-                         LogLine("ending on %s", number == SIGINT ? "SIGINT" : "SIGTERM");
-                         QCoreApplication::exit(number == SIGINT ? kExitSigInt : kExitSigTerm);
+                         LogLine("ending on %s", SignalName(number));
+                         QCoreApplication::exit(ExitCodeOf(number));
                      });
 
     window.SetState(QStringLiteral("connecting"));
     LogLine("connecting to %s", server.strText.c_str());
-    const int opened = plugin->Connect(server.nAddress, server.nPort, window.GetWnd());
+    int opened = 0;
+    {
+        // The plug-in is in the middle of Connect: it cannot be unwound from here, so the process ends
+        // at once, after the results are written.
+        CConnectSignalWatch watch(
+            [&results](int signal)
+            {
+                LogLine("ending on %s while connecting", SignalName(signal));
+                results.Write(ExitCodeOf(signal));
+                LogLine("ended (exit code %d)", ExitCodeOf(signal));
+                ::_exit(ExitCodeOf(signal));
+            });
+        opened = plugin->Connect(server.nAddress, server.nPort, window.GetWnd());
+    }
     LogLine("Connect returned %d", opened);
     window.SetState(opened ? QStringLiteral("application shown") : QStringLiteral("no application screen"));
 
     const int exitCode = app.exec();
+    // Before the plug-in goes: the summary shows the state the phone ended the run in.
+    results.Write(exitCode);
 
     window.SetPosChangedHandler({});
     library.Term();

@@ -8,6 +8,7 @@ usage: bench.sh BIN_DIR [BENCHMARK OPTIONS]   decoder benchmarks: orva-bench-dec
                                               libvncclient (options go to Google Benchmark)
        bench.sh BIN_DIR load [N]              load benchmark with N phones (default 200), see
                                               scripts/loadbench.sh --help
+       bench.sh BIN_DIR recording [OPTIONS]   what a phone's recording costs per screen update
 TXT
 }
 case "${1:-}" in
@@ -21,6 +22,15 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 if [ "${1:-}" = load ]; then
     shift
     exec "$HERE/loadbench.sh" "$BIN" "$@"
+fi
+
+if [ "${1:-}" = recording ]; then
+    shift
+    if [ ! -x "$BIN/orva-bench-recording" ]; then
+        echo "bench.sh: orva-bench-recording is not built (it needs Google Benchmark: libbenchmark-dev)" >&2
+        exit 1
+    fi
+    exec "$BIN/orva-bench-recording" "$@"
 fi
 
 # The output folder first, then any build of this tree (the newest).

@@ -23,6 +23,8 @@ std::int64_t NowOr(std::int64_t atNs)
     return atNs != 0 ? atNs : MonotonicNs();
 }
 
+} // namespace
+
 int PhoneFromEnvironment()
 {
     const char* text = std::getenv(kPhoneVariable);
@@ -32,12 +34,13 @@ int PhoneFromEnvironment()
     const long phone = std::strtol(text, &end, 10);
     return (end != text && *end == '\0' && phone > 0 && phone < 1000000) ? static_cast<int>(phone) : 0;
 }
-} // namespace
 
 CPhoneRecorder& CPhoneRecorder::Get()
 {
-    static CPhoneRecorder recorder;
-    return recorder;
+    // Never destroyed: a controller destroyed at unload, and the worker it stops, still record after
+    // the library's static objects are gone.
+    static CPhoneRecorder* const recorder = new CPhoneRecorder();
+    return *recorder;
 }
 
 CPhoneRecorder::CPhoneRecorder()
@@ -95,7 +98,7 @@ bool CPhoneRecorder::BeginIfIdle(Phase phase, std::int64_t atNs)
 {
     std::int64_t idle = 0;
     return MySlot().phaseBeganNs[Index(phase)].compare_exchange_strong(idle, NowOr(atNs),
-                                                                     std::memory_order_relaxed);
+                                                                       std::memory_order_relaxed);
 }
 
 bool CPhoneRecorder::End(Phase phase, std::int64_t atNs)

@@ -20,6 +20,8 @@ namespace Results
 {
 inline constexpr const char* kAreaVariable = "ORVA_RESULTS_AREA";
 inline constexpr const char* kPhoneVariable = "ORVA_PHONE_INDEX";
+// The phone's index the environment names (1-based); 0 when it names none or nothing usable.
+int PhoneFromEnvironment();
 
 inline constexpr std::uint32_t kAreaMagic = 0x4F525641; // "ORVA"
 inline constexpr std::uint32_t kAreaVersion = 1;

@@ -33,12 +33,16 @@ constexpr double kPrometheusBoundsSeconds[] = {0.0005, 0.001, 0.0025, 0.005, 0.0
 std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Printf(const char* format, ...)
 {
-    char buffer[256];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    return buffer;
+    std::string text(static_cast<std::size_t>(std::max(length, 0)), '\0');
+    std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
 }
 
 // Text from a phone's slot or a host's log comes from the server or the system: valid UTF-8 only
@@ -274,6 +278,22 @@ public:
         if (!value.isString())
             Fail(where + "." + key, "not a string");
         return value.toString().toStdString();
+    }
+
+    // Calls read(key, value, where) for every member of an object keyed by names of the vocabulary;
+    // a name this version does not know is an error (what it holds would be lost).
+    template <typename Enum, typename Read>
+    void ForEachNamed(const QJsonObject& object, std::optional<Enum> (*fromName)(std::string_view),
+                      const std::string& where, const char* kind, Read read)
+    {
+        for (auto it = object.begin(); it != object.end() && Ok(); ++it)
+        {
+            const std::string name = it.key().toStdString();
+            if (const std::optional<Enum> key = fromName(name))
+                read(*key, it.value(), where + "." + name);
+            else
+                Fail(where, "unknown " + std::string(kind) + " \"" + name + "\"");
+        }
     }
 
     CHistogram Histogram(const QJsonObject& json, const std::string& where)
@@ -597,40 +617,30 @@ std::optional<CRunSummary> CRunSummary::FromJsonText(const std::string& text, st
     CRunSummary summary;
 
     const QJsonObject run = read.Object(json, "run", "summary");
-    summary.run.name = read.String(run, "name", "run");
+    // Texts of a file are shown in the table like those of the phones: printable only.
+    summary.run.name = PrintableText(read.String(run, "name", "run"));
     summary.run.copies = static_cast<int>(read.Count(run, "copies", "run"));
     summary.run.startedAtMs = read.Integer(run, "started_at_ms", "run");
     summary.run.connectAtMs = read.Integer(run, "connect_at_ms", "run");
     summary.run.endedAtMs = read.Integer(run, "ended_at_ms", "run");
-    summary.run.server = read.String(run, "server", "run");
+    summary.run.server = PrintableText(read.String(run, "server", "run"));
     summary.run.type = static_cast<int>(read.Integer(run, "type", "run"));
 
     const QJsonObject phones = read.Object(json, "phones", "summary");
     summary.phonesStarted = static_cast<int>(read.Count(phones, "started", "phones"));
     const QJsonObject states = read.Object(phones, "states", "phones");
-    for (auto it = states.begin(); it != states.end() && read.Ok(); ++it)
-    {
-        const std::string name = it.key().toStdString();
-        const std::optional<PhoneState> state = StateFromName(name);
-        if (!state)
-            read.Fail("phones.states", "unknown state \"" + name + "\"");
-        else
-            summary.states[Index(*state)] = read.Count(it.value(), "phones.states." + name);
-    }
+    read.ForEachNamed<PhoneState>(states, StateFromName, "phones.states", "state",
+                                  [&](PhoneState state, const QJsonValue& value, const std::string& at)
+                                  { summary.states[Index(state)] = read.Count(value, at); });
 
-    // A phase this version does not know is an error (its samples would be lost); a missing one is empty.
+    // A missing phase is an empty one.
     const QJsonObject phasesJson = read.Object(json, "phases", "summary");
-    for (auto it = phasesJson.begin(); it != phasesJson.end() && read.Ok(); ++it)
-    {
-        const std::string name = it.key().toStdString();
-        const std::optional<Phase> phase = PhaseFromName(name);
-        if (!phase)
-            read.Fail("phases", "unknown phase \"" + name + "\"");
-        else
-            summary.phases[Index(*phase)] =
-                read.Histogram(read.Object(it.value().toObject(), "histogram", "phases." + name),
-                               "phases." + name + ".histogram");
-    }
+    read.ForEachNamed<Phase>(phasesJson, PhaseFromName, "phases", "phase",
+                             [&](Phase phase, const QJsonValue& value, const std::string& at)
+                             {
+                                 summary.phases[Index(phase)] = read.Histogram(
+                                     read.Object(value.toObject(), "histogram", at), at + ".histogram");
+                             });
 
     const QJsonArray failuresJson = read.Array(json, "failures", "summary");
     for (qsizetype i = 0; i < failuresJson.size() && read.Ok(); ++i)
@@ -647,7 +657,7 @@ std::optional<CRunSummary> CRunSummary::FromJsonText(const std::string& text, st
             read.Fail(at, "unknown cause \"" + causeName + "\"");
         if (read.Ok())
             AddFailure(summary.failures, FailureCount{*phase, *cause, read.Count(failure, "count", at),
-                                                      read.String(failure, "example", at)});
+                                                      PrintableText(read.String(failure, "example", at))});
     }
     if (json.contains("failures_unclassified"))
         summary.failuresUnclassified = read.Count(json, "failures_unclassified", "summary");
@@ -662,7 +672,7 @@ std::optional<CRunSummary> CRunSummary::FromJsonText(const std::string& text, st
         const std::string at = "thresholds[" + std::to_string(i) + "]";
         const QJsonObject threshold = thresholdsJson[i].toObject();
         ThresholdResult result;
-        result.expr = read.String(threshold, "expr", at);
+        result.expr = PrintableText(read.String(threshold, "expr", at));
         if (!threshold.value("ok").isBool())
             read.Fail(at + ".ok", "not true or false");
         result.ok = threshold.value("ok").toBool();

@@ -115,14 +115,17 @@ public:
     // nonzero.
     QJsonObject ToJson() const;
     std::string ToJsonText() const;
-    // Nullopt with `error` set when the text is not a summary this version reads.
+    // Nullopt with `error` set when the text is not a summary this version reads. Texts are read as
+    // printable only (no control characters), like those taken from the phones.
     static std::optional<CRunSummary> FromJsonText(const std::string& text, std::string& error);
 
     // The end-of-run table, like k6's: phases with count, min, p50, p90, p95, p99, max; failures by
     // phase and cause with an example each; phones by final state; thresholds with ✓ or ✗.
     std::string ToTable() const;
-    // Prometheus text exposition: orva_phones{state} gauge, orva_failures_total{phase,cause} counter,
-    // orva_phase_duration_seconds{phase} histogram, orva_updates_total counter.
+    // Prometheus text exposition (format 0.0.4): orva_phones{state} and orva_phones_started gauges,
+    // orva_failures_total{phase,cause} counter, orva_phase_duration_seconds{phase} histogram with fixed
+    // bounds from 0.5 ms to 60 s (counted at the histogram's bucket granularity, within 1 %), and the
+    // orva_updates_total counter.
     std::string ToPrometheus() const;
 };
 

@@ -16,6 +16,7 @@ namespace ORVA
 {
 using Results::Cause;
 using Results::Phase;
+
 CControlSession::CControlSession(IControlSessionEventHandler* handler) : m_pHandler(handler)
 {
     if (CConnectionManager* manager = GetConnectionManager())

@@ -4,12 +4,11 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "tests/support/LoopbackPort.h"
+
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace
@@ -45,33 +44,20 @@ QString WriteFile(const QTemporaryDir& dir, const QString& name, const QByteArra
     return path;
 }
 
-// A loopback port with nobody listening: the phone keeps trying, which is no error.
-int UnusedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 QString Settings(const QTemporaryDir& dir)
 {
-    return WriteFile(
-        dir, QStringLiteral("settings.ini"),
-        QStringLiteral("[Settings]\r\nServerIP=127.0.0.1\r\nServerPort=%1\r\n").arg(UnusedPort()).toLatin1());
+    return WriteFile(dir, QStringLiteral("settings.ini"),
+                     QStringLiteral("[Settings]\r\nServerIP=127.0.0.1\r\nServerPort=%1\r\n")
+                         .arg(testsupport::UnusedLoopbackPort())
+                         .toLatin1());
 }
 
 TEST(OrvaHostTest, HelpListsOptionsAndExitCodes)
 {
     const Finished f = RunToEnd(kOrva, {QStringLiteral("--help")});
     EXPECT_EQ(f.nExitCode, 0);
-    for (const char* text : {"Usage: orva", "--settings FILE", "--headless", "--refuse", "143", "130"})
+    for (const char* text :
+         {"Usage: orva", "--settings FILE", "--headless", "--refuse", "--results FILE", "143", "130"})
         EXPECT_TRUE(f.strOut.contains(QLatin1String(text))) << text;
 }
 

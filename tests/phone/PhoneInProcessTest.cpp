@@ -4,6 +4,7 @@
 #include "tests/core/ControllerTestSupport.h"
 #include "tests/phone/PhoneTestSupport.h"
 
+#include "common/results/PhoneRecorder.h"
 #include "platform/App.h"
 #include "platform/Bitmap.h"
 #include "platform/MessageBox.h"
@@ -113,9 +114,15 @@ protected:
 
 TEST_F(PhoneInProcessTest, KeysAndClicksInTheWindowReachTheServer)
 {
+    // A slot of this test's own: the key's time to the next picture is recorded there.
+    Results::CPhoneRecorder& phone = Results::CPhoneRecorder::Get();
+    phone.AttachTo(Results::CResultsArea::CreatePrivate(1), 0);
+    const Results::SlotHistogram& keyToScreen =
+        phone.Slot().phases[Results::Index(Results::Phase::KeyToScreen)];
     ASSERT_TRUE(StartServer());
     ASSERT_EQ(Connect(), 1);
     ASSERT_TRUE(WaitForPicture());
+    EXPECT_EQ(keyToScreen.count.load(), 0u);
     QDialog* dialog = Window()->GetDialogWidget();
     ASSERT_NE(dialog, nullptr);
     for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease})
@@ -128,6 +135,8 @@ TEST_F(PhoneInProcessTest, KeysAndClicksInTheWindowReachTheServer)
         [&] { return m_server->Count("key_events") >= 2 && m_server->Count("pointer_events") >= 2; }))
         << m_server->Stats().value("key_events").toInt() << " keys, "
         << m_server->Stats().value("pointer_events").toInt() << " pointer events";
+    EXPECT_TRUE(WaitUntil([&] { return keyToScreen.count.load() >= 1; }));
+    EXPECT_EQ(phone.GetState(), Results::PhoneState::Shown);
 
     // A second selection while a screen is shown opens nothing: the window keeps its title.
     const QString title = Window()->GetWindowText();

@@ -59,6 +59,11 @@ public:
         m_process.start(program, args);
         return m_process.waitForStarted(kWaitMs);
     }
+    // For the next Start: the variables the child sees.
+    void SetEnvironment(const QProcessEnvironment& environment)
+    {
+        m_process.setProcessEnvironment(environment);
+    }
     QString Output()
     {
         if (m_process.state() == QProcess::Running)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +19,31 @@ TEST(LogTest, OneLineWithProgramAndPid)
     LogLine("broken\nline");
     const std::string expected = "tester[" + std::to_string(::getpid()) + "]: ";
     EXPECT_EQ(capture.Text(), expected + "value 42 and text\n" + expected + "broken line\n");
+}
+
+// A phone's host: the wall-clock time to the millisecond, then the index (left out for 0).
+TEST(LogTest, APhonesLinesStartWithTheTimeAndItsIndex)
+{
+    SetLogProgramName("orva");
+    const std::string pid = std::to_string(::getpid());
+    const struct
+    {
+        int index;
+        std::string after;
+    } cases[] = {{7, " phone 7 orva[" + pid + "]: text\n"}, {0, " orva[" + pid + "]: text\n"}};
+    for (const auto& c : cases)
+    {
+        SetLogPhone(c.index);
+        platformtest::CStderrCapture capture;
+        LogLine("text");
+        const std::string line = capture.Text();
+        SetLogPhone(-1);
+        ASSERT_GT(line.size(), 23u) << line;
+        EXPECT_TRUE(
+            std::regex_match(line.substr(0, 23), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})")))
+            << line;
+        EXPECT_EQ(line.substr(23), c.after);
+    }
 }
 
 TEST(LogTest, LinesOfTwoThreadsNeverInterleaveAndLongLinesAreCut)

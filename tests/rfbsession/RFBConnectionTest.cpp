@@ -2,6 +2,7 @@
 // handshake stages, the dispatch of server messages and the closing on bytes that cannot be parsed.
 #include "RfbTestSupport.h"
 
+#include "common/results/PhoneRecorder.h"
 #include "plugin/control/ConnectionManager.h"
 #include "plugin/core/Settings.h"
 #include "plugin/rfb/RFBConnection.h"
@@ -79,6 +80,8 @@ protected:
     void SetUp() override
     {
         WriteSettings("UserName=tester\nPassword=secret\nSetType=" + std::to_string(m_nDeviceType) + "\n");
+        // A slot of this test's own: what the phone records of the screen connection.
+        Results::CPhoneRecorder::Get().AttachTo(Results::CResultsArea::CreatePrivate(1), 0);
         m_managerId = CreateConnectionManager();
         ASSERT_TRUE(GetConnectionManager()->SetServerAddress("127.0.0.1", m_server.Port()));
     }
@@ -112,6 +115,19 @@ protected:
         EXPECT_TRUE(WaitForEof(m_peer));
         EXPECT_TRUE(m_listener.m_disconnected.Wait(kWaitMs));
         EXPECT_EQ(m_listener.m_nDisconnects.load(), 1);
+    }
+
+    // The one failure the phone recorded, as "phase cause: example"; empty while there is none.
+    static std::string RecordedFailure()
+    {
+        const Results::PhoneSlot& slot = Results::CPhoneRecorder::Get().Slot();
+        EXPECT_LE(slot.failureTotal.load(), 1u);
+        const Results::FailureRecord& record = slot.failures[0];
+        if (record.status.load() != Results::FailureRecord::kReady)
+            return {};
+        return std::string(Results::NameOf(static_cast<Results::Phase>(record.phase))) + " " +
+               Results::CauseName({static_cast<Results::Cause>(record.cause), record.httpStatus}) + ": " +
+               record.example;
     }
 
     int m_nDeviceType = 3815;
@@ -164,6 +180,7 @@ struct StatusCase
     const char* name;
     const char* response;
     bool opens;
+    const char* failure = ""; // what the phone records of a refused screen
 };
 void PrintTo(const StatusCase& c, std::ostream* os)
 {
@@ -191,6 +208,7 @@ TEST_P(RFBConnectionStatusTest, StatusDecidesWhetherTheStreamOpens)
         ExpectClosedByClient();
         EXPECT_FALSE(m_pConnection->GetConnectedEvent().Wait(0));
     }
+    EXPECT_EQ(RecordedFailure(), GetParam().failure);
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, RFBConnectionStatusTest,
@@ -200,10 +218,15 @@ INSTANTIATE_TEST_SUITE_P(Statuses, RFBConnectionStatusTest,
                                                       "HTTP/1.0 200 OK\r\nContent-Length: 12\r\n\r\n", true},
                                            StatusCase{"strayCr", "HTTP/1.0 200 OK\r\nX-Note: a\r\r\n\r\n",
                                                       true},
-                                           StatusCase{"s199", "HTTP/1.0 199 Early\r\n\r\n", false},
-                                           StatusCase{"s300", "HTTP/1.0 300 Moved\r\n\r\n", false},
-                                           StatusCase{"s404", "HTTP/1.0 404 Not Found\r\n\r\n", false},
-                                           StatusCase{"noStatusLine", "no status\r\n\r\n", false}),
+                                           StatusCase{"s199", "HTTP/1.0 199 Early\r\n\r\n", false,
+                                                      "screen_connect http_199: HTTP/1.0 199 Early"},
+                                           StatusCase{"s300", "HTTP/1.0 300 Moved\r\n\r\n", false,
+                                                      "screen_connect http_300: HTTP/1.0 300 Moved"},
+                                           StatusCase{"s404", "HTTP/1.0 404 Not Found\r\n\r\n", false,
+                                                      "screen_connect http_404: HTTP/1.0 404 Not Found"},
+                                           StatusCase{"noStatusLine", "no status\r\n\r\n", false,
+                                                      "screen_connect bad_response: APPCONNECT response has "
+                                                      "no status line"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct VersionCase
@@ -250,9 +273,37 @@ TEST_F(RFBConnectionTest, RefusalWithReasonClosesTheConnection)
     ASSERT_NO_FATAL_FAILURE(Open());
     ASSERT_TRUE(WriteAll(m_peer, kOk + "RFB 003.008\n"));
     ASSERT_EQ(Text(ReadExact(m_peer, 12)), kVersion33);
-    ASSERT_TRUE(WriteAll(m_peer, Concat({Be32(0), Be32(6), Bytes{'d', 'e', 'n', 'i', 'e', 'd'}})));
+    ASSERT_TRUE(WriteAll(m_peer, Concat({Be32(0), Be32(6), Bytes{'d', 'e', 'n', '\n', 'e', 'd'}})));
     ExpectClosedByClient();
     EXPECT_EQ(m_listener.m_nConnects.load(), 0);
+    // The server's reason is kept, with no control character of its own.
+    EXPECT_EQ(RecordedFailure(), "screen_connect rfb_protocol: the server refused the connection: den?ed");
+}
+
+// Connected, then closed by the server before any picture: lost, in the first frame's phase. A screen
+// that cannot connect at all is refused, in the screen connection's.
+TEST_F(RFBConnectionTest, ALostOrRefusedScreenIsRecordedInItsPhase)
+{
+    ASSERT_NO_FATAL_FAILURE(Handshake());
+    ASSERT_TRUE(WriteAll(m_peer, ServerInit(240, 255, Format16LE(), "")));
+    ASSERT_TRUE(m_listener.m_connected.Wait(kWaitMs));
+    EXPECT_EQ(RecordedFailure(), "");
+    CloseFd(m_peer);
+    ASSERT_TRUE(m_listener.m_disconnected.Wait(kWaitMs));
+    EXPECT_EQ(RecordedFailure(), "first_frame lost: connection lost");
+
+    Results::CPhoneRecorder::Get().AttachTo(Results::CResultsArea::CreatePrivate(1), 0);
+    m_pConnection.reset();
+    int port = 0;
+    {
+        CListener gone; // a port that was just given up: nobody listens there
+        port = gone.Port();
+    }
+    ASSERT_TRUE(GetConnectionManager()->SetServerAddress("127.0.0.1", port));
+    CRecordingListener listener;
+    CRFBConnection connection(&listener, "app-7");
+    ASSERT_TRUE(listener.m_disconnected.Wait(kWaitMs));
+    EXPECT_EQ(RecordedFailure(), "screen_connect connect_refused: Connection refused");
 }
 
 // Without a reason nothing is closed and the security stage stays: the next word is a security type.

@@ -1,0 +1,33 @@
+#pragma once
+// `orva --results FILE.json`: a host started by hand, without a tester, records its phone into a
+// results area of its own (one slot, named in the environment before the plug-in loads, exactly as
+// the tester does) and writes the phone's summary when it ends, whichever way it ends.
+//
+// Threads: Create and Write on the main thread; Write may also run on the host's signal watcher
+// while the main thread is blocked in Connect (the area is read lock-free, the file written atomically).
+#include "common/results/ResultsArea.h"
+#include "common/results/RunSummary.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+class CHostResults
+{
+public:
+    // Makes the area and names it in the environment; false with `error` set when the area cannot be
+    // made or the file's folder cannot be written (checked now, so no run is lost at its end).
+    bool Create(const std::string& path, std::string& error);
+    bool IsActive() const { return m_pArea != nullptr; }
+    // What the summary says of the run besides the phone.
+    void SetRun(const std::string& server, int type);
+    // Writes the summary with the host's exit code, once; later calls do nothing.
+    bool Write(int exitCode);
+
+private:
+    std::unique_ptr<Results::CResultsArea> m_pArea;
+    std::string m_strPath;
+    Results::RunInfo m_run;
+    std::mutex m_writeLock; // the main thread and the signal watcher may both end the host
+    bool m_bWritten = false;
+};

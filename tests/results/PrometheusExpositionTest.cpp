@@ -1,0 +1,115 @@
+#include "common/results/RunSummary.h"
+#include "tests/results/ReportTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+#include <fstream>
+
+using namespace Results;
+
+namespace
+{
+// What the Prometheus client's parser makes of `text`; an error when it refuses it.
+QJsonObject ParsedByPrometheusClient(const std::string& text, std::string& error)
+{
+    const std::string input = testing::TempDir() + "/exposition.txt";
+    std::ofstream(input) << text;
+    const std::string command = std::string(ORVA_DEBIAN_PYTHON) + " " + ORVA_SOURCE_DIR +
+                                "/tests/results/check_exposition.py " + input + " 2>&1";
+    std::string output;
+    if (std::FILE* pipe = popen(command.c_str(), "r"))
+    {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            output.append(buffer, n);
+        if (pclose(pipe) != 0)
+            error = "the parser refused the text: " + output;
+    }
+    const QJsonDocument parsed = QJsonDocument::fromJson(QByteArray::fromStdString(output));
+    if (error.empty() && !parsed.isObject())
+        error = "the checker printed no JSON: " + output;
+    return parsed.object();
+}
+
+double ValueOf(const QJsonObject& found, const char* family, const char* label, const QString& value)
+{
+    for (const QJsonValue& sample : found[family].toArray())
+    {
+        if (sample["labels"][label].toString() == value)
+            return sample["value"].toDouble();
+    }
+    return -1;
+}
+} // namespace
+
+TEST(PrometheusExpositionTest, TheRealParserReadsTheTextAndItsFiguresEqualTheJsonSummary)
+{
+    std::unique_ptr<CResultsArea> area = CResultsArea::Create(4);
+    ASSERT_TRUE(area);
+    RecordPhone(*area, 1,
+                {{{Phase::AppConfig, 10'000}, {Phase::AppConfig, 24'000}, {Phase::Update, 700}},
+                 {},
+                 PhoneState::Shown});
+    RecordPhone(*area, 2, {{{Phase::AppConfig, 2'600'000}}, {}, PhoneState::Idle});
+    RecordPhone(
+        *area, 3,
+        {{}, {{Phase::AppConfig, CauseKey{Cause::Http, 403}, "HTTP/1.0 403 \"no\"\\"}}, PhoneState::Failed});
+    RecordPhone(
+        *area, 4,
+        {{}, {{Phase::ControlConnect, CauseKey{Cause::ConnectRefused, 0}, "refused"}}, PhoneState::Failed});
+    const CRunSummary summary = CRunSummary::FromArea(*area, {}, RunInfo{});
+    const QJsonObject json = summary.ToJson();
+
+    std::string error;
+    const QJsonObject found = ParsedByPrometheusClient(summary.ToPrometheus(), error);
+    ASSERT_TRUE(error.empty()) << error;
+
+    EXPECT_EQ(found["types"].toObject(), (QJsonObject{{"orva_phones", "gauge"},
+                                                      {"orva_phones_started", "gauge"},
+                                                      {"orva_failures", "counter"},
+                                                      {"orva_phase_duration_seconds", "histogram"},
+                                                      {"orva_updates", "counter"}}));
+    for (std::string_view state : kStateNames)
+    {
+        const QString name = QString::fromUtf8(state.data(), static_cast<qsizetype>(state.size()));
+        EXPECT_EQ(ValueOf(found, "orva_phones", "state", name), json["phones"]["states"][name].toDouble())
+            << state;
+    }
+    for (const QJsonValue& failure : json["failures"].toArray())
+    {
+        double value = -1;
+        for (const QJsonValue& sample : found["orva_failures"].toArray())
+        {
+            if (sample["labels"]["phase"] == failure["phase"] &&
+                sample["labels"]["cause"] == failure["cause"])
+                value = sample["value"].toDouble();
+        }
+        EXPECT_EQ(value, failure["count"].toDouble()) << failure["cause"].toString().toStdString();
+    }
+    EXPECT_EQ(found["orva_failures"].toArray().size(), json["failures"].toArray().size());
+    EXPECT_EQ(found["orva_updates"][0]["value"].toDouble(), json["updates"]["count"].toDouble());
+
+    const QJsonArray histograms = found["orva_phase_duration_seconds"].toArray();
+    ASSERT_EQ(histograms.size(), static_cast<qsizetype>(kPhaseCount)) << "every phase, empty ones too";
+    for (const QJsonValue& histogram : histograms)
+    {
+        const QString phase = histogram["labels"]["phase"].toString();
+        const QJsonObject inJson = json["phases"][phase].toObject();
+        EXPECT_EQ(histogram["count"].toDouble(), inJson["count"].toDouble()) << phase.toStdString();
+        EXPECT_NEAR(histogram["sum"].toDouble(), inJson["histogram"]["sum_us"].toDouble() / 1e6, 1e-6);
+    }
+    // Bounds are seconds: 10 and 24 ms are within 25 ms, 2.6 s only within 5 s.
+    const QJsonObject appconfig =
+        histograms[static_cast<qsizetype>(Index(Phase::AppConfig))]["buckets"].toObject();
+    EXPECT_EQ(appconfig["0.005"].toDouble(), 0);
+    EXPECT_EQ(appconfig["0.025"].toDouble(), 2);
+    EXPECT_EQ(appconfig["2.5"].toDouble(), 2);
+    EXPECT_EQ(appconfig["5"].toDouble(), 3);
+    EXPECT_EQ(appconfig["+Inf"].toDouble(), 3);
+}

@@ -1,0 +1,77 @@
+#include "tests/results/ReportTestSupport.h"
+
+#include <sstream>
+
+using namespace Results;
+
+CPhoneRecorder& RecordPhone(const CResultsArea& area, int phone, const PhoneScript& script)
+{
+    CPhoneRecorder& recorder = CPhoneRecorder::Get();
+    recorder.AttachTo(CResultsArea::Open(area.GetName()), phone);
+    for (const auto& [phase, us] : script.samplesUs)
+        recorder.Sample(phase, static_cast<std::int64_t>(us) * 1000);
+    for (const auto& [phase, cause, example] : script.failures)
+        recorder.Fail(phase, cause, example);
+    recorder.SetState(script.state);
+    return recorder;
+}
+
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text)
+{
+    std::vector<std::vector<std::string>> records;
+    std::vector<std::string> record;
+    std::string field;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        const char c = text[i];
+        if (quoted)
+        {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+                field += text[++i];
+            else if (c == '"')
+                quoted = false;
+            else
+                field += c;
+        }
+        else if (c == '"')
+            quoted = true;
+        else if (c == ',')
+            record.push_back(std::exchange(field, {}));
+        else if (c == '\n')
+        {
+            record.push_back(std::exchange(field, {}));
+            records.push_back(std::exchange(record, {}));
+        }
+        else if (c != '\r')
+            field += c;
+    }
+    if (!field.empty() || !record.empty())
+    {
+        record.push_back(field);
+        records.push_back(record);
+    }
+    return records;
+}
+
+std::vector<std::string> Tokens(const std::string& line)
+{
+    std::istringstream words(line);
+    std::vector<std::string> tokens;
+    for (std::string word; words >> word;)
+        tokens.push_back(word);
+    return tokens;
+}
+
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+    {
+        const std::size_t start = line.find_first_not_of(' ');
+        if (start != std::string::npos && line.compare(start, prefix.size(), prefix) == 0)
+            lines.push_back(line);
+    }
+    return lines;
+}

@@ -1,0 +1,369 @@
+#include "common/results/RunSummary.h"
+#include "common/results/PhoneRecorder.h"
+#include "tests/results/ReportTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+using namespace Results;
+
+namespace
+{
+constexpr std::int64_t kMs = 1'000'000; // ns
+
+RunInfo SomeRun(int copies)
+{
+    return RunInfo{"loadbox",        copies, 1'700'000'000'000, 1'700'000'001'000, 1'700'000'011'000,
+                   "127.0.0.1:5000", 4700};
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::string text;
+    if (std::FILE* file = std::fopen(path.c_str(), "rb"))
+    {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+            text.append(buffer, n);
+        std::fclose(file);
+    }
+    return text;
+}
+
+// `root` with the value at `path` replaced (or removed, for Undefined).
+QJsonObject WithValue(QJsonObject root, const std::vector<QString>& path, const QJsonValue& value)
+{
+    const QString& key = path.front();
+    if (path.size() > 1)
+        root[key] = WithValue(root[key].toObject(), {path.begin() + 1, path.end()}, value);
+    else if (value.isUndefined())
+        root.remove(key);
+    else
+        root[key] = value;
+    return root;
+}
+
+std::set<std::string> KeysOf(const QJsonObject& object)
+{
+    std::set<std::string> keys;
+    for (const QString& key : object.keys())
+        keys.insert(key.toStdString());
+    return keys;
+}
+
+// Five phones of different fortunes, for adding up whole or split in two.
+const std::vector<PhoneScript> kFivePhones = {
+    {{{Phase::AppConfig, 10'000}, {Phase::ConnectToScreen, 250'000}, {Phase::Update, 900}},
+     {},
+     PhoneState::Shown},
+    {{{Phase::AppConfig, 20'000}, {Phase::Update, 1'100}, {Phase::Update, 40}}, {}, PhoneState::Shown},
+    {{}, {{Phase::AppConfig, CauseKey{Cause::Http, 403}, "HTTP/1.0 403 Forbidden"}}, PhoneState::Failed},
+    {{{Phase::AppConfig, 30'000}},
+     {{Phase::ScreenConnect, CauseKey{Cause::ScreenTimeout, 0}, "no ServerInit within 5 s"}},
+     PhoneState::Failed},
+    {{},
+     {{Phase::AppConfig, CauseKey{Cause::Http, 403}, "HTTP/1.0 403 Forbidden (again)"}},
+     PhoneState::Failed},
+};
+
+CRunSummary SummaryOfFivePhones()
+{
+    std::unique_ptr<CResultsArea> area = CResultsArea::Create(5);
+    EXPECT_TRUE(area);
+    for (int phone = 1; area && phone <= 5; ++phone)
+        RecordPhone(*area, phone, kFivePhones[static_cast<std::size_t>(phone - 1)]);
+    return area ? CRunSummary::FromArea(*area, {}, SomeRun(5)) : CRunSummary();
+}
+} // namespace
+
+TEST(RunSummaryTest, FromAreaAddsUpThePhonesAndReportsAHostThatExitedByItself)
+{
+    std::unique_ptr<CResultsArea> area = CResultsArea::Create(4);
+    ASSERT_TRUE(area);
+    area->Header().connectWallMs.store(1'700'000'000'500);
+    RecordPhone(*area, 1, kFivePhones[0]);
+    RecordPhone(*area, 2, kFivePhones[2]);
+    RecordPhone(*area, 2, kFivePhones[4]); // the same phone fails the same way again
+    // Host 3 died before its phone attached; slot 4 was never launched nor attached.
+    std::vector<HostInfo> hosts(3);
+    hosts[2] = HostInfo{3, 777, "orva-3.log", true, -1, 9, "connect: No route\x1b[31m to host"};
+
+    RunInfo run = SomeRun(3);
+    run.connectAtMs = 0;
+    const CRunSummary summary = CRunSummary::FromArea(*area, hosts, run);
+
+    EXPECT_EQ(summary.phonesStarted, 3);
+    EXPECT_EQ(summary.states[Index(PhoneState::Shown)], 1u);
+    EXPECT_EQ(summary.states[Index(PhoneState::Failed)], 2u);
+    EXPECT_EQ(summary.run.connectAtMs, 1'700'000'000'500) << "Connect's time comes from the area";
+    const CHistogram& appconfig = summary.phases[Index(Phase::AppConfig)];
+    EXPECT_EQ(appconfig.Count(), 1u);
+    EXPECT_EQ(appconfig.MinUs(), 10'000u);
+    EXPECT_EQ(summary.updates, 1u);
+    EXPECT_DOUBLE_EQ(summary.updatesPerSecond, 1.0 / 10.5);
+
+    ASSERT_EQ(summary.failures.size(), 2u);
+    EXPECT_EQ(summary.failures[0].phase, Phase::Release);
+    EXPECT_EQ(summary.failures[0].cause, (CauseKey{Cause::HostExit, 0}));
+    EXPECT_EQ(summary.failures[0].example,
+              "host 3 (pid 777) ended by signal 9 (Killed): connect: No route [31m to host")
+        << "the host is named and no terminal escape survives";
+    EXPECT_EQ(summary.failures[1].phase, Phase::AppConfig);
+    EXPECT_EQ(summary.failures[1].cause, (CauseKey{Cause::Http, 403}));
+    EXPECT_EQ(summary.failures[1].count, 2u);
+    EXPECT_EQ(summary.failures[1].example, "HTTP/1.0 403 Forbidden") << "the first example is kept";
+    EXPECT_EQ(summary.FailureTotal(), 3u);
+}
+
+TEST(RunSummaryTest, PhoneRowsGiveMilestonesFromTheOriginAndTheLastFailureAndTheCsvQuotesFields)
+{
+    std::unique_ptr<CResultsArea> area = CResultsArea::Create(3);
+    ASSERT_TRUE(area);
+    const std::int64_t origin = MonotonicNs();
+    CPhoneRecorder& phone = RecordPhone(*area, 1, kFivePhones[3]);
+    phone.Mark(Milestone::Started, origin + 5 * kMs);
+    phone.Mark(Milestone::ListReceived, origin + 40 * kMs);
+    phone.Mark(Milestone::ListReceived, origin + 90 * kMs); // only the first counts
+    RecordPhone(*area, 2, kFivePhones[0]);
+    std::vector<HostInfo> hosts = {HostInfo{1, 0, "logs/orva-1.log", false, -1, 0, ""},
+                                   HostInfo{2, 0, "logs/a,\"b\".log", false, -1, 0, ""},
+                                   HostInfo{3, 4242, "logs/orva-3.log", true, 3, 0, "bad settings"}};
+
+    const std::vector<PhoneRow> rows = CRunSummary::PhoneRows(*area, hosts, origin);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].host.pid, getpid()) << "the pid comes from the slot when the tester has none";
+    EXPECT_EQ(rows[0].milestoneMs[Index(Milestone::Started)], 5);
+    EXPECT_EQ(rows[0].milestoneMs[Index(Milestone::ListReceived)], 40);
+    EXPECT_EQ(rows[0].milestoneMs[Index(Milestone::FirstPicture)], -1);
+    ASSERT_TRUE(rows[0].lastFailure);
+    EXPECT_EQ(rows[0].lastFailure->cause.cause, Cause::ScreenTimeout);
+    EXPECT_FALSE(rows[1].lastFailure);
+    EXPECT_EQ(rows[2].state, PhoneState::Failed);
+    ASSERT_TRUE(rows[2].lastFailure);
+    EXPECT_EQ(rows[2].lastFailure->cause.cause, Cause::HostExit);
+
+    const std::string path = testing::TempDir() + "/run_phones.csv";
+    ASSERT_TRUE(WritePhonesCsv(path, rows));
+    const std::vector<std::vector<std::string>> csv = ParseCsv(ReadFile(path));
+    ASSERT_EQ(csv.size(), 4u);
+    const std::vector<std::string>& header = csv[0];
+    for (const char* column : {"index", "pid", "state", "started_ms", "list_received_ms", "first_picture_ms",
+                               "failure_phase", "failure_cause", "log_file"})
+        EXPECT_NE(std::find(header.begin(), header.end(), column), header.end()) << column;
+    auto field = [&](int row, const char* column)
+    {
+        return csv[static_cast<std::size_t>(row)]
+                  [std::find(header.begin(), header.end(), column) - header.begin()];
+    };
+    for (std::size_t row = 1; row < csv.size(); ++row)
+        EXPECT_EQ(csv[row].size(), header.size()) << "row " << row;
+    EXPECT_EQ(field(1, "state"), "failed");
+    EXPECT_EQ(field(1, "list_received_ms"), "40");
+    EXPECT_EQ(field(1, "first_picture_ms"), "");
+    EXPECT_EQ(field(1, "failure_phase"), "screen_connect");
+    EXPECT_EQ(field(1, "failure_cause"), "screen_timeout");
+    EXPECT_EQ(field(2, "log_file"), "logs/a,\"b\".log");
+    EXPECT_EQ(field(3, "pid"), "4242");
+    EXPECT_EQ(field(3, "failure_cause"), "host_exit");
+}
+
+// Two testers' summaries merged, through their JSON files, equal one summary of all their phones.
+TEST(RunSummaryTest, SummariesOfTwoPartsMergedEqualTheSummaryOfAllPhonesAlsoThroughJson)
+{
+    std::unique_ptr<CResultsArea> whole = CResultsArea::Create(5);
+    std::unique_ptr<CResultsArea> first = CResultsArea::Create(2);
+    std::unique_ptr<CResultsArea> second = CResultsArea::Create(3);
+    ASSERT_TRUE(whole && first && second);
+    for (int phone = 1; phone <= 5; ++phone)
+    {
+        RecordPhone(*whole, phone, kFivePhones[static_cast<std::size_t>(phone - 1)]);
+        RecordPhone(phone <= 2 ? *first : *second, phone <= 2 ? phone : phone - 2,
+                    kFivePhones[static_cast<std::size_t>(phone - 1)]);
+    }
+    const CRunSummary all = CRunSummary::FromArea(*whole, {}, SomeRun(5));
+    CRunSummary merged = CRunSummary::FromArea(*first, {}, SomeRun(2));
+    merged.Merge(CRunSummary::FromArea(*second, {}, SomeRun(3)));
+    EXPECT_EQ(merged, all);
+    EXPECT_EQ(merged.phases[Index(Phase::AppConfig)].PercentileUs(0.95),
+              all.phases[Index(Phase::AppConfig)].PercentileUs(0.95));
+
+    std::string error;
+    std::optional<CRunSummary> fromFiles =
+        CRunSummary::FromJsonText(CRunSummary::FromArea(*first, {}, SomeRun(2)).ToJsonText(), error);
+    std::optional<CRunSummary> secondFile =
+        CRunSummary::FromJsonText(CRunSummary::FromArea(*second, {}, SomeRun(3)).ToJsonText(), error);
+    ASSERT_TRUE(fromFiles && secondFile) << error;
+    fromFiles->Merge(*secondFile);
+    EXPECT_EQ(fromFiles->ToJsonText(), all.ToJsonText());
+}
+
+TEST(RunSummaryTest, JsonHasTheDocumentedFieldsEveryPhaseAndReadsBackEqual)
+{
+    CRunSummary summary = SummaryOfFivePhones();
+    summary.thresholds = {{"appconfig.p95<100ms", true, 30.1, true},
+                          {"key_to_screen.p95<1s", false, 0, false}};
+    summary.exitCode = 99;
+
+    const QJsonObject json = summary.ToJson();
+    EXPECT_EQ(KeysOf(json), (std::set<std::string>{"run", "phones", "phases", "failures", "updates",
+                                                   "thresholds", "exit_code"}));
+    EXPECT_EQ(KeysOf(json["run"].toObject()),
+              (std::set<std::string>{"name", "copies", "started_at_ms", "connect_at_ms", "ended_at_ms",
+                                     "server", "type"}));
+    EXPECT_EQ(KeysOf(json["phones"].toObject()), (std::set<std::string>{"started", "states"}));
+    EXPECT_EQ(json["phones"]["states"].toObject().size(), static_cast<qsizetype>(kStateCount));
+    EXPECT_EQ(KeysOf(json["updates"].toObject()), (std::set<std::string>{"count", "per_second"}));
+    const QJsonObject phases = json["phases"].toObject();
+    ASSERT_EQ(phases.size(), static_cast<qsizetype>(kPhaseCount)) << "every phase appears, empty ones too";
+    EXPECT_EQ(KeysOf(phases["key_to_screen"].toObject()),
+              (std::set<std::string>{"count", "min_ms", "p50_ms", "p90_ms", "p95_ms", "p99_ms", "max_ms",
+                                     "mean_ms", "histogram"}));
+    EXPECT_EQ(phases["appconfig"]["count"].toInt(), 3);
+    EXPECT_DOUBLE_EQ(phases["appconfig"]["max_ms"].toDouble(), 30.0);
+    EXPECT_EQ(KeysOf(json["failures"][0].toObject()),
+              (std::set<std::string>{"phase", "cause", "count", "example"}));
+    EXPECT_EQ(json["failures"][0]["cause"].toString(), "http_403");
+    EXPECT_EQ(KeysOf(json["thresholds"][0].toObject()), (std::set<std::string>{"expr", "ok", "value"}));
+    EXPECT_TRUE(json["thresholds"][1]["value"].isNull()) << "a threshold nothing measured has no value";
+
+    std::string error;
+    const std::optional<CRunSummary> read = CRunSummary::FromJsonText(summary.ToJsonText(), error);
+    ASSERT_TRUE(read) << error;
+    EXPECT_EQ(*read, summary);
+}
+
+TEST(RunSummaryTest, FromJsonTextNamesWhatIsWrong)
+{
+    CRunSummary summary;
+    summary.phases[Index(Phase::Update)].Record(1500); // bucket [1488, 1504)
+    const QJsonObject good = summary.ToJson();
+    auto text = [](const QJsonObject& json) { return QJsonDocument(json).toJson().toStdString(); };
+    const struct
+    {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"{\"run\": ", "not JSON"},
+        {"[1, 2]", "not an object"},
+        {text(WithValue(good, {"phases"}, QJsonValue::Undefined)), "summary.phases: missing"},
+        {text(WithValue(good, {"phases", "upgrade"}, good["phases"]["update"])), "unknown phase \"upgrade\""},
+        {text(WithValue(good, {"phones", "states", "gone"}, 0)), "unknown state \"gone\""},
+        {text(WithValue(good, {"phases", "update", "histogram", "scheme"}, "hdr")), "another scheme"},
+        {text(WithValue(good, {"phases", "update", "histogram", "buckets"},
+                        QJsonArray{QJsonArray{1490, 1504, 1}})),
+         "not a bucket of this scheme"},
+        {text(WithValue(good, {"phases", "update", "histogram", "count"}, 2)), "hold 1 samples, not 2"},
+        {text(WithValue(good, {"run", "copies"}, -3)), "run.copies: not a whole number"},
+        {text(WithValue(good, {"failures"},
+                        QJsonArray{QJsonObject{
+                            {"phase", "appconfig"}, {"cause", "http_x"}, {"count", 1}, {"example", ""}}})),
+         "unknown cause \"http_x\""},
+    };
+    for (const auto& bad : cases)
+    {
+        std::string error;
+        EXPECT_FALSE(CRunSummary::FromJsonText(bad.text, error)) << bad.error;
+        EXPECT_NE(error.find(bad.error), std::string::npos)
+            << "expected \"" << bad.error << "\", got: " << error;
+    }
+    std::string error;
+    EXPECT_TRUE(CRunSummary::FromJsonText(text(good), error)) << error;
+}
+
+TEST(RunSummaryTest, ASummaryFileCannotPutTerminalEscapesIntoTheTable)
+{
+    CRunSummary summary;
+    summary.run.server = "evil\x1b]0;title\x07";
+    summary.failures = {{Phase::AppConfig, {Cause::BadResponse, 0}, 1, "header \x1b[2J\r\nFAKE"}};
+    summary.thresholds = {{"failures==0\x1b[1A", false, 1, true}};
+    std::string error;
+    const std::optional<CRunSummary> read = CRunSummary::FromJsonText(summary.ToJsonText(), error);
+    ASSERT_TRUE(read) << error;
+    const std::string table = read->ToTable();
+    EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
+    EXPECT_EQ(table.find('\r'), std::string::npos);
+    EXPECT_NE(table.find("header  [2J  FAKE"), std::string::npos) << table;
+}
+
+TEST(RunSummaryTest, TableShowsPhasesFailuresStatesAndThresholds)
+{
+    CRunSummary summary = SummaryOfFivePhones();
+    summary.thresholds = {{"appconfig.p95<100ms", true, 30.0, true},
+                          {"failures<1%", false, 60.0, true},
+                          {"key_to_screen.max<2s", false, 0, false}};
+    const std::string table = summary.ToTable();
+    auto rows = [&table](const std::string& prefix)
+    {
+        std::vector<std::vector<std::string>> rows;
+        for (const std::string& line : LinesStartingWith(table, prefix))
+            rows.push_back(Tokens(line));
+        return rows;
+    };
+    using Row = std::vector<std::string>;
+    // Phase rows first: count, min, p50, p90, p95, p99, max of 10, 20 and 30 ms (p50 is 20 ms's bucket).
+    ASSERT_EQ(rows("appconfig ").size(), 2u) << table;
+    EXPECT_EQ(rows("appconfig ")[0],
+              (Row{"appconfig", "3", "10.0ms", "20.1ms", "30.0ms", "30.0ms", "30.0ms", "30.0ms"}));
+    EXPECT_EQ(rows("update ")[0],
+              (Row{"update", "3", "40µs", "900µs", "1.10ms", "1.10ms", "1.10ms", "1.10ms"}));
+    EXPECT_EQ(rows("key_to_screen ")[0], (Row{"key_to_screen", "0", "-", "-", "-", "-", "-", "-"}));
+    EXPECT_EQ(rows("appconfig ")[1], (Row{"appconfig", "http_403", "2", "HTTP/1.0", "403", "Forbidden"}));
+    EXPECT_EQ(rows("screen_connect ")[1],
+              (Row{"screen_connect", "screen_timeout", "1", "no", "ServerInit", "within", "5", "s"}));
+    EXPECT_NE(table.find("phones: 5 started, 2 shown, 3 failed"), std::string::npos) << table;
+    EXPECT_EQ(rows("✓"), (std::vector<Row>{{"✓", "appconfig.p95<100ms", "30.0ms"}}));
+    EXPECT_EQ(rows("✗"), (std::vector<Row>{{"✗", "failures<1%", "60.00%"},
+                                           {"✗", "key_to_screen.max<2s", "no", "samples"}}));
+}
+
+TEST(RunSummaryTest, HistoryCsvHasOneRowPerCallAndAColumnForEachFigure)
+{
+    const std::string path = testing::TempDir() + "/run_history.csv";
+    CHistoryCsv history;
+    ASSERT_TRUE(history.Open(path));
+    CRunSummary soFar;
+    soFar.states[Index(PhoneState::Waiting)] = 7;
+    history.AddRow(1.0, soFar, 0);
+    soFar.states[Index(PhoneState::Waiting)] = 0;
+    soFar.states[Index(PhoneState::Shown)] = 7;
+    soFar.phases[Index(Phase::AppConfig)].Record(12'000);
+    soFar.failures.push_back({Phase::AppConfig, {Cause::Http, 500}, 2, "HTTP/1.1 500"});
+    history.AddRow(2.0, soFar, 35.5);
+
+    const std::vector<std::vector<std::string>> csv = ParseCsv(ReadFile(path));
+    ASSERT_EQ(csv.size(), 3u);
+    const std::vector<std::string>& header = csv[0];
+    auto field = [&](int row, const std::string& column)
+    {
+        const auto at = std::find(header.begin(), header.end(), column);
+        EXPECT_NE(at, header.end()) << column;
+        return at == header.end() ? std::string() : csv[static_cast<std::size_t>(row)][at - header.begin()];
+    };
+    EXPECT_EQ(header.size(), 1 + kStateCount + 2 + 3 * kPhaseCount);
+    EXPECT_EQ(csv[1].size(), header.size());
+    EXPECT_EQ(field(1, "waiting"), "7");
+    EXPECT_EQ(field(1, "appconfig_p95_ms"), "") << "no samples yet: empty, not 0";
+    EXPECT_EQ(field(2, "elapsed_s"), "2.0");
+    EXPECT_EQ(field(2, "shown"), "7");
+    EXPECT_EQ(field(2, "failures"), "2");
+    EXPECT_EQ(field(2, "updates_per_s"), "35.5");
+    EXPECT_EQ(field(2, "appconfig_p95_ms"), "12.000"); // kept within min and max
+}
+
+TEST(RunSummaryTest, WriteTextFileReplacesTheFileWholeAndFailsClearlyWhereItCannotWrite)
+{
+    const std::string path = testing::TempDir() + "/summary-write.json";
+    ASSERT_TRUE(WriteTextFile(path, "first version, longer"));
+    ASSERT_TRUE(WriteTextFile(path, "second"));
+    EXPECT_EQ(ReadFile(path), "second");
+    EXPECT_FALSE(WriteTextFile(testing::TempDir() + "/no-such-folder/summary.json", "x"));
+    std::filesystem::remove(path);
+}

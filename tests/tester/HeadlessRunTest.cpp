@@ -27,7 +27,7 @@ struct Run
     QByteArray err;
 };
 
-Run RunTester(const QStringList& arguments)
+Run RunTesterOnce(const QStringList& arguments)
 {
     QProcess tester;
     tester.start(QStringLiteral(ORVA_BIN_DIR "/ORVATest"), arguments);
@@ -42,6 +42,11 @@ Run RunTester(const QStringList& arguments)
     run.out = tester.readAllStandardOutput();
     run.err = tester.readAllStandardError();
     return run;
+}
+
+Run RunTester(const QStringList& arguments)
+{
+    return RunWhenNoOtherTester<Run>([&] { return RunTesterOnce(arguments); });
 }
 
 QJsonObject ReadJson(const std::string& path)
@@ -179,10 +184,10 @@ private slots:
             CNamedEvent::Create("ORVA Tester Dialog Run", false, false, &exists);
         QVERIFY(first);
         QVERIFY(!exists);
-        const Run run = RunTester(Base(folder) << "--copies"
-                                               << "1"
-                                               << "--run"
-                                               << "30");
+        const Run run = RunTesterOnce(Base(folder) << "--copies"
+                                                   << "1"
+                                                   << "--run"
+                                                   << "30");
         QCOMPARE(run.exitCode, 1);
         QVERIFY(run.err.contains("another ORVA tester is running"));
         QVERIFY(folder.HostLog(1).isEmpty());
@@ -347,8 +352,10 @@ private slots:
                      .hasMatch(),
                  run.out.constData());
         const QJsonObject json = ReadJson(summary);
-        QCOMPARE(json.value("exit_code").toInt(), 1);
-        QCOMPARE(json.value("phones").toObject().value("states").toObject().value("failed").toInt(), 1);
+        const QByteArray text = QJsonDocument(json).toJson() + run.out + run.err;
+        QVERIFY2(json.value("exit_code").toInt() == 1, text.constData());
+        QVERIFY2(json.value("phones").toObject().value("states").toObject().value("failed").toInt() == 1,
+                 text.constData());
         bool named = false;
         for (const QJsonValue failure : json.value("failures").toArray())
         {

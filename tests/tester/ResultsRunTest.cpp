@@ -159,20 +159,9 @@ TesterRun RunTesterOnce(const QStringList& arguments)
     return run;
 }
 
-// Testers of the same user run one at a time: another's run (a test or a demo elsewhere on this
-// machine) is waited out, a bounded number of times.
 TesterRun RunTester(const QStringList& arguments)
 {
-    constexpr int kTries = 20;
-    TesterRun run;
-    for (int i = 0; i < kTries; ++i)
-    {
-        run = RunTesterOnce(arguments);
-        if (!run.err.contains("another ORVA tester is running"))
-            break;
-        QTest::qWait(3000);
-    }
-    return run;
+    return RunWhenNoOtherTester<TesterRun>([&] { return RunTesterOnce(arguments); });
 }
 
 // A real orva-appserver and the scripted server in front of it.

@@ -159,7 +159,7 @@ std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::stri
             options.bHelp = true;
         else if (arg == "--headless")
             options.bHeadless = true;
-        else if (arg == "--settings" || arg == "--host")
+        else if (arg == "--settings" || arg == "--host" || arg == "--summary" || arg == "--csv")
         {
             if (!value(v))
                 return std::nullopt;
@@ -168,7 +168,13 @@ std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::stri
                 error = std::string(arg) + " needs a file name";
                 return std::nullopt;
             }
-            (arg == "--settings" ? options.strSettings : options.strHost) = std::string(v);
+            const bool runFile = arg == "--summary" || arg == "--csv";
+            std::string& file = arg == "--settings" ? options.strSettings
+                                : arg == "--host"   ? options.strHost
+                                : arg == "--csv"    ? options.strCsvPrefix
+                                                    : options.strSummaryFile;
+            file = std::string(v);
+            options.bAnyRunOption = options.bAnyRunOption || runFile;
         }
         else if (arg == "--copies")
         {
@@ -188,18 +194,18 @@ std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::stri
             options.bConnect = true;
             options.bAnyRunOption = true;
         }
-        else if (arg == "--run")
+        else if (arg == "--run" || arg == "--connect-after")
         {
             if (!value(v))
                 return std::nullopt;
             const std::optional<int> seconds = ParseNumber(v, 0, kMaxRunSeconds);
             if (!seconds)
             {
-                error = "--run expects seconds from 0 to " + std::to_string(kMaxRunSeconds) + ", not \"" +
-                        std::string(v) + "\"";
+                error = std::string(arg) + " expects seconds from 0 to " + std::to_string(kMaxRunSeconds) +
+                        ", not \"" + std::string(v) + "\"";
                 return std::nullopt;
             }
-            options.nRunSeconds = *seconds;
+            (arg == "--run" ? options.nRunSeconds : options.nConnectAfterSeconds) = *seconds;
             options.bAnyRunOption = true;
         }
         else if (arg == "--server")
@@ -270,32 +276,6 @@ std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::stri
                 return std::nullopt;
             }
             options.strDefaultApp = std::string(v);
-            options.bAnyRunOption = true;
-        }
-        else if (arg == "--connect-after")
-        {
-            if (!value(v))
-                return std::nullopt;
-            const std::optional<int> seconds = ParseNumber(v, 0, kMaxRunSeconds);
-            if (!seconds)
-            {
-                error = "--connect-after expects seconds from 0 to " + std::to_string(kMaxRunSeconds) +
-                        ", not \"" + std::string(v) + "\"";
-                return std::nullopt;
-            }
-            options.nConnectAfterSeconds = *seconds;
-            options.bAnyRunOption = true;
-        }
-        else if (arg == "--summary" || arg == "--csv")
-        {
-            if (!value(v))
-                return std::nullopt;
-            if (v.empty())
-            {
-                error = std::string(arg) + " needs a file name";
-                return std::nullopt;
-            }
-            (arg == "--summary" ? options.strSummaryFile : options.strCsvPrefix) = std::string(v);
             options.bAnyRunOption = true;
         }
         else if (arg == "--metrics")

@@ -122,7 +122,8 @@ def main():
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
-    listener.listen(64)
+    # Phones released together connect at once: a short backlog would show as SYN retries (1 s, 2 s).
+    listener.listen(1024)
     listener.settimeout(0.5)
     print("listening 127.0.0.1:%d" % listener.getsockname()[1], flush=True)
     end = time.monotonic() + args.lifetime

@@ -144,11 +144,33 @@ std::vector<char*> MakeArgv(const std::string& executable, const std::vector<std
     return argv;
 }
 
-// Starts a child with standard input from /dev/null and output appended to `logFile`; the child gets
-// a clean signal state and none of our descriptors.
-pid_t Spawn(const std::string& executable, const std::vector<std::string>& arguments,
-            const std::string& logFile)
+// Our environment with `extra` ("NAME=value") set on top; the strings live in `storage`.
+std::vector<char*> MakeEnvironment(const std::vector<std::string>& extra, std::vector<std::string>& storage)
 {
+    auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    storage = extra;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    {
+        const std::string_view entry = *e;
+        const bool replaced = std::any_of(extra.begin(), extra.end(),
+                                          [&](const std::string& x) { return nameOf(x) == nameOf(entry); });
+        if (!replaced)
+            storage.emplace_back(entry);
+    }
+    std::vector<char*> envp;
+    envp.reserve(storage.size() + 1);
+    for (std::string& entry : storage)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    return envp;
+}
+
+// Starts a child with standard input from /dev/null and output appended to the log file; the child
+// gets a clean signal state and none of our descriptors.
+pid_t Spawn(const std::string& executable, const std::vector<std::string>& arguments,
+            const platform::SpawnOptions& options)
+{
+    const std::string& logFile = options.logFile;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     if (posix_spawn_file_actions_init(&actions) != 0)
@@ -174,18 +196,33 @@ pid_t Spawn(const std::string& executable, const std::vector<std::string>& argum
     sigaddset(&defaults, SIGCHLD);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.ownProcessGroup)
+    {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> argv = MakeArgv(executable, arguments);
+    std::vector<std::string> environmentStorage;
+    char** envp = environ;
+    std::vector<char*> environment;
+    if (!options.environment.empty())
+    {
+        environment = MakeEnvironment(options.environment, environmentStorage);
+        envp = environment.data();
+    }
     pid_t pid = -1;
     int rc = executable.find('/') == std::string::npos
-                 ? posix_spawnp(&pid, executable.c_str(), &actions, &attr, argv.data(), environ)
-                 : posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), environ);
+                 ? posix_spawnp(&pid, executable.c_str(), &actions, &attr, argv.data(), envp)
+                 : posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), envp);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
     {
         LogLine("cannot start %s: %s", executable.c_str(), std::strerror(rc));
+        errno = rc;
         return -1;
     }
     return pid;
@@ -214,27 +251,39 @@ bool WaitReadable(int fd, int timeoutMs)
 namespace platform
 {
 pid_t SpawnProcess(const std::string& executable, const std::vector<std::string>& arguments,
-                   const std::string& logFile)
+                   const SpawnOptions& options)
 {
     std::lock_guard<std::mutex> lock(g_childrenMutex);
-    pid_t pid = Spawn(executable, arguments, logFile);
+    pid_t pid = Spawn(executable, arguments, options);
     if (pid > 0)
         g_children.insert(pid);
     return pid;
 }
 
-void ReapChildren()
+std::vector<ChildExit> ReapChildren()
 {
+    std::vector<ChildExit> ended;
     std::lock_guard<std::mutex> lock(g_childrenMutex);
     for (auto it = g_children.begin(); it != g_children.end();)
     {
         int status = 0;
         pid_t rc = ::waitpid(*it, &status, WNOHANG);
-        if (rc == *it || (rc < 0 && errno == ECHILD))
+        if (rc == *it)
+        {
+            ChildExit exit{*it};
+            if (WIFEXITED(status))
+                exit.exitCode = WEXITSTATUS(status);
+            else if (WIFSIGNALED(status))
+                exit.signal = WTERMSIG(status);
+            ended.push_back(exit);
+            it = g_children.erase(it);
+        }
+        else if (rc < 0 && errno == ECHILD)
             it = g_children.erase(it);
         else
             ++it;
     }
+    return ended;
 }
 
 std::optional<std::vector<pid_t>> FindProcessesByImageName(std::string_view imageName)
@@ -287,7 +336,7 @@ bool ShellOpen(const std::string& fileOrUrl)
         return false;
     // xdg-open knows no "--", so a relative name that looks like an option is made a path.
     std::string target = fileOrUrl.front() == '-' ? "./" + fileOrUrl : fileOrUrl;
-    pid_t pid = Spawn("xdg-open", {target}, {});
+    pid_t pid = Spawn("xdg-open", {target}, platform::SpawnOptions{});
     if (pid <= 0)
         return false;
     // xdg-open may outlive us or hang; a detached waiter reaps it whenever it ends.

@@ -12,13 +12,30 @@
 
 namespace platform
 {
-// Starts `executable` with `arguments`; its standard output and error go to `logFile` (appended;
-// /dev/null when empty), its standard input is /dev/null. The child is reaped by ReapChildren, so it
-// never lingers as a zombie. -1 on failure.
+struct SpawnOptions
+{
+    // Standard output and error, appended; /dev/null when empty.
+    std::string logFile;
+    // "NAME=value" entries set in the child's environment on top of ours (replacing equal names).
+    std::vector<std::string> environment;
+    // The child leads a process group of its own, so a terminal's Ctrl-C for us never reaches it; it
+    // stays our child all the same.
+    bool ownProcessGroup = false;
+};
+
+// Starts `executable` with `arguments`; its standard input is /dev/null. The child is reaped by
+// ReapChildren, so it never lingers as a zombie. -1 on failure, with errno set to the cause.
 pid_t SpawnProcess(const std::string& executable, const std::vector<std::string>& arguments,
-                   const std::string& logFile = {});
-// Collects every child of this process that has ended; never blocks.
-void ReapChildren();
+                   const SpawnOptions& options = {});
+
+struct ChildExit
+{
+    pid_t pid = 0;
+    int exitCode = -1; // when it exited
+    int signal = 0;    // when a signal ended it
+};
+// Collects every child started by SpawnProcess that has ended and says how each one ended; never blocks.
+std::vector<ChildExit> ReapChildren();
 
 // Live processes of the current user whose image name (the executable's file name) equals `imageName`
 // without regard to case; zombies are never counted. nullopt when /proc cannot be read.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: the test application server on a free loopback port and a headless load test of 20
 # light-client phones with one-time connection, released together with Connect. Prints a table
-# while it runs, saves three phones' screens as PNG, closes everything and says where the pictures are.
+# while it runs, saves three phones' screens as PNG, closes everything, says where the pictures are
+# and ends with the tester's summary of what the phones measured.
 set -uo pipefail
 
 usage() {
@@ -10,8 +11,9 @@ usage: demo.sh BIN_DIR
 
 Runs orva-appserver on 127.0.0.1 and ORVATest --headless with 20 light-client phones from BIN_DIR
 (the build's output folder), prints launched / connected / screens open / updates per second once a
-second, saves the screens of three phones as PNG and stops every process it started. Ends within a
-minute. Exit status 0 when every phone opened its screen, 1 otherwise.
+second, saves the screens of three phones as PNG, stops every process it started and ends with the
+summary table of what the phones measured themselves. Ends within a minute. Exit status 0 when every
+phone opened its screen, 1 otherwise.
 TXT
 }
 case "${1:-}" in
@@ -99,9 +101,13 @@ if [ "${#pictures[@]}" -gt 0 ]; then
 else
     echo "demo: no phone saved its screen"
 fi
-echo "demo: logs in $work (server.log, tester.log, logs/orva-N.log)"
-if [ "$tester_rc" = 0 ] && [ "$ready" -ge "$PHONES" ] && [ "${#pictures[@]}" -gt 0 ]; then
-    exit 0
+echo "demo: logs in $work (server.log, tester.log, logs/orva-N.log); the phones' summary in $work/summary.json"
+status=0
+if [ "$tester_rc" != 0 ] || [ "$ready" -lt "$PHONES" ] || [ "${#pictures[@]}" -eq 0 ]; then
+    echo "demo: not every phone opened its screen; see the logs and the summary" >&2
+    status=1
 fi
-echo "demo: not every phone opened its screen; see the logs above" >&2
-exit 1
+echo
+echo "demo: what the phones measured themselves (the tester's summary):"
+loadrun_summary_table "$work"
+exit "$status"

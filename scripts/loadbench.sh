@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # The load benchmark: N light-client phones with one-time connection against orva-appserver on
-# loopback, started by ORVATest --headless and released together with Connect. Measures the time from
-# Connect to every APPCONFIG answered and to every screen ready, memory per phone from /proc and the
-# CPU of the hosts and the server, and prints a table.
+# loopback (or any server), started by ORVATest --headless and released together with Connect. Takes
+# its times from what the phones measured themselves (the tester's summary JSON), with the test
+# server's own times beside them as a cross-check; memory per phone from /proc and the CPU of the
+# hosts and the server; prints a table.
 set -uo pipefail
 
 usage() {
     cat <<'TXT'
-usage: loadbench.sh BIN_DIR [N]
+usage: loadbench.sh BIN_DIR [N] [--server A.B.C.D:PORT]
 
 Starts orva-appserver (one screen update a second) and ORVATest --headless with N light-client phones
 (default 200, at most 9999) from BIN_DIR, waits until Connect has released them and every screen is
-ready, measures for 10 s and stops every process it started. Prints:
-  - Connect -> APPCONFIG answered and Connect -> screen ready (RFB handshake done): median, 99th
-    percentile and last, from the server's own times;
+shown, measures for 10 s and stops every process it started. With --server the phones go to that
+server instead, and no test server is started. Prints:
+  - the phases the phones timed themselves (appconfig, connect_to_screen from Connect to the first
+    picture, ...): median, 99th percentile, max and count, from the tester's summary JSON;
+  - beside them, from the test server's own times: Connect -> APPCONFIG answered and Connect ->
+    screen ready (RFB handshake done), median, 99th percentile and last;
   - private memory (Private_Clean + Private_Dirty) and PSS per phone from /proc/PID/smaps_rollup;
   - CPU of the hosts and of the server: from start until every screen is ready, and while updating.
 Launching takes N x 100 ms (the tester's pace). Exit status 0 when every phone got its screen.
@@ -24,7 +28,23 @@ case "${1:-}" in
     "") usage >&2; exit 2 ;;
 esac
 BIN=$(cd "$1" && pwd) || exit 2
-N=${2:-200}
+shift
+N=200
+SERVER=
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --server)
+            SERVER=${2:-}
+            shift 2 || { echo "loadbench: --server needs A.B.C.D:PORT" >&2; exit 2; }
+            ;;
+        --server=*) SERVER=${1#--server=}; shift ;;
+        *) N=$1; shift ;;
+    esac
+done
+if [ -n "$SERVER" ] && ! [[ "$SERVER" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}:[0-9]{1,5}$ ]]; then
+    echo "loadbench: --server expects A.B.C.D:PORT, not \"$SERVER\"" >&2
+    exit 2
+fi
 if ! [[ "$N" =~ ^[0-9]{1,4}$ ]] || [ "$N" -lt 1 ]; then
     echo "loadbench: N must be 1 to 9999, not \"$N\"" >&2
     exit 2
@@ -56,7 +76,8 @@ stats=$work/server-stats.json
 # cpu_ticks PID...: user + system time of these processes, in clock ticks.
 cpu_ticks() {
     local p
-    for p in "$@"; do echo "/proc/$p/stat"; done | xargs -r cat 2>/dev/null |
+    # An empty pid (no test server of ours) must not read /proc//stat, the whole machine's.
+    for p in "$@"; do [ -n "$p" ] && echo "/proc/$p/stat"; done | xargs -r cat 2>/dev/null |
         awk '{ sub(/^.*\) /, ""); s += $12 + $13 } END { print s + 0 }'
 }
 
@@ -69,8 +90,15 @@ summary() {
 
 elapsed() { echo $(($(date +%s) - $1)); }
 
-loadrun_start_server "$BIN" "$work" "$SERVER_SECONDS" "$FPS" || exit 1
-echo "loadbench: $N phones against orva-appserver on 127.0.0.1:$LOADRUN_PORT ($FPS update/s); files in $work"
+if [ -n "$SERVER" ]; then
+    LOADRUN_HOST=${SERVER%:*}
+    LOADRUN_PORT=${SERVER##*:}
+    LOADRUN_SERVER_PID=
+    echo "loadbench: $N phones against $SERVER; files in $work"
+else
+    loadrun_start_server "$BIN" "$work" "$SERVER_SECONDS" "$FPS" || exit 1
+    echo "loadbench: $N phones against orva-appserver on 127.0.0.1:$LOADRUN_PORT ($FPS update/s); files in $work"
+fi
 loadrun_start_tester "$BIN" "$work" "$N" "$TESTER_RUN"
 started=$(date +%s)
 
@@ -96,16 +124,15 @@ loadrun_note_hosts
 mapfile -t hosts < <(loadrun_host_pids)
 echo "loadbench: Connect after $(elapsed "$started")s with ${#hosts[@]} hosts running"
 
-# Connecting: until every screen is ready.
+# Connecting: until every phone shows its screen, as the phones say (the tester's progress line).
 ready_started=$(date +%s)
 ready=0
 next_report=5
 while [ "$(elapsed "$ready_started")" -lt "$READY_LIMIT" ]; do
-    ready=$(stats_num "$stats" rfb_ready)
+    ready=$(loadrun_phones_in "$work" shown)
     [ "$ready" -ge "$N" ] && break
     if [ "$(elapsed "$ready_started")" -ge "$next_report" ]; then
-        echo "loadbench: $(elapsed "$ready_started")s after Connect: APPCONFIG $(stats_num "$stats" appconfig)," \
-            "screens ready $ready of $N"
+        echo "loadbench: $(elapsed "$ready_started")s after Connect: screens shown $ready of $N"
         next_report=$((next_report + 5))
     fi
     sleep 0.2
@@ -114,7 +141,7 @@ done
 # each host's start (Qt, plug-in, language module) together with its connect.
 hosts_at_ready=$(cpu_ticks "${hosts[@]}")
 server_at_ready=$(cpu_ticks "$LOADRUN_SERVER_PID")
-[ "$ready" -ge "$N" ] || echo "loadbench: only $ready of $N screens ready ${READY_LIMIT}s after Connect" >&2
+[ "$ready" -ge "$N" ] || echo "loadbench: only $ready of $N screens shown ${READY_LIMIT}s after Connect" >&2
 
 # Steady state: every screen updating once a second.
 loadrun_note_hosts
@@ -139,12 +166,36 @@ memory=$(for p in "${hosts[@]}"; do echo "/proc/$p/smaps_rollup"; done |
                    END { for (i = 1; i <= n; i++) print priv[order[i]] + 0, pss[order[i]] + 0 }')
 hosts_total=$(cpu_ticks "${hosts[@]}")
 server_total=$(cpu_ticks "$LOADRUN_SERVER_PID")
-cp "$stats" "$work/stats-at-end.json"
+cp "$stats" "$work/stats-at-end.json" 2>/dev/null
 phones_connected=$(stats_num "$stats" phones_connected)
 screens_connected=$(stats_num "$stats" screens_connected)
 
+# The tester, interrupted, closes its copies and writes the phones' summary.
 loadrun_cleanup
 trap - EXIT
+
+# phone_phases: a line per phase the phones timed, from the summary JSON.
+phone_phases() {
+    /usr/bin/python3 - "$work/summary.json" <<'PY'
+import json, sys
+try:
+    summary = json.load(open(sys.argv[1]))
+except (OSError, ValueError):
+    print("  (no summary from the tester)")
+    sys.exit(0)
+for name in ("release", "control_connect", "appconfig", "screen_connect", "first_frame",
+             "connect_to_screen", "update"):
+    p = summary.get("phases", {}).get(name, {})
+    if p.get("count", 0):
+        print("  %-28s %8.1f ms %8.1f ms %8.1f ms %6d" % (name, p["p50_ms"], p["p99_ms"], p["max_ms"], p["count"]))
+    else:
+        print("  %-28s %11s %11s %11s %6d" % (name, "-", "-", "-", 0))
+failures = sum(f.get("count", 0) for f in summary.get("failures", []))
+states = ", ".join("%d %s" % (n, s) for s, n in summary.get("phones", {}).get("states", {}).items() if n)
+print("  phones: %s; %d failures; %.0f updates/s" % (states or "none", failures,
+                                                    summary.get("updates", {}).get("per_second", 0)))
+PY
+}
 
 final=$work/stats-at-end.json
 read -r ac_med ac_p99 ac_last ac_n < <(stats_list "$final" appconfig_times_ms | awk -v c="$connect_ms" '{ print $1 - c }' | summary)
@@ -167,10 +218,13 @@ ups=$(awk -v u="$((u2 - u1))" -v a="$t1" -v b="$t2" 'BEGIN { printf "%.0f", (b >
 
 cat <<TXT | tee "$work/result.txt"
 
-ORVA load benchmark: $N phones (light client, one-time connection, DefaultApp 1), orva-appserver at $FPS update/s
+ORVA load benchmark: $N phones (light client, one-time connection, DefaultApp 1), $([ -n "$SERVER" ] && echo "server $SERVER" || echo "orva-appserver at $FPS update/s")
 $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)
 
-                                   median       p99      last   count
+  as the phones measured (phase)     median         p99         max  count
+$(phone_phases)
+
+  as the test server saw it          median       p99      last   count
   Connect -> APPCONFIG answered  $(printf '%6s ms %6s ms %6s ms %4s/%s' "$ac_med" "$ac_p99" "$ac_last" "$ac_n" "$N")
   Connect -> screen ready        $(printf '%6s ms %6s ms %6s ms %4s/%s' "$rr_med" "$rr_p99" "$rr_last" "$rr_n" "$N")
 
@@ -183,12 +237,16 @@ $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(awk '/MemTotal/ { printf "%.
   updating (${window_s}s), % of a core $(printf '%11s %11s %11s' "$(pct $((hosts2 - hosts1)) "$window_s")" "$(awk -v x="$(pct $((hosts2 - hosts1)) "$window_s")" -v n="$nh" 'BEGIN { printf "%.3f", x / n }')" "$(pct $((server2 - server1)) "$window_s")")
   whole run, CPU s               $(printf '%11s %11s %11s' "$(secs "$hosts_total")" "$(secs "$hosts_total" "$nh")" "$(secs "$server_total")")
 
-  at the end: $phones_connected control connections, $screens_connected screens, $ups updates/s sent by the server
+  at the end: $([ -n "$SERVER" ] && echo "(the server's own counts are not known)" || echo "$phones_connected control connections, $screens_connected screens, $ups updates/s sent by the server")
 TXT
 
 goal_ok=1
-[ "$rr_n" -ge "$N" ] || goal_ok=0
-echo "  goal, every APPCONFIG answered within 50 ms of Connect: $([ "$ac_n" -ge "$N" ] && [ "$ac_last" != - ] && [ "$ac_last" -le 50 ] && echo met || echo "not met")"
+[ "$ready" -ge "$N" ] || goal_ok=0
+if [ -n "$SERVER" ]; then
+    echo "  goal, every APPCONFIG answered within 50 ms of Connect: not measured (the server's times are its own)"
+else
+    echo "  goal, every APPCONFIG answered within 50 ms of Connect: $([ "$ac_n" -ge "$N" ] && [ "$ac_last" != - ] && [ "$ac_last" -le 50 ] && echo met || echo "not met")"
+fi
 echo "  goal, private memory at most 6 MiB per phone: $(awk -v m="$pr_max" 'BEGIN { print (m != "-" && m <= 6 ? "met (max)" : "not met (max)") }')"
 echo "loadbench: table saved in $work/result.txt"
 [ "$goal_ok" = 1 ]

@@ -83,16 +83,17 @@ loadrun_start_server() {
 }
 
 # loadrun_start_tester BIN WORK COPIES RUN_S [more tester options]: a headless load run of light-client
-# phones with one-time connection against the server, released with Connect once every copy runs.
-# Sets LOADRUN_TESTER_PID; its output goes to WORK/tester.out and WORK/tester.log. LOADRUN_HOST_NICE
+# phones with one-time connection against the server (LOADRUN_HOST, default 127.0.0.1, and
+# LOADRUN_PORT), released with Connect once every copy runs; the phones' summary goes to
+# WORK/summary.json. Sets LOADRUN_TESTER_PID; its output goes to WORK/tester.out and WORK/tester.log. LOADRUN_HOST_NICE
 # lowers the priority of the tester and its hosts, so that they do not starve the server they test.
 loadrun_start_tester() {
-    local bin=$1 work=$2 copies=$3 run=$4
+    local bin=$1 work=$2 copies=$3 run=$4 host=${LOADRUN_HOST:-127.0.0.1}
     shift 4
-    printf '[Settings]\nServerIP=127.0.0.1\nServerPort=%s\n' "$LOADRUN_PORT" >"$work/settings.ini"
-    nice -n "${LOADRUN_HOST_NICE:-0}" "$bin/ORVATest" --headless --settings "$work/settings.ini" --server 127.0.0.1 --port "$LOADRUN_PORT" \
-        --copies "$copies" --light-client --default-app 1 --one-time-connection --connect --run "$run" "$@" \
-        >"$work/tester.out" 2>"$work/tester.log" &
+    printf '[Settings]\nServerIP=%s\nServerPort=%s\n' "$host" "$LOADRUN_PORT" >"$work/settings.ini"
+    nice -n "${LOADRUN_HOST_NICE:-0}" "$bin/ORVATest" --headless --settings "$work/settings.ini" --server "$host" --port "$LOADRUN_PORT" \
+        --copies "$copies" --light-client --default-app 1 --one-time-connection --connect --run "$run" \
+        --summary "$work/summary.json" "$@" >"$work/tester.out" 2>"$work/tester.log" &
     LOADRUN_TESTER_PID=$!
     LOADRUN_PIDS+=("$LOADRUN_TESTER_PID")
 }
@@ -102,6 +103,18 @@ loadrun_launched() {
     local n
     n=$(sed -n 's/^Launched: \([0-9][0-9]*\)$/\1/p' "$1/tester.out" 2>/dev/null | tail -n1)
     echo "${n:-0}"
+}
+
+# The tester's end-of-run summary: everything it printed after Close All.
+loadrun_summary_table() {
+    awk 'printing { print } /^exit code [0-9]+$/ { exit } /^Launched: 0$/ { printing = 1 }' "$1/tester.out" 2>/dev/null
+}
+
+# The phones in a state by the tester's latest progress line (0 before the first).
+loadrun_phones_in() {
+    local n
+    n=$(grep -E '^[0-9]+s: ' "$1/tester.out" 2>/dev/null | tail -n1 | grep -oE "[0-9]+ $2" | head -n1)
+    echo "${n%% *}" | sed 's/^$/0/'
 }
 
 # When the tester fired the connect signal, in ms since the epoch; empty before.

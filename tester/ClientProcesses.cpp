@@ -1,12 +1,16 @@
 #include "tester/ClientProcesses.h"
 
+#include "common/results/ResultsArea.h"
 #include "platform/Log.h"
 #include "platform/Process.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 namespace
@@ -17,20 +21,66 @@ constexpr const char* kHostArgument = "phone";
 constexpr int kTerminateGraceMs = 1000;
 // Hosts terminated side by side, so a thousand slow ones take seconds, not a quarter of an hour.
 constexpr std::size_t kTerminateThreads = 8;
+// The end of a log that is searched for its last error line: a host that ran for hours wrote more.
+constexpr std::streamoff kLogTailBytes = 16 * 1024;
 
 std::string FileNameOf(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+bool ReadsAsError(std::string_view line)
+{
+    std::string lower(line);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const char* word : {"error", "cannot", "fail", "refused", "abort", "denied", "fatal", "invalid"})
+    {
+        if (lower.find(word) != std::string::npos)
+            return true;
+    }
+    return false;
+}
 } // namespace
 
 CClientProcesses::CClientProcesses(std::string hostPath, std::string settingsPath, bool headlessHosts,
                                    std::string logDir)
     : m_strHostPath(std::move(hostPath)), m_strImageName(FileNameOf(m_strHostPath)),
-      m_strSettingsPath(std::move(settingsPath)), m_bHeadlessHosts(headlessHosts),
-      m_strLogDir(std::move(logDir))
+      m_bHeadlessHosts(headlessHosts), m_strLogDir(std::move(logDir)),
+      m_strSettingsPath(std::move(settingsPath))
 {
+}
+
+CClientProcesses::~CClientProcesses() = default;
+
+void CClientProcesses::SetSettingsPath(std::string path)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_strSettingsPath = std::move(path);
+}
+
+void CClientProcesses::BeginRun(std::shared_ptr<Results::CResultsArea> area)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pArea = std::move(area);
+    m_hosts.clear();
+}
+
+std::shared_ptr<Results::CResultsArea> CClientProcesses::GetResultsArea() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pArea;
+}
+
+void CClientProcesses::MarkConnect()
+{
+    const std::shared_ptr<Results::CResultsArea> area = GetResultsArea();
+    if (!area)
+        return;
+    // Wall clock first: a phone reads the monotonic stamp as soon as it wakes.
+    area->Header().connectWallMs.store(Results::WallMs());
+    area->Header().connectMonoNs.store(Results::MonotonicNs());
 }
 
 std::string CClientProcesses::LogFileFor(int index) const
@@ -49,28 +99,60 @@ std::string CClientProcesses::SnapshotFileFor(int index) const
     return m_strLogDir + m_strImageName + "-" + std::to_string(index) + ".png";
 }
 
+bool CClientProcesses::LaunchCopy(int number, int copies, int& started)
+{
+    if (Launch() > 0)
+    {
+        ++started;
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_nConsecutiveFailures < kMaxConsecutiveLaunchFailures)
+    {
+        LogLine("client host %d of %d did not start", number, copies);
+        return true;
+    }
+    LogLine("stopped launching after %d failed starts in a row (%s): %d of %d copies started",
+            kMaxConsecutiveLaunchFailures, m_strLastLaunchError.c_str(), started, copies);
+    return false;
+}
+
 pid_t CClientProcesses::Launch()
 {
     int index = 0;
+    int phone = 0;
     bool snapshot = false;
+    std::string settingsPath;
+    std::string areaName;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         index = ++m_nLaunches;
+        phone = static_cast<int>(m_hosts.size()) + 1;
         snapshot = index <= m_nSnapshotCopies;
+        settingsPath = m_strSettingsPath;
+        if (m_pArea && phone <= m_pArea->GetSlotCount())
+            areaName = m_pArea->GetName();
     }
     std::error_code error;
     std::filesystem::create_directories(m_strLogDir, error);
-    std::string logFile = LogFileFor(index);
+    platform::SpawnOptions options;
+    options.logFile = LogFileFor(index);
+    options.ownProcessGroup = true;
     {
         // Each run's log starts empty: the same numbers are used again by the next run.
-        std::ofstream truncate(logFile, std::ios::trunc);
+        std::ofstream truncate(options.logFile, std::ios::trunc);
         if (!truncate)
         {
-            LogLine("cannot create the host log %s; the host's output is dropped", logFile.c_str());
-            logFile.clear();
+            LogLine("cannot create the host log %s; the host's output is dropped", options.logFile.c_str());
+            options.logFile.clear();
         }
     }
-    std::vector<std::string> arguments = {"--settings", m_strSettingsPath};
+    if (!areaName.empty())
+    {
+        options.environment = {std::string(Results::kAreaVariable) + "=" + areaName,
+                               std::string(Results::kPhoneVariable) + "=" + std::to_string(phone)};
+    }
+    std::vector<std::string> arguments = {"--settings", settingsPath};
     if (m_bHeadlessHosts)
         arguments.emplace_back("--headless");
     if (snapshot)
@@ -79,26 +161,86 @@ pid_t CClientProcesses::Launch()
         arguments.emplace_back(SnapshotFileFor(index));
     }
     arguments.emplace_back(kHostArgument);
-    const pid_t pid = platform::SpawnProcess(m_strHostPath, arguments, logFile);
-    if (pid > 0)
+    const pid_t pid = platform::SpawnProcess(m_strHostPath, arguments, options);
+    const int spawnError = errno;
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (pid <= 0)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_started.push_back(pid);
+        ++m_nConsecutiveFailures;
+        m_strLastLaunchError = std::strerror(spawnError);
+        // The launch number stays taken by nobody: the next host gets the next slot and log.
+        --m_nLaunches;
+        return -1;
     }
+    m_nConsecutiveFailures = 0;
+    m_started.push_back(pid);
+    Results::HostInfo host;
+    host.index = phone;
+    host.pid = pid;
+    host.logFile = options.logFile;
+    m_hosts.push_back(std::move(host));
     return pid;
 }
 
-std::optional<int> CClientProcesses::Count() const
+void CClientProcesses::Reap()
 {
-    platform::ReapChildren();
+    const std::vector<platform::ChildExit> ended = platform::ReapChildren();
+    for (const platform::ChildExit& exit : ended)
+    {
+        std::string logFile;
+        int index = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            std::erase(m_started, exit.pid);
+            if (std::erase(m_terminating, exit.pid) > 0)
+                continue;
+            const auto host = std::find_if(m_hosts.begin(), m_hosts.end(),
+                                           [&](const Results::HostInfo& h) { return h.pid == exit.pid; });
+            if (host == m_hosts.end())
+                continue;
+            host->exited = true;
+            host->exitCode = exit.exitCode;
+            host->exitSignal = exit.signal;
+            logFile = host->logFile;
+            index = host->index;
+        }
+        // The log is read outside the lock: the counting thread should not wait on a disk.
+        std::string lastError = LastErrorLine(logFile);
+        LogLine("client host %d (pid %d) ended by itself with %s%s%s", index, static_cast<int>(exit.pid),
+                EndText(exit.exitCode, exit.signal).c_str(), lastError.empty() ? "" : ": ",
+                lastError.c_str());
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (Results::HostInfo& host : m_hosts)
+        {
+            if (host.pid == exit.pid)
+                host.lastError = std::move(lastError);
+        }
+    }
+}
+
+std::optional<int> CClientProcesses::Count()
+{
+    Reap();
     const std::optional<std::vector<pid_t>> pids = platform::FindProcessesByImageName(m_strImageName);
     if (!pids)
         return std::nullopt;
     return static_cast<int>(pids->size());
 }
 
+std::vector<Results::HostInfo> CClientProcesses::Hosts()
+{
+    Reap();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_hosts;
+}
+
 int CClientProcesses::Terminate(const std::vector<pid_t>& pids)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_terminating.insert(m_terminating.end(), pids.begin(), pids.end());
+    }
     std::atomic<std::size_t> next{0};
     std::atomic<int> ended{0};
     auto work = [&]
@@ -113,10 +255,23 @@ int CClientProcesses::Terminate(const std::vector<pid_t>& pids)
     const std::size_t count = std::min(kTerminateThreads, pids.size());
     threads.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
-        threads.emplace_back(work);
+    {
+        try
+        {
+            threads.emplace_back(work);
+        }
+        catch (const std::system_error& e)
+        {
+            // Under a process limit a thread may not start; the threads that did (or this one)
+            // still close every host.
+            LogLine("closing with %zu helper threads: %s", threads.size(), e.what());
+            break;
+        }
+    }
+    work();
     for (std::thread& t : threads)
         t.join();
-    platform::ReapChildren();
+    Reap();
     return ended.load();
 }
 
@@ -136,4 +291,35 @@ int CClientProcesses::TerminateStarted()
         started = m_started;
     }
     return Terminate(started);
+}
+
+std::string CClientProcesses::EndText(int exitCode, int signal)
+{
+    return signal != 0 ? "signal " + std::to_string(signal) : "exit code " + std::to_string(exitCode);
+}
+
+std::string CClientProcesses::LastErrorLine(const std::string& logFile)
+{
+    if (logFile.empty())
+        return {};
+    std::ifstream in(logFile, std::ios::binary);
+    if (!in)
+        return {};
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(std::max<std::streamoff>(0, size - kLogTailBytes));
+    std::string line;
+    std::string lastLine;
+    std::string lastError;
+    while (std::getline(in, line))
+    {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        if (line.empty())
+            continue;
+        if (ReadsAsError(line))
+            lastError = line;
+        lastLine = std::move(line);
+    }
+    return lastError.empty() ? lastLine : lastError;
 }

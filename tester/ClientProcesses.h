@@ -2,14 +2,27 @@
 // The client hosts the tester drives: starting one, counting the running ones by image name and
 // terminating them. Only processes of the current user are ever counted or terminated, and a process
 // is terminated by its id with a guard against the id having been reused.
+//
+// Every host starts in a process group of its own (a Ctrl-C in the tester's terminal is the tester's
+// to handle) and stays a child that this object reaps: it keeps one HostInfo per launch, with how a
+// host ended when it ended by itself and the last error line of its log.
+//
 // Thread-safe: Launch runs on the UI thread, Count on the counting thread, TerminateAll on close-all
-// threads, all at once; m_mutex guards the list of started hosts.
+// threads, all at once; m_mutex guards the hosts and the run's results area.
+#include "common/results/RunSummary.h"
+
 #include <sys/types.h>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace Results
+{
+class CResultsArea;
+}
 
 class CClientProcesses
 {
@@ -18,36 +31,68 @@ public:
     // `settingsPath`: the settings file every host is given; `headlessHosts`: hosts start without
     // windows; `logDir`: where each host's output goes, one file per host.
     CClientProcesses(std::string hostPath, std::string settingsPath, bool headlessHosts, std::string logDir);
+    ~CClientProcesses();
 
     const std::string& GetImageName() const { return m_strImageName; }
     const std::string& GetHostPath() const { return m_strHostPath; }
+    // The settings file given to the hosts started from now on.
+    void SetSettingsPath(std::string path);
 
-    // Starts one host with the fixed argument it expects; -1 when it could not start.
+    // Starts a run of results: the hosts launched from now on record into `area`, host K of the run
+    // into slot K - 1 (a host beyond the area's slots records for itself only). The HostInfo list
+    // starts again with the run.
+    void BeginRun(std::shared_ptr<Results::CResultsArea> area);
+    std::shared_ptr<Results::CResultsArea> GetResultsArea() const;
+    // Stamps the moment Connect is set into the run's area: called just before the event is set.
+    void MarkConnect();
+
+    // Starts one host with the fixed argument it expects; -1 when it could not start (errno says why).
     pid_t Launch();
+    // Consecutive failed launches after which a launching loop stops: under a process limit every
+    // further attempt fails the same way.
+    static constexpr int kMaxConsecutiveLaunchFailures = 10;
+    // One step of a launching loop: launches copy `number` of `copies`, counting it in `started`;
+    // a failed start is logged, and false (stop launching) comes with one message once the starts
+    // have failed kMaxConsecutiveLaunchFailures times in a row.
+    bool LaunchCopy(int number, int copies, int& started);
+
     // Reaps ended hosts, then counts the live processes of this user with the image name; nullopt when
     // the process table cannot be read.
-    std::optional<int> Count() const;
+    std::optional<int> Count();
     // Terminates every live process of this user with the image name; returns how many ended.
     int TerminateAll();
     // Terminates only the hosts this object started.
     int TerminateStarted();
+    // The run's hosts in launch order, indexed like the area's slots; reaps first.
+    std::vector<Results::HostInfo> Hosts();
     // Where the host started as number `index` (from 1) writes its output.
     std::string LogFileFor(int index) const;
     // The hosts started as numbers 1 to n save their screen to SnapshotFileFor(index).
     void SetSnapshotCopies(int n);
     std::string SnapshotFileFor(int index) const;
 
+    // How a host ended, for people: "exit code 3", "signal 9".
+    static std::string EndText(int exitCode, int signal);
+    // The last line of a host's log that reads as an error (else its last line); empty for none.
+    static std::string LastErrorLine(const std::string& logFile);
+
 private:
     int Terminate(const std::vector<pid_t>& pids);
+    void Reap();
 
     const std::string m_strHostPath;
     const std::string m_strImageName;
-    const std::string m_strSettingsPath;
     const bool m_bHeadlessHosts;
     const std::string m_strLogDir;
 
     mutable std::mutex m_mutex;
-    std::vector<pid_t> m_started; // guarded by m_mutex
-    int m_nLaunches = 0;          // guarded by m_mutex
-    int m_nSnapshotCopies = 0;    // guarded by m_mutex
+    std::string m_strSettingsPath;                  // guarded by m_mutex
+    std::vector<pid_t> m_started;                   // guarded by m_mutex
+    std::vector<pid_t> m_terminating;               // guarded by m_mutex: hosts we asked to end
+    std::vector<Results::HostInfo> m_hosts;         // guarded by m_mutex: the current run's
+    std::shared_ptr<Results::CResultsArea> m_pArea; // guarded by m_mutex
+    int m_nLaunches = 0;                            // guarded by m_mutex
+    int m_nSnapshotCopies = 0;                      // guarded by m_mutex
+    int m_nConsecutiveFailures = 0;                 // guarded by m_mutex
+    std::string m_strLastLaunchError;               // guarded by m_mutex
 };

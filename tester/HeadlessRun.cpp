@@ -1,17 +1,25 @@
 #include "tester/HeadlessRun.h"
 
+#include "common/results/MetricsServer.h"
+#include "common/results/ResultsArea.h"
+#include "common/results/Thresholds.h"
 #include "platform/Log.h"
 #include "platform/Profile.h"
 #include "platform/Sync.h"
 #include "tester/ClientProcesses.h"
+#include "tester/DeviceTypes.h"
+#include "tester/LiveResults.h"
 #include "tester/TesterSettings.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
-#include <ctime>
+#include <cstdlib>
 
-#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 using namespace TesterSettings;
@@ -27,7 +35,8 @@ constexpr auto kConnectPulse = std::chrono::milliseconds(1000);
 constexpr auto kReportPeriod = std::chrono::seconds(1);
 // How long Close All may take before the run gives up waiting for the count to reach 0.
 constexpr auto kCloseAllWait = std::chrono::seconds(15);
-constexpr int kInterruptedStatus = 130;
+// Phones named one by one when they did not get what was asked; the rest are counted.
+constexpr int kPhonesExplained = 10;
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
@@ -35,11 +44,23 @@ extern "C" void OnInterrupt(int)
 {
     g_interrupted = 1;
 }
+
+bool AllDigits(std::string_view text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 } // namespace
 
 CHeadlessRun::CHeadlessRun(const TesterOptions& options, CProfile& profile, CClientProcesses& processes)
     : m_options(options), m_profile(profile), m_processes(processes)
 {
+}
+
+CHeadlessRun::~CHeadlessRun()
+{
+    if (!m_strRunSettingsFile.empty())
+        ::unlink(m_strRunSettingsFile.c_str());
 }
 
 bool CHeadlessRun::Interrupted() const
@@ -50,32 +71,149 @@ bool CHeadlessRun::Interrupted() const
 void CHeadlessRun::Report(int count)
 {
     std::printf("Launched: %d\n", count);
-    std::fflush(stdout);
     m_nLastPrinted = count;
+    ReportProgress();
+    std::fflush(stdout);
 }
 
-void CHeadlessRun::ApplySettings()
+void CHeadlessRun::ReportProgress()
 {
-    auto write = [this](std::string_view key, std::string_view value)
-    {
-        if (!m_profile.WriteProfileString(kSection, key, value))
-            LogLine("cannot write %.*s to %s", static_cast<int>(key.size()), key.data(),
-                    m_profile.GetPath().c_str());
-    };
+    // Once a second, however often the count changes.
+    const std::int64_t now = Results::MonotonicNs();
+    if (now < m_nNextProgressNs || !m_pLive || !m_pLive->Refresh())
+        return;
+    m_nNextProgressNs = now + std::chrono::duration_cast<std::chrono::nanoseconds>(kReportPeriod).count();
+    std::printf("%s\n", m_pLive->ProgressLine().c_str());
+    if (m_pHistory)
+        m_pHistory->AddRow(m_pLive->ElapsedSeconds(), m_pLive->Summary(), m_pLive->UpdatesPerSecond());
+    if (m_pMetrics)
+        m_pMetrics->SetText(m_pLive->Summary().ToPrometheus());
+}
+
+std::string CHeadlessRun::HostSettingsPath() const
+{
+    return m_strRunSettingsFile.empty() ? m_profile.GetPath() : m_strRunSettingsFile;
+}
+
+bool CHeadlessRun::ApplySettings()
+{
+    std::vector<std::pair<std::string_view, std::string>> flags;
     if (m_options.strServer)
-        write(kServerIP, *m_options.strServer);
+        flags.emplace_back(kServerIP, *m_options.strServer);
     if (m_options.strPort)
-        write(kServerPort, *m_options.strPort);
+        flags.emplace_back(kServerPort, *m_options.strPort);
     if (m_options.nCopies)
-        write(kNumberCopies, std::to_string(*m_options.nCopies));
+        flags.emplace_back(kNumberCopies, std::to_string(*m_options.nCopies));
     if (m_options.nType)
-        write(kSetType, std::to_string(*m_options.nType));
+        flags.emplace_back(kSetType, std::to_string(*m_options.nType));
     if (m_options.bLightClient)
-        write(kUseLightClient, BoolText(*m_options.bLightClient));
+        flags.emplace_back(kUseLightClient, BoolText(*m_options.bLightClient));
     if (m_options.strDefaultApp)
-        write(kDefaultApp, *m_options.strDefaultApp);
+        flags.emplace_back(kDefaultApp, *m_options.strDefaultApp);
     if (m_options.bOneTimeConnection)
-        write(kOneTimeConnection, BoolText(*m_options.bOneTimeConnection));
+        flags.emplace_back(kOneTimeConnection, BoolText(*m_options.bOneTimeConnection));
+
+    bool saved = true;
+    for (const auto& [key, value] : flags)
+        saved = m_profile.WriteProfileString(kSection, key, value) && saved;
+    if (saved)
+        return true;
+
+    // The flags hold for this run all the same: the hosts get a copy of the settings that has them.
+    std::string path = (std::filesystem::temp_directory_path() / "orva-run-settings-XXXXXX").string();
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0)
+    {
+        LogLine("cannot save the run's settings to %s, nor to a copy for the hosts",
+                m_profile.GetPath().c_str());
+        return false;
+    }
+    ::close(fd);
+    m_strRunSettingsFile = path;
+    std::error_code error;
+    if (m_profile.CanRead())
+        std::filesystem::copy_file(m_profile.GetPath(), path,
+                                   std::filesystem::copy_options::overwrite_existing, error);
+    CProfile copy(path);
+    for (const auto& [key, value] : flags)
+    {
+        if (!copy.WriteProfileString(kSection, key, value))
+        {
+            LogLine("cannot save the run's settings to %s, nor to a copy for the hosts",
+                    m_profile.GetPath().c_str());
+            return false;
+        }
+    }
+    LogLine("cannot save the run's settings to %s; this run uses them all the same (the hosts read %s)",
+            m_profile.GetPath().c_str(), path.c_str());
+    return true;
+}
+
+std::optional<std::string> CHeadlessRun::CheckSettings() const
+{
+    const CProfile hosts(HostSettingsPath());
+    const std::string where = " in " + m_profile.GetPath();
+    const std::string ip = hosts.GetProfileString(kSection, kServerIP);
+    in_addr address{};
+    if (inet_pton(AF_INET, ip.c_str(), &address) != 1)
+        return "ServerIP \"" + ip + "\"" + where + " is not an IPv4 address (set it with --server A.B.C.D)";
+    const std::string port = hosts.GetProfileString(kSection, kServerPort);
+    if (!AllDigits(port) || port.size() > 5 || std::atoi(port.c_str()) < 1 || std::atoi(port.c_str()) > 65535)
+        return "ServerPort \"" + port + "\"" + where +
+               " is not a port from 1 to 65535 (set it with --port N)";
+    const std::string type = hosts.GetProfileString(kSection, kSetType);
+    if (!type.empty() && (!AllDigits(type) || type.size() > 5 || !FindDeviceType(std::atoi(type.c_str()))))
+        return "SetType \"" + type + "\"" + where +
+               " is not a known code: 4700, 6450, 6430, 6460, 6475 or 3815 (set it with --type)";
+    const std::string app = hosts.GetProfileString(kSection, kDefaultApp);
+    if (!app.empty() && (!AllDigits(app) || app.size() > 9))
+        return "DefaultApp \"" + app + "\"" + where +
+               " is not an application number (set it with --default-app N)";
+    return std::nullopt;
+}
+
+bool CHeadlessRun::StartResults(int copies, std::string& error)
+{
+    Results::CResultsArea::RemoveStale();
+    std::shared_ptr<Results::CResultsArea> area = Results::CResultsArea::Create(std::max(copies, 1));
+    if (!area)
+    {
+        error = "cannot make the run's results area (see above)";
+        return false;
+    }
+    m_processes.BeginRun(area);
+    const CProfile hosts(HostSettingsPath());
+    m_run.copies = copies;
+    m_run.startedAtMs = Results::WallMs();
+    m_run.server =
+        hosts.GetProfileString(kSection, kServerIP) + ":" + hosts.GetProfileString(kSection, kServerPort);
+    m_run.type = LeadingNumber(hosts.GetProfileString(kSection, kSetType), 99999);
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    m_run.name = name;
+    m_nOriginNs = Results::MonotonicNs();
+    m_pLive = std::make_unique<CLiveResults>(m_processes, m_run, m_nOriginNs);
+    if (!m_options.strCsvPrefix.empty())
+    {
+        m_pHistory = std::make_unique<Results::CHistoryCsv>();
+        if (!m_pHistory->Open(m_options.strCsvPrefix + "_history.csv"))
+        {
+            error = "cannot write " + m_options.strCsvPrefix + "_history.csv";
+            return false;
+        }
+    }
+    if (!m_options.strMetrics.empty())
+    {
+        m_pMetrics =
+            Results::CMetricsServer::Start(m_options.strMetrics, m_options.bMetricsAnyAddress, error);
+        if (!m_pMetrics)
+            return false;
+        std::printf("Metrics on http://%s:%d/metrics\n",
+                    m_options.strMetrics.substr(0, m_options.strMetrics.rfind(':')).c_str(),
+                    m_pMetrics->GetPort());
+        std::fflush(stdout);
+    }
+    return true;
 }
 
 int CHeadlessRun::Run()
@@ -85,7 +223,27 @@ int CHeadlessRun::Run()
     if (alreadyRunning)
     {
         LogLine("another ORVA tester is running; this one ends");
-        return 1;
+        return kNotAsAsked;
+    }
+    if (!ApplySettings())
+        return kBadSettings;
+    if (const std::optional<std::string> wrong = CheckSettings())
+    {
+        LogLine("%s; nothing started", wrong->c_str());
+        return kBadSettings;
+    }
+    m_processes.SetSettingsPath(HostSettingsPath());
+    // The copies asked for on the command line hold whatever the settings file kept.
+    const int copies =
+        m_options.nCopies
+            ? *m_options.nCopies
+            : LeadingNumber(CProfile(HostSettingsPath()).GetProfileString(kSection, kNumberCopies),
+                            kMaxCopies);
+    std::string error;
+    if (!StartResults(copies, error))
+    {
+        LogLine("%s; nothing started", error.c_str());
+        return kBadSettings;
     }
     // Before any client starts, so the clients find it with its manual reset.
     std::unique_ptr<CNamedEvent> connectEvent = CNamedEvent::Create(kConnectEventName, true, false);
@@ -98,22 +256,31 @@ int CHeadlessRun::Run()
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    ApplySettings();
     m_processes.SetSnapshotCopies(m_options.nSnapshots);
-    const int copies = LeadingNumber(m_profile.GetProfileString(kSection, kNumberCopies), kMaxCopies);
     LogLine("starting %d copies of %s", copies, m_processes.GetHostPath().c_str());
+    int started = 0;
+    Clock::time_point nextLaunchReport = Clock::now() + kReportPeriod;
     for (int i = 0; i < copies && !Interrupted(); ++i)
     {
-        if (m_processes.Launch() < 0)
-            LogLine("client host %d of %d did not start", i + 1, copies);
+        if (!m_processes.LaunchCopy(i + 1, copies, started))
+            break;
+        if (Clock::now() >= nextLaunchReport)
+        {
+            std::printf("launching %d/%d\n", i + 1, copies);
+            ReportProgress();
+            std::fflush(stdout);
+            nextLaunchReport = Clock::now() + kReportPeriod;
+        }
         std::this_thread::sleep_for(kLaunchPause);
     }
 
-    bool reached = false;
     bool connected = false;
+    int lastCount = -1;
+    Clock::time_point lastGrowth = Clock::now(); // the last launch, or the count's last growth since
     Clock::time_point connectResetAt{};
     Clock::time_point nextReport = Clock::now();
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(m_options.nRunSeconds);
+    Clock::time_point end = Clock::now() + std::chrono::seconds(m_options.nRunSeconds);
+    const auto connectAfter = std::chrono::seconds(m_options.nConnectAfterSeconds);
     while (!Interrupted())
     {
         const Clock::time_point now = Clock::now();
@@ -122,25 +289,37 @@ int CHeadlessRun::Run()
             std::printf("Error calculating\n");
         else
         {
+            if (*count > lastCount)
+                lastGrowth = now;
+            lastCount = *count;
             if (*count != m_nLastPrinted || now >= nextReport)
             {
                 Report(*count);
                 nextReport = now + kReportPeriod;
             }
-            reached = reached || *count >= copies;
-            if (m_options.bConnect && !connected && *count >= copies && connectEvent)
+            const bool everyCopy = *count >= started && started == copies;
+            if (m_options.bConnect && !connected && connectEvent &&
+                (everyCopy || now - lastGrowth >= connectAfter))
             {
-                LogLine("every copy runs: connect");
+                if (everyCopy)
+                    LogLine("every copy runs: connect");
+                else
+                    LogLine("connect: %d of %d copies run, %d missing (the count has not grown for %d s)",
+                            *count, copies, copies - std::min(*count, copies),
+                            m_options.nConnectAfterSeconds);
                 // Wall-clock time, so a benchmark can set it against the server's times; taken
                 // before the event is set, since the first copies answer within microseconds.
-                timespec setAt{};
-                clock_gettime(CLOCK_REALTIME, &setAt);
+                m_processes.MarkConnect();
+                const std::int64_t setAtMs = Results::WallMs();
                 connectEvent->SetEvent();
-                std::printf("Connect set at %lld\n",
-                            static_cast<long long>(setAt.tv_sec) * 1000 + setAt.tv_nsec / 1000000);
+                m_run.connectAtMs = setAtMs;
+                m_pLive->Run().connectAtMs = setAtMs;
+                std::printf("Connect set at %lld\n", static_cast<long long>(setAtMs));
                 std::fflush(stdout);
                 connectResetAt = now + kConnectPulse;
                 connected = true;
+                // The phones need their time after Connect as much as after the last launch.
+                end = std::max(end, now + std::chrono::seconds(m_options.nRunSeconds));
             }
         }
         if (connected && connectEvent && connectResetAt != Clock::time_point{} && now >= connectResetAt)
@@ -148,34 +327,123 @@ int CHeadlessRun::Run()
             connectEvent->ResetEvent();
             connectResetAt = {};
         }
-        if (now >= end && (connectResetAt == Clock::time_point{}))
+        const bool waitingForConnect = m_options.bConnect && !connected && connectEvent;
+        if (now >= end && connectResetAt == Clock::time_point{} && !waitingForConnect)
             break;
         std::this_thread::sleep_for(kCountingPeriod);
     }
     if (connectEvent)
         connectEvent->ResetEvent();
+    return Finish(copies, Interrupted());
+}
 
-    if (Interrupted())
+int CHeadlessRun::CountNotAsAsked(const std::vector<Results::PhoneRow>& rows, std::string& why) const
+{
+    using Results::PhoneState;
+    const CProfile hosts(HostSettingsPath());
+    const bool screenAsked = LeadingNumber(hosts.GetProfileString(kSection, kDefaultApp), 999999999) != 0;
+    int notAsAsked = 0;
+    for (const Results::PhoneRow& row : rows)
+    {
+        const bool listReceived = row.milestoneMs[Results::Index(Results::Milestone::ListReceived)] >= 0;
+        const bool ok = !row.host.exited && (screenAsked ? row.state == PhoneState::Shown
+                                                         : listReceived && row.state != PhoneState::Failed &&
+                                                               row.state != PhoneState::Ended);
+        if (ok)
+            continue;
+        if (++notAsAsked > kPhonesExplained)
+            continue;
+        std::string line = "  phone " + std::to_string(row.host.index) + " (pid " +
+                           std::to_string(row.host.pid) + "): " + std::string(Results::NameOf(row.state));
+        if (row.host.exited)
+            line += ", the host ended by itself with " +
+                    CClientProcesses::EndText(row.host.exitCode, row.host.exitSignal) +
+                    (row.host.lastError.empty() ? "" : ": " + row.host.lastError);
+        else if (row.lastFailure)
+            line += ", " + std::string(Results::NameOf(row.lastFailure->phase)) + " " +
+                    Results::CauseName(row.lastFailure->cause) + ": " + row.lastFailure->example;
+        else
+            line += screenAsked ? ", no screen shown" : ", no application list received";
+        why += line + " (log " + row.host.logFile + ")\n";
+    }
+    if (notAsAsked > kPhonesExplained)
+        why += "  and " + std::to_string(notAsAsked - kPhonesExplained) + " more (see the phones CSV)\n";
+    return notAsAsked;
+}
+
+int CHeadlessRun::Finish(int copies, bool interrupted)
+{
+    // The phones' states as they were before Close All ends them.
+    const std::shared_ptr<Results::CResultsArea> area = m_processes.GetResultsArea();
+    const std::vector<Results::HostInfo> hosts = m_processes.Hosts();
+    m_run.endedAtMs = Results::WallMs();
+    Results::CRunSummary summary = Results::CRunSummary::FromArea(*area, hosts, m_run);
+    const std::vector<Results::PhoneRow> rows = Results::CRunSummary::PhoneRows(*area, hosts, m_nOriginNs);
+
+    if (interrupted)
     {
         LogLine("interrupted: closing the copies this run started");
         m_processes.TerminateStarted();
         m_processes.Count(); // reaps them
-        return kInterruptedStatus;
     }
-
-    // Close All.
-    m_processes.TerminateAll();
-    const Clock::time_point closeEnd = Clock::now() + kCloseAllWait;
-    for (;;)
+    else
     {
-        const std::optional<int> count = m_processes.Count();
-        if (count && *count != m_nLastPrinted)
-            Report(*count);
-        if ((count && *count == 0) || Clock::now() >= closeEnd || Interrupted())
-            break;
-        std::this_thread::sleep_for(kCountingPeriod);
+        // Close All.
+        m_processes.TerminateAll();
+        const Clock::time_point closeEnd = Clock::now() + kCloseAllWait;
+        for (;;)
+        {
+            const std::optional<int> count = m_processes.Count();
+            if (count && *count != m_nLastPrinted)
+            {
+                std::printf("Launched: %d\n", *count);
+                std::fflush(stdout);
+                m_nLastPrinted = *count;
+            }
+            if ((count && *count == 0) || Clock::now() >= closeEnd || Interrupted())
+                break;
+            std::this_thread::sleep_for(kCountingPeriod);
+        }
+        if (m_nLastPrinted != 0)
+            LogLine("after Close All %d copies still run", m_nLastPrinted);
     }
-    if (m_nLastPrinted != 0)
-        LogLine("after Close All %d copies still run", m_nLastPrinted);
-    return reached ? 0 : 1;
+    m_pMetrics.reset();
+
+    bool thresholdFailed = false;
+    for (const std::string& expr : m_options.thresholds)
+    {
+        std::string error;
+        const std::optional<Results::Threshold> threshold = Results::ParseThreshold(expr, error);
+        if (!threshold)
+            continue; // checked on the command line already
+        summary.thresholds.push_back(Results::Evaluate(*threshold, summary));
+        thresholdFailed = thresholdFailed || !summary.thresholds.back().ok;
+    }
+    std::string why;
+    const int notAsAsked = CountNotAsAsked(rows, why);
+    const int missing = copies - static_cast<int>(hosts.size());
+    int exitCode = kAsAsked;
+    if (interrupted)
+        exitCode = kInterrupted;
+    else if (thresholdFailed)
+        exitCode = kThresholdFailed;
+    else if (notAsAsked > 0 || missing > 0)
+        exitCode = kNotAsAsked;
+    summary.exitCode = exitCode;
+
+    std::printf("\n%s", summary.ToTable().c_str());
+    if (missing > 0)
+        std::printf("%d of %d copies did not start\n", missing, copies);
+    if (notAsAsked > 0)
+        std::printf("%d of %d phones did not get what was asked:\n%s", notAsAsked,
+                    static_cast<int>(rows.size()), why.c_str());
+    std::printf("exit code %d\n", exitCode);
+    std::fflush(stdout);
+
+    if (!m_options.strSummaryFile.empty())
+        Results::WriteTextFile(m_options.strSummaryFile, summary.ToJsonText());
+    if (!m_options.strCsvPrefix.empty())
+        Results::WritePhonesCsv(m_options.strCsvPrefix + "_phones.csv", rows);
+    area->Unlink();
+    return exitCode;
 }

@@ -1,26 +1,63 @@
 #pragma once
-// The load run without the dialog: edit the settings, Start, optionally Connect once every copy runs,
-// count every 100 ms for the given time, then Close All. Main thread only.
+// The load run without the dialog: edit the settings, check what the hosts will read, Start, Connect
+// once every copy runs (or the count stops growing), count and report every second for the given
+// time, then Close All and add up what every phone measured: the summary table, its files and the
+// verdict. Main thread only.
+#include "common/results/RunSummary.h"
 #include "tester/TesterOptions.h"
 
+#include <memory>
+#include <optional>
+#include <string>
+
 class CClientProcesses;
+class CLiveResults;
 class CProfile;
+
+namespace Results
+{
+class CHistoryCsv;
+class CMetricsServer;
+} // namespace Results
 
 class CHeadlessRun
 {
 public:
     CHeadlessRun(const TesterOptions& options, CProfile& profile, CClientProcesses& processes);
-    // The exit status: 0 when the count reached the number of copies, 1 when it did not or another
-    // tester runs, 130 when interrupted (every copy it started is closed first).
+    ~CHeadlessRun();
+    // The exit status, as TesterUsage() documents it.
     int Run();
 
+    static constexpr int kAsAsked = 0;
+    static constexpr int kNotAsAsked = 1;
+    static constexpr int kBadSettings = 2;
+    static constexpr int kThresholdFailed = 99;
+    static constexpr int kInterrupted = 130;
+
 private:
-    void ApplySettings();
+    // Writes the run's flags into the settings file; where that fails, the hosts get a copy that has
+    // them. False when neither could be written.
+    bool ApplySettings();
+    // The settings the hosts will read, checked; an error text when one would stop them.
+    std::optional<std::string> CheckSettings() const;
+    std::string HostSettingsPath() const;
     bool Interrupted() const;
     void Report(int count);
+    void ReportProgress();
+    bool StartResults(int copies, std::string& error);
+    int Finish(int copies, bool interrupted);
+    // Phones that did not reach the state asked for, one line each (the first few).
+    int CountNotAsAsked(const std::vector<Results::PhoneRow>& rows, std::string& why) const;
 
     const TesterOptions& m_options;
     CProfile& m_profile;
     CClientProcesses& m_processes;
     int m_nLastPrinted = -1;
+    std::string m_strRunSettingsFile; // the hosts' copy of the settings, when the file could not be written
+    std::int64_t m_nOriginNs = 0;
+    std::int64_t m_nNextProgressNs = 0; // monotonic: the progress line is printed at most once a second
+    Results::RunInfo m_run;
+    std::unique_ptr<CLiveResults> m_pLive;
+    std::unique_ptr<Results::CHistoryCsv> m_pHistory;
+    std::unique_ptr<Results::CMetricsServer> m_pMetrics;
 };

@@ -1,5 +1,6 @@
 #include "tester/ORVATestDlg.h"
 
+#include "common/results/ResultsArea.h"
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
 #include "platform/Process.h"
@@ -9,6 +10,7 @@
 #include "tester/DeviceTypes.h"
 #include "tester/DialogUnits.h"
 #include "tester/IPAddressCtrl.h"
+#include "tester/ResultsWindow.h"
 #include "tester/TaskDialog.h"
 #include "tester/TesterResources.h"
 #include "tester/TesterSettings.h"
@@ -34,6 +36,7 @@
 #include <QThread>
 
 #include <chrono>
+#include <system_error>
 
 using namespace TesterSettings;
 
@@ -87,6 +90,8 @@ CORVATestDlg::CORVATestDlg(CProfile& profile, std::string moduleDir,
 CORVATestDlg::~CORVATestDlg()
 {
     StopThreads();
+    // The window reads the client processes, which go before the dialog's children do.
+    delete m_pResultsWindow;
     if (m_hHelpBitmap != nullptr)
         DeleteObject(m_hHelpBitmap);
 }
@@ -251,6 +256,8 @@ void CORVATestDlg::OnInitDialog()
 
     if (m_bEndAtStart)
         done(1);
+    else if (m_bShowResultsAtStart)
+        ShowResults();
 }
 
 void CORVATestDlg::AddDeviceNames()
@@ -417,11 +424,18 @@ void CORVATestDlg::OnStart()
 {
     SaveSettings();
     const int copies = LeadingNumber(FromQ(m_strNumberCopies), kMaxCopies);
+    if (copies > 0)
+    {
+        // Each Start is a run of its own for the Results window; without an area the hosts still run.
+        Results::CResultsArea::RemoveStale();
+        m_pProcesses->BeginRun(Results::CResultsArea::Create(copies));
+    }
     m_pStart->setEnabled(false);
+    int started = 0;
     for (int i = 0; i < copies; ++i)
     {
-        if (m_pProcesses->Launch() < 0)
-            LogLine("client host %d of %d did not start", i + 1, copies);
+        if (!m_pProcesses->LaunchCopy(i + 1, copies, started))
+            break;
         QThread::msleep(kLaunchPauseMs);
     }
     m_pStart->setEnabled(true);
@@ -434,19 +448,30 @@ void CORVATestDlg::OnCloseAll()
     JoinFinishedCloseAllThreads();
     auto finished = std::make_shared<std::atomic<bool>>(false);
     CClientProcesses* processes = m_pProcesses.get();
-    m_closeAllThreads.push_back({std::thread(
-                                     [processes, finished]
-                                     {
-                                         processes->TerminateAll();
-                                         *finished = true;
-                                     }),
-                                 finished});
+    try
+    {
+        m_closeAllThreads.push_back({std::thread(
+                                         [processes, finished]
+                                         {
+                                             processes->TerminateAll();
+                                             *finished = true;
+                                         }),
+                                     finished});
+    }
+    catch (const std::system_error& e)
+    {
+        // Under a process limit no thread may start: closing here holds the dialog for the grace
+        // time, where giving up would leave every host running.
+        LogLine("Close All on the dialog's own thread: %s", e.what());
+        processes->TerminateAll();
+    }
 }
 
 void CORVATestDlg::OnConnect()
 {
     if (!m_hConnectEvent)
         return;
+    m_pProcesses->MarkConnect();
     m_hConnectEvent->SetEvent();
     QThread::msleep(kConnectPulseMs);
     m_hConnectEvent->ResetEvent();
@@ -548,8 +573,29 @@ void CORVATestDlg::AddSystemMenuItems()
 
 void CORVATestDlg::contextMenuEvent(QContextMenuEvent* event)
 {
+    CreateContextMenu()->exec(event->globalPos());
+}
+
+std::unique_ptr<QMenu> CORVATestDlg::CreateContextMenu()
+{
+    auto menu = std::make_unique<QMenu>(this);
+    OnInitMenuPopup();
     if (!m_pSystemMenu->isEmpty())
-        m_pSystemMenu->exec(event->globalPos());
+    {
+        menu->addActions(m_pSystemMenu->actions());
+        menu->addSeparator();
+    }
+    QAction* results = menu->addAction(QString::fromUtf8("Results…"));
+    connect(results, &QAction::triggered, this, &CORVATestDlg::ShowResults);
+    return menu;
+}
+
+void CORVATestDlg::ShowResults()
+{
+    if (m_pResultsWindow == nullptr)
+        m_pResultsWindow = new CResultsWindow(*m_pProcesses, this);
+    m_pResultsWindow->show();
+    m_pResultsWindow->raise();
 }
 
 void CORVATestDlg::OnInitMenuPopup()

@@ -20,6 +20,7 @@
 
 class CClientProcesses;
 class CIPAddressCtrl;
+class CResultsWindow;
 class CProfile;
 class QCheckBox;
 class QComboBox;
@@ -85,6 +86,14 @@ public:
     void OnCloseAll();
     void OnConnect();
 
+    // The modeless Results window with the live figures of the latest Start.
+    void ShowResults();
+    CResultsWindow* GetResultsWindow() const { return m_pResultsWindow; }
+    // Opens the Results window as soon as the dialog has started (--results-window).
+    void SetShowResultsAtStart(bool show) { m_bShowResultsAtStart = show; }
+    // The menu a right click opens: the system menu's items and "Results…".
+    std::unique_ptr<QMenu> CreateContextMenu();
+
     // System-menu commands 16, 17 and 18; also reached as ordinary commands.
     void OnSysCommand(int id);
     void OnInitMenuPopup();
@@ -127,6 +136,8 @@ private:
     bool m_bModified = false;
     bool m_bInitialized = false;
     bool m_bEndAtStart = false;
+    bool m_bShowResultsAtStart = false;
+    CResultsWindow* m_pResultsWindow = nullptr; // owned by the dialog as its Qt parent
 
     std::string m_strProcessName;
     std::atomic<int> m_nRunning{0};

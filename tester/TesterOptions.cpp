@@ -1,5 +1,6 @@
 #include "tester/TesterOptions.h"
 
+#include "common/results/Thresholds.h"
 #include "tester/DeviceTypes.h"
 #include "tester/TesterSettings.h"
 
@@ -37,23 +38,40 @@ bool IsDottedAddress(std::string_view text)
     }
     return parts == 4;
 }
+
+// "PORT" or "ADDRESS:PORT" into "ADDRESS:PORT"; the address is loopback unless the user names one.
+bool ParseMetricsAddress(std::string_view text, TesterOptions& options)
+{
+    const std::size_t colon = text.rfind(':');
+    const std::string_view address = colon == std::string_view::npos ? "127.0.0.1" : text.substr(0, colon);
+    const std::string_view port = colon == std::string_view::npos ? text : text.substr(colon + 1);
+    if (!IsDottedAddress(address) || !ParseNumber(port, 0, 65535))
+        return false;
+    options.strMetrics = std::string(address) + ":" + std::string(port);
+    options.bMetricsAnyAddress = address.rfind("127.", 0) != 0;
+    return true;
+}
 } // namespace
 
 std::string TesterUsage()
 {
-    return "Usage: ORVATest [--settings FILE] [--headless [run options]]\n"
+    return "Usage: ORVATest [--settings FILE] [--results-window] [--headless [run options]]\n"
            "Load tester of the ORVA phone emulator: edits the settings file the client hosts read,\n"
            "starts copies of the client host orva from its own folder, counts them, releases them to\n"
            "connect at one time and terminates them.\n"
            "\n"
            "  --settings FILE           settings file (default: settings.ini next to ORVATest)\n"
            "  --headless                no dialog: run a load test from the command line\n"
+           "  --results-window          (dialog) open the Results window with the live figures at once\n"
            "  --help                    this text\n"
            "\n"
            "Run options (with --headless; each edits the settings file first, as the dialog would):\n"
            "  --copies N                client hosts to start, 100 ms apart (default: NumberCopies)\n"
-           "  --connect                 fire the connect signal once every copy runs\n"
-           "  --run SECONDS             how long to count before closing every copy (default 10)\n"
+           "  --connect                 fire the connect signal once every copy runs, or when the count\n"
+           "                            has not grown for --connect-after seconds after the last launch\n"
+           "  --connect-after SECONDS   (default 10)\n"
+           "  --run SECONDS             how long to run after the last launch and after Connect before\n"
+           "                            closing every copy (default 10)\n"
            "  --server A.B.C.D          ServerIP\n"
            "  --port N                  ServerPort\n"
            "  --type CODE|NAME          SetType: 4700, 6450, 6430, 6460, 6475, 3815 or i4700, 6450k, ...\n"
@@ -63,10 +81,36 @@ std::string TesterUsage()
            "  --snapshots N             the first N copies save their screen as PNG beside their log\n"
            "  --host FILE               client host to start in place of orva (for tests)\n"
            "\n"
-           "The run prints \"Launched: N\" whenever the count changes and once a second, and\n"
-           "\"Connect set at MS\" (milliseconds since the epoch) when it fires the connect signal.\n"
-           "Exit status: 0 the count reached the copies started, 1 it did not (or another tester runs),\n"
-           "2 a wrong command line, 130 interrupted (every copy started is closed first).\n";
+           "Results (with --headless; every phone measures itself, the tester adds it up):\n"
+           "  --summary FILE.json       the end-of-run summary as JSON\n"
+           "  --csv PREFIX              PREFIX_history.csv (a row a second) and PREFIX_phones.csv (a row a "
+           "phone)\n"
+           "  --metrics [ADDRESS:]PORT  Prometheus text on http://ADDRESS:PORT/metrics while the run lasts\n"
+           "                            (ADDRESS 127.0.0.1 unless named; port 0 picks one)\n"
+           "  --threshold EXPR          a pass criterion, repeatable: appconfig.p95<100ms,\n"
+           "                            connect_to_screen.max<=2s, failures<1%, "
+           "failures.appconfig.http_403==0,\n"
+           "                            phones.shown>=990 (phases: release, control_connect, appconfig,\n"
+           "                            screen_connect, first_frame, connect_to_screen, update, "
+           "key_to_screen)\n"
+           "\n"
+           "The run prints \"Launched: N\" whenever the count changes and once a second, each time followed\n"
+           "by a progress line (elapsed time, phones by state, failures, updates per second, p95 of\n"
+           "appconfig and connect_to_screen), \"launching K/N\" while it starts hosts, \"Connect set at "
+           "MS\"\n"
+           "(milliseconds since the epoch) when it fires the connect signal, and the summary table at the "
+           "end.\n"
+           "The settings the hosts read (ServerIP, ServerPort, SetType, DefaultApp) are checked first; the\n"
+           "run's own flags hold for the run even when the settings file cannot be written.\n"
+           "Exit status:\n"
+           "  0    every phone reached the state asked for (a screen shown when DefaultApp opens an\n"
+           "       application, the application list received otherwise) and every threshold held\n"
+           "  1    some phones did not, or fewer copies started than asked (the summary says which and "
+           "why),\n"
+           "       or another tester runs\n"
+           "  2    a wrong command line or wrong settings (nothing is started)\n"
+           "  99   a threshold failed (over 1)\n"
+           "  130  interrupted (every copy started is closed first)\n";
 }
 
 std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::string& error)
@@ -115,7 +159,7 @@ std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::stri
             options.bHelp = true;
         else if (arg == "--headless")
             options.bHeadless = true;
-        else if (arg == "--settings" || arg == "--host")
+        else if (arg == "--settings" || arg == "--host" || arg == "--summary" || arg == "--csv")
         {
             if (!value(v))
                 return std::nullopt;
@@ -124,7 +168,13 @@ std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::stri
                 error = std::string(arg) + " needs a file name";
                 return std::nullopt;
             }
-            (arg == "--settings" ? options.strSettings : options.strHost) = std::string(v);
+            const bool runFile = arg == "--summary" || arg == "--csv";
+            std::string& file = arg == "--settings" ? options.strSettings
+                                : arg == "--host"   ? options.strHost
+                                : arg == "--csv"    ? options.strCsvPrefix
+                                                    : options.strSummaryFile;
+            file = std::string(v);
+            options.bAnyRunOption = options.bAnyRunOption || runFile;
         }
         else if (arg == "--copies")
         {
@@ -144,18 +194,18 @@ std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::stri
             options.bConnect = true;
             options.bAnyRunOption = true;
         }
-        else if (arg == "--run")
+        else if (arg == "--run" || arg == "--connect-after")
         {
             if (!value(v))
                 return std::nullopt;
             const std::optional<int> seconds = ParseNumber(v, 0, kMaxRunSeconds);
             if (!seconds)
             {
-                error = "--run expects seconds from 0 to " + std::to_string(kMaxRunSeconds) + ", not \"" +
-                        std::string(v) + "\"";
+                error = std::string(arg) + " expects seconds from 0 to " + std::to_string(kMaxRunSeconds) +
+                        ", not \"" + std::string(v) + "\"";
                 return std::nullopt;
             }
-            options.nRunSeconds = *seconds;
+            (arg == "--run" ? options.nRunSeconds : options.nConnectAfterSeconds) = *seconds;
             options.bAnyRunOption = true;
         }
         else if (arg == "--server")
@@ -228,6 +278,32 @@ std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::stri
             options.strDefaultApp = std::string(v);
             options.bAnyRunOption = true;
         }
+        else if (arg == "--metrics")
+        {
+            if (!value(v))
+                return std::nullopt;
+            if (!ParseMetricsAddress(v, options))
+            {
+                error = "--metrics expects PORT or A.B.C.D:PORT, not \"" + std::string(v) + "\"";
+                return std::nullopt;
+            }
+            options.bAnyRunOption = true;
+        }
+        else if (arg == "--threshold")
+        {
+            if (!value(v))
+                return std::nullopt;
+            std::string why;
+            if (!Results::ParseThreshold(std::string(v), why))
+            {
+                error = "--threshold \"" + std::string(v) + "\": " + why;
+                return std::nullopt;
+            }
+            options.thresholds.emplace_back(v);
+            options.bAnyRunOption = true;
+        }
+        else if (arg == "--results-window")
+            options.bResultsWindow = true;
         else if (arg == "--light-client")
         {
             if (!flag(options.bLightClient))

@@ -2,13 +2,15 @@
 // The tester's command line.
 #include <optional>
 #include <string>
+#include <vector>
 
 struct TesterOptions
 {
     bool bHelp = false;
     bool bHeadless = false;
-    std::string strSettings; // empty: settings.ini next to the tester
-    std::string strHost;     // empty: orva next to the tester (tests point elsewhere)
+    bool bResultsWindow = false; // the dialog opens its Results window at once
+    std::string strSettings;     // empty: settings.ini next to the tester
+    std::string strHost;         // empty: orva next to the tester (tests point elsewhere)
 
     // Headless load run.
     std::optional<int> nCopies;
@@ -21,6 +23,13 @@ struct TesterOptions
     std::optional<std::string> strDefaultApp;
     std::optional<bool> bOneTimeConnection;
     int nSnapshots = 0; // the first N copies save their screen as orva-K.png beside their log
+    // Connect fires this long after the last launch when the count stops growing short of the copies.
+    int nConnectAfterSeconds = 10;
+    std::string strSummaryFile;          // empty: none
+    std::string strCsvPrefix;            // empty: none
+    std::string strMetrics;              // "ADDRESS:PORT"; empty: no endpoint
+    bool bMetricsAnyAddress = false;     // the user named the address: it need not be loopback
+    std::vector<std::string> thresholds; // checked when parsed
     bool bAnyRunOption = false;
 };
 

@@ -75,7 +75,9 @@ protected:
     }
     pid_t Start(std::vector<std::string> args, const std::string& log = {})
     {
-        pid_t pid = platform::SpawnProcess(m_exe.string(), args, log);
+        platform::SpawnOptions options;
+        options.logFile = log;
+        pid_t pid = platform::SpawnProcess(m_exe.string(), args, options);
         if (pid > 0)
             m_started.push_back(pid);
         return pid;
@@ -202,10 +204,71 @@ TEST_F(ProcessTest, ShellOpenPassesTextAsOneArgument)
     EXPECT_FALSE(fs::exists(m_dir / "injected"));
 }
 
+// A child with its own process group and extra environment, and how children ended, from the reaper.
+TEST_F(ProcessTest, OwnGroupEnvironmentAndExitStatus)
+{
+    setenv("ORVA_PROCESS_TEST_KEPT", "kept", 1);
+    setenv("ORVA_PROCESS_TEST_REPLACED", "old", 1);
+    platform::SpawnOptions options;
+    options.environment = {"ORVA_PROCESS_TEST_REPLACED=new", "ORVA_PROCESS_TEST_ADDED=1"};
+    options.ownProcessGroup = true;
+    const pid_t pid = platform::SpawnProcess(m_exe.string(), {"30"}, options);
+    ASSERT_GT(pid, 0);
+    m_started.push_back(pid);
+    EXPECT_EQ(getpgid(pid), pid);
+    EXPECT_NE(getpgid(pid), getpgrp());
+    std::string environment;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (environment.find("ORVA_PROCESS_TEST_ADDED") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        environment.assign(std::istreambuf_iterator<char>(in), {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::replace(environment.begin(), environment.end(), '\0', '\n');
+    environment = "\n" + environment;
+    EXPECT_NE(environment.find("\nORVA_PROCESS_TEST_KEPT=kept\n"), std::string::npos);
+    EXPECT_NE(environment.find("\nORVA_PROCESS_TEST_REPLACED=new\n"), std::string::npos);
+    EXPECT_EQ(environment.find("ORVA_PROCESS_TEST_REPLACED=old"), std::string::npos);
+    EXPECT_NE(environment.find("\nORVA_PROCESS_TEST_ADDED=1\n"), std::string::npos);
+    unsetenv("ORVA_PROCESS_TEST_KEPT");
+    unsetenv("ORVA_PROCESS_TEST_REPLACED");
+
+    // One child exits with a code (no SECONDS: usage, 2), the other is killed by a signal.
+    const pid_t exits = Start({});
+    ASSERT_GT(exits, 0);
+    kill(pid, SIGKILL);
+    std::vector<platform::ChildExit> ended;
+    while (ended.size() < 2 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10))
+    {
+        for (const platform::ChildExit& e : platform::ReapChildren())
+            ended.push_back(e);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(ended.size(), 2u);
+    for (const platform::ChildExit& e : ended)
+    {
+        if (e.pid == exits)
+        {
+            EXPECT_EQ(e.exitCode, 2);
+            EXPECT_EQ(e.signal, 0);
+        }
+        else
+        {
+            EXPECT_EQ(e.pid, pid);
+            EXPECT_EQ(e.signal, SIGKILL);
+        }
+    }
+    m_started.clear();
+}
+
 TEST_F(ProcessTest, RefusesWhatCannotBeStartedOrTerminated)
 {
     EXPECT_EQ(platform::SpawnProcess((m_dir / "no-such-program").string(), {}), -1);
-    EXPECT_EQ(platform::SpawnProcess(m_exe.string(), {"0"}, (m_dir / "no-dir" / "log").string()), -1);
+    platform::SpawnOptions badLog;
+    badLog.logFile = (m_dir / "no-dir" / "log").string();
+    EXPECT_EQ(platform::SpawnProcess(m_exe.string(), {"0"}, badLog), -1);
     for (pid_t bad : {0, -1, -12345})
         EXPECT_FALSE(platform::TerminateProcessByName(bad, m_name, 10)) << bad;
     // Our own process, under another name than its own, is not touched.

@@ -7,7 +7,14 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -20,7 +27,7 @@ struct Run
     QByteArray err;
 };
 
-Run RunTester(const QStringList& arguments)
+Run RunTesterOnce(const QStringList& arguments)
 {
     QProcess tester;
     tester.start(QStringLiteral(ORVA_BIN_DIR "/ORVATest"), arguments);
@@ -37,10 +44,60 @@ Run RunTester(const QStringList& arguments)
     return run;
 }
 
+Run RunTester(const QStringList& arguments)
+{
+    return RunWhenNoOtherTester<Run>([&] { return RunTesterOnce(arguments); });
+}
+
+QJsonObject ReadJson(const std::string& path)
+{
+    QFile file(QString::fromStdString(path));
+    return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+}
+
+pid_t ParentOf(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // After "pid (name) state ": the name may hold spaces and parentheses.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 1 ? static_cast<pid_t>(fields[1].toInt()) : -1;
+}
+
+// Live processes of `uid` named `name` (the command name), whoever their user is.
+int CountProcesses(uid_t uid, const QByteArray& name)
+{
+    int count = 0;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs))
+    {
+        QFile status(QStringLiteral("/proc/") + entry + QStringLiteral("/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = status.readAll();
+        const bool named = text.startsWith("Name:\t" + name.left(15) + "\n");
+        const bool zombie = text.contains("\nState:\tZ");
+        const bool ours = QRegularExpression(QStringLiteral("\nUid:\t%1\t").arg(uid))
+                              .match(QString::fromUtf8(text))
+                              .hasMatch();
+        count += named && ours && !zombie;
+    }
+    return count;
+}
+
 QStringList Base(const TesterFolder& folder)
 {
-    return {"--headless", "--settings", QString::fromStdString(folder.SettingsPath()), "--host",
-            QString::fromStdString(StandInPath())};
+    // The hosts must be given a server they could reach; stand-ins never connect to it.
+    return {"--headless",
+            "--settings",
+            QString::fromStdString(folder.SettingsPath()),
+            "--host",
+            QString::fromStdString(StandInPath()),
+            "--server",
+            "127.0.0.1",
+            "--port",
+            "9"};
 }
 } // namespace
 
@@ -67,7 +124,7 @@ private slots:
                                                << "2");
         QCOMPARE(run.exitCode, 0);
         QVERIFY2(run.out.contains("Launched: 3\n"), run.out.constData());
-        QVERIFY2(run.out.trimmed().endsWith("Launched: 0"), run.out.constData());
+        QVERIFY2(run.out.contains("\nLaunched: 0\n"), run.out.constData());
         QCOMPARE(folder.Read("NumberCopies"), "3");
         for (int i = 1; i <= 3; ++i)
         {
@@ -104,14 +161,19 @@ private slots:
         QVERIFY2(!folder.HostLog(2).contains("snapshot="), folder.HostLog(2).constData());
     }
 
-    void countNotReachedExitsWithOne()
+    void launchFailuresStopAndExitWithOne()
     {
         TesterFolder folder;
-        const Run run =
-            RunTester({"--headless", "--settings", QString::fromStdString(folder.SettingsPath()), "--host",
-                       QString::fromStdString(folder.Dir() + "no-such-host"), "--copies", "2", "--run", "1"});
+        const Run run = RunTester({"--headless", "--settings", QString::fromStdString(folder.SettingsPath()),
+                                   "--host", QString::fromStdString(folder.Dir() + "no-such-host"),
+                                   "--server", "127.0.0.1", "--port", "9", "--copies", "40", "--run", "1"});
         QCOMPARE(run.exitCode, 1);
-        QVERIFY(!run.out.contains("Launched: 2"));
+        QVERIFY(!run.out.contains("Launched: 1"));
+        // Every start fails the same way: launching stops with one message instead of trying 40 times.
+        QVERIFY2(run.err.contains("stopped launching after 10 failed starts in a row (No such file or "
+                                  "directory): 0 of 40 copies started"),
+                 run.err.constData());
+        QVERIFY2(run.out.contains("40 of 40 copies did not start"), run.out.constData());
     }
 
     void secondTesterEndsAtOnce()
@@ -122,10 +184,10 @@ private slots:
             CNamedEvent::Create("ORVA Tester Dialog Run", false, false, &exists);
         QVERIFY(first);
         QVERIFY(!exists);
-        const Run run = RunTester(Base(folder) << "--copies"
-                                               << "1"
-                                               << "--run"
-                                               << "30");
+        const Run run = RunTesterOnce(Base(folder) << "--copies"
+                                                   << "1"
+                                                   << "--run"
+                                                   << "30");
         QCOMPARE(run.exitCode, 1);
         QVERIFY(run.err.contains("another ORVA tester is running"));
         QVERIFY(folder.HostLog(1).isEmpty());
@@ -175,6 +237,12 @@ private slots:
         QTest::newRow("port zero") << QStringList{"--headless", "--port", "0"} << QByteArray("--port");
         QTest::newRow("flag value") << QStringList{"--headless", "--light-client=yes"}
                                     << QByteArray("true or false");
+        QTest::newRow("threshold") << QStringList{"--headless", "--threshold", "appconfig.p95<<1ms"}
+                                   << QByteArray("--threshold");
+        QTest::newRow("metrics address")
+            << QStringList{"--headless", "--metrics", "localhost:9000"} << QByteArray("--metrics");
+        QTest::newRow("connect after")
+            << QStringList{"--headless", "--connect-after", "-1"} << QByteArray("--connect-after");
         QTest::newRow("no headless") << QStringList{"--copies", "2"} << QByteArray("--headless");
         QTest::newRow("unknown") << QStringList{"--bogus"} << QByteArray("--bogus");
         QTest::newRow("missing value") << QStringList{"--settings"} << QByteArray("needs a value");
@@ -189,22 +257,209 @@ private slots:
         QVERIFY2(run.err.contains(message), run.err.constData());
     }
 
+    // What the hosts would read is checked before anything starts: one line, exit 2, no host.
+    void wrongSettingsStartNothing_data()
+    {
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("no server") << QByteArray("ServerPort=9\n") << QByteArray("ServerIP \"\"");
+        QTest::newRow("server text") << QByteArray("ServerIP=phone-server\nServerPort=9\n")
+                                     << QByteArray("ServerIP \"phone-server\"");
+        QTest::newRow("port zero") << QByteArray("ServerIP=127.0.0.1\nServerPort=0\n")
+                                   << QByteArray("ServerPort \"0\"");
+        QTest::newRow("port text") << QByteArray("ServerIP=127.0.0.1\nServerPort=80x\n")
+                                   << QByteArray("ServerPort \"80x\"");
+        QTest::newRow("unknown type") << QByteArray("ServerIP=127.0.0.1\nServerPort=9\nSetType=1234\n")
+                                      << QByteArray("SetType \"1234\"");
+        QTest::newRow("app not a number") << QByteArray("ServerIP=127.0.0.1\nServerPort=9\nDefaultApp=mail\n")
+                                          << QByteArray("DefaultApp \"mail\"");
+    }
+    void wrongSettingsStartNothing()
+    {
+        QFETCH(QByteArray, settings);
+        QFETCH(QByteArray, message);
+        TesterFolder folder;
+        folder.WriteSettings(settings);
+        const Run run = RunTester({"--headless", "--settings", QString::fromStdString(folder.SettingsPath()),
+                                   "--host", QString::fromStdString(StandInPath()), "--copies", "1"});
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains(message) && run.err.contains("nothing started"), run.err.constData());
+        QVERIFY(!run.out.contains("Launched"));
+        QVERIFY(folder.HostLog(1).isEmpty());
+    }
+
+    // A settings file that can be neither read nor written (here a folder in its place): the run's
+    // flags still hold, through a copy the hosts read, and the count compares with what was asked.
+    void flagsHoldWhenTheSettingsCannotBeSaved()
+    {
+        TesterFolder folder;
+        QVERIFY(::mkdir(folder.SettingsPath().c_str(), 0700) == 0);
+        const Run run = RunTester(Base(folder) << "--server"
+                                               << "127.0.0.2"
+                                               << "--copies"
+                                               << "3"
+                                               << "--run"
+                                               << "1");
+        QVERIFY2(run.err.contains("cannot save the run's settings to " +
+                                  QByteArray::fromStdString(folder.SettingsPath()) +
+                                  "; this run uses them all the same"),
+                 run.err.constData());
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.contains("Launched: 3\n"), run.out.constData());
+        for (int i = 1; i <= 3; ++i)
+        {
+            const QByteArray log = folder.HostLog(i);
+            QVERIFY2(log.contains("server=127.0.0.2\n") && log.contains("started settings=/") &&
+                         !log.contains("settings=" + QByteArray::fromStdString(folder.SettingsPath())),
+                     log.constData());
+        }
+    }
+
+    // A phone that ends before Connect: Connect fires once the count has stood still for
+    // --connect-after, says what is missing, and the summary names the host and how it ended.
+    void phoneEndedBeforeConnect()
+    {
+        TesterFolder folder;
+        QFile end(QString::fromStdString(folder.Dir() + "stand-in-end-2"));
+        QVERIFY(end.open(QIODevice::WriteOnly));
+        end.write("kill\n");
+        end.close();
+        const std::string summary = folder.Dir() + "summary.json";
+        const Run run = RunTester(Base(folder) << "--copies"
+                                               << "3"
+                                               << "--one-time-connection"
+                                               << "--connect"
+                                               << "--connect-after"
+                                               << "1"
+                                               << "--run"
+                                               << "1"
+                                               << "--summary" << QString::fromStdString(summary));
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("connect: 2 of 3 copies run, 1 missing"), run.err.constData());
+        // Said as it happens, too, with the last error line of its log.
+        QVERIFY2(
+            QRegularExpression("client host 2 \\(pid \\d+\\) ended by itself with signal 9: error: the test "
+                               "ends this stand-in early")
+                .match(QString::fromUtf8(run.err))
+                .hasMatch(),
+            run.err.constData());
+        QVERIFY2(run.out.contains("Connect set at "), run.out.constData());
+        for (int i : {1, 3})
+            QVERIFY2(folder.HostLog(i).contains("released"), folder.HostLog(i).constData());
+        QVERIFY2(QRegularExpression("phone 2 \\(pid \\d+\\): failed, the host ended by itself with signal 9: "
+                                    "error: the test ends this stand-in early")
+                     .match(QString::fromUtf8(run.out))
+                     .hasMatch(),
+                 run.out.constData());
+        const QJsonObject json = ReadJson(summary);
+        const QByteArray text = QJsonDocument(json).toJson() + run.out + run.err;
+        QVERIFY2(json.value("exit_code").toInt() == 1, text.constData());
+        QVERIFY2(json.value("phones").toObject().value("states").toObject().value("failed").toInt() == 1,
+                 text.constData());
+        bool named = false;
+        for (const QJsonValue failure : json.value("failures").toArray())
+        {
+            const QJsonObject f = failure.toObject();
+            if (f.value("cause").toString() == "host_exit")
+                named = f.value("count").toInt() == 1 &&
+                        f.value("example").toString().contains("host 2 (pid ") &&
+                        f.value("example").toString().contains("signal 9");
+        }
+        QVERIFY2(named, QJsonDocument(json).toJson().constData());
+    }
+
+    void thresholdsDecideTheExitCode_data()
+    {
+        QTest::addColumn<QStringList>("thresholds");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("held") << QStringList{"phones.idle>=2", "failures==0"} << 0;
+        QTest::newRow("one failed") << QStringList{"phones.idle>=2", "phones.shown>=1"} << 99;
+    }
+    void thresholdsDecideTheExitCode()
+    {
+        QFETCH(QStringList, thresholds);
+        QFETCH(int, exitCode);
+        TesterFolder folder;
+        QStringList arguments = Base(folder) << "--copies"
+                                             << "2"
+                                             << "--run"
+                                             << "1";
+        for (const QString& t : thresholds)
+            arguments << "--threshold" << t;
+        const Run run = RunTester(arguments);
+        QCOMPARE(run.exitCode, exitCode);
+        QVERIFY2(run.out.contains("exit code " + QByteArray::number(exitCode)), run.out.constData());
+    }
+
+    // Under a process limit the tester stops launching after repeated failures with one message,
+    // closes every host it started although no helper thread can start, and never aborts. Run as
+    // another user (nobody) whose only processes are these, so the limit binds and is exact.
+    void processLimitStopsLaunchingAndClosesEveryHost()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to run the tester as another user under a process limit");
+        constexpr uid_t kNobody = 65534;
+        if (CountProcesses(kNobody, StandInName().c_str()) != 0)
+            QSKIP("stand-ins of user nobody are running already");
+        TesterFolder folder;
+        QVERIFY(::chmod(folder.Dir().c_str(), 0777) == 0);
+        QProcess tester;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("HOME", QString::fromStdString(folder.Dir()));
+        tester.setProcessEnvironment(environment);
+        tester.start("setpriv", QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", "prlimit",
+                                            "--nproc=12", "--", ORVA_BIN_DIR "/ORVATest"}
+                                    << Base(folder) << "--copies"
+                                    << "40"
+                                    << "--run"
+                                    << "1");
+        QVERIFY(tester.waitForFinished(kWaitMs));
+        const QByteArray err = tester.readAllStandardError();
+        QCOMPARE(tester.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(tester.exitCode(), 1);
+        const auto match = QRegularExpression("stopped launching after 10 failed starts in a row \\(Resource "
+                                              "temporarily unavailable\\): (\\d+) of 40 copies started")
+                               .match(QString::fromUtf8(err));
+        QVERIFY2(match.hasMatch(), err.constData());
+        const int started = match.captured(1).toInt();
+        QVERIFY(started > 0 && started < 40);
+        QCOMPARE(err.count("stopped launching"), 1);
+        QVERIFY2(tester.readAllStandardOutput().contains(QByteArray::number(40 - started) +
+                                                         " of 40 copies did not start"),
+                 err.constData());
+        QCOMPARE(CountProcesses(kNobody, StandInName().c_str()), 0);
+        for (int i = 1; i <= started; ++i)
+            QVERIFY2(folder.HostLog(i).contains("terminated by signal 15"), folder.HostLog(i).constData());
+    }
+
+    // Ctrl-C in the terminal goes to the tester's whole process group: the hosts, in groups of their
+    // own, are closed by the tester (SIGTERM), not reached by the interrupt itself.
     void interruptClosesEveryCopy()
     {
         TesterFolder folder;
         QProcess tester;
+        tester.setChildProcessModifier([] { ::setpgid(0, 0); });
         tester.start(QStringLiteral(ORVA_BIN_DIR "/ORVATest"), Base(folder) << "--copies"
                                                                             << "2"
                                                                             << "--run"
                                                                             << "60");
         QVERIFY(tester.waitForStarted(kWaitMs));
+        const pid_t testerPid = static_cast<pid_t>(tester.processId());
         QByteArray out;
         QTRY_VERIFY_WITH_TIMEOUT((out += tester.readAllStandardOutput()).contains("Launched: 2"), kWaitMs);
-        ::kill(static_cast<pid_t>(tester.processId()), SIGINT);
+        const std::vector<pid_t> hosts = *platform::FindProcessesByImageName(StandInName());
+        QCOMPARE(hosts.size(), std::size_t{2});
+        for (pid_t host : hosts)
+        {
+            QCOMPARE(::getpgid(host), host);
+            QCOMPARE(ParentOf(host), testerPid); // still the tester's child, reaped by it
+        }
+        ::kill(-testerPid, SIGINT);
         QVERIFY(tester.waitForFinished(kWaitMs));
         QCOMPARE(tester.exitCode(), 130);
         QCOMPARE(platform::FindProcessesByImageName(StandInName())->size(), std::size_t{0});
-        QVERIFY(folder.HostLog(2).contains("terminated"));
+        for (int i = 1; i <= 2; ++i)
+            QVERIFY2(folder.HostLog(i).contains("terminated by signal 15"), folder.HostLog(i).constData());
     }
 };
 

@@ -17,7 +17,11 @@
 #include <QStyle>
 #include <QTest>
 
+#include <QTableWidget>
+
 #include "tester/IPAddressCtrl.h"
+#include "tester/ResultsWindow.h"
+#include "tester/TesterOptions.h"
 
 namespace
 {
@@ -40,6 +44,17 @@ struct Dialog
     QCheckBox* Check(int id) { return Item<QCheckBox>(id); }
     QLineEdit* Edit(int id) { return Item<QLineEdit>(id); }
     QString Ip() { return dlg.findChild<CIPAddressCtrl*>()->GetWindowText(); }
+    // The value the Results window shows for a figure; empty when it has no such row.
+    QString Figure(const QString& name)
+    {
+        QTableWidget* table = dlg.GetResultsWindow()->Table();
+        for (int r = 0; r < table->rowCount(); ++r)
+        {
+            if (table->item(r, 0) && table->item(r, 0)->text() == name)
+                return table->item(r, 1)->text();
+        }
+        return {};
+    }
 };
 } // namespace
 
@@ -426,6 +441,48 @@ private slots:
         QVERIFY(!QDir(QString::fromStdString(folder.Dir() + "logs")).exists());
         // Close All with nothing running does nothing.
         d.dlg.OnCloseAll();
+    }
+
+    // "Results…" on the context menu opens the live figures of the latest Start; the dialog going
+    // away (as when the GUI tester ends) leaves its hosts running.
+    void resultsWindowFollowsTheRunAndHostsOutliveTheDialog()
+    {
+        TesterFolder folder;
+        folder.WriteSettings("NumberCopies=2\nOneTimeConnection=true\n");
+        {
+            Dialog d(folder);
+            d.dlg.OnInitDialog();
+            std::unique_ptr<QMenu> menu = d.dlg.CreateContextMenu();
+            QAction* results = nullptr;
+            for (QAction* a : menu->actions())
+                results = a->text() == QString::fromUtf8("Results…") ? a : results;
+            QVERIFY(results);
+            results->trigger();
+            QVERIFY(d.dlg.GetResultsWindow() && d.dlg.GetResultsWindow()->isVisible());
+            d.dlg.OnStart();
+            QTRY_COMPARE_WITH_TIMEOUT(d.Figure("phones waiting"), QStringLiteral("2"), kWaitMs);
+            d.dlg.OnConnect();
+            QTRY_COMPARE_WITH_TIMEOUT(d.Figure("phones idle"), QStringLiteral("2"), kWaitMs);
+            QCOMPARE(d.Figure("phones started"), QStringLiteral("2"));
+            QVERIFY(d.Figure("release").startsWith(QStringLiteral("2 samples")));
+        }
+        QTest::qWait(500);
+        QCOMPARE(platform::FindProcessesByImageName(StandInName())->size(), std::size_t{2});
+    }
+
+    void resultsWindowFlagOpensItAtStart()
+    {
+        TesterFolder folder;
+        std::string error;
+        char program[] = "ORVATest";
+        char flag[] = "--results-window";
+        char* argv[] = {program, flag};
+        const std::optional<TesterOptions> options = ParseTesterOptions(2, argv, error);
+        QVERIFY2(options && options->bResultsWindow, error.c_str());
+        Dialog d(folder);
+        d.dlg.SetShowResultsAtStart(options->bResultsWindow);
+        d.dlg.OnInitDialog();
+        QVERIFY(d.dlg.GetResultsWindow() && d.dlg.GetResultsWindow()->isVisible());
     }
 
     void connectReleasesWaitingHosts()

@@ -23,18 +23,6 @@ namespace
 constexpr int kWaitMs = 60000;
 constexpr int kCopies = 3;
 
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = kWaitMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition())
-    {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(50);
-    }
-    return true;
-}
-
 QJsonObject ReadStats(const QString& path)
 {
     QFile file(path);
@@ -66,7 +54,8 @@ private slots:
                                        .match(QString::fromUtf8(server.peek(4096)));
                 port = match.captured(1);
                 return match.hasMatch();
-            }));
+            },
+            kWaitMs));
 
         QProcess tester;
         tester.setProcessChannelMode(QProcess::MergedChannels);
@@ -91,7 +80,8 @@ private slots:
                     if (!hostLog(i).contains("event 0x5013"))
                         return false;
                 return true;
-            }));
+            },
+            kWaitMs));
         QVERIFY2(tester.state() == QProcess::Running, tester.readAll().constData());
         QTest::qWait(1000);
         QCOMPARE(ReadStats(stats).value("appconfig").toInt(), 0);
@@ -101,7 +91,7 @@ private slots:
         const qint64 connectMs = QDateTime::currentMSecsSinceEpoch();
         event->SetEvent();
         const bool answered =
-            WaitUntil([&] { return ReadStats(stats).value("appconfig").toInt() == kCopies; });
+            WaitUntil([&] { return ReadStats(stats).value("appconfig").toInt() == kCopies; }, kWaitMs);
         event->ResetEvent();
         QVERIFY2(answered, QJsonDocument(ReadStats(stats)).toJson().constData());
         for (const QJsonValue time : ReadStats(stats).value("appconfig_times_ms").toArray())

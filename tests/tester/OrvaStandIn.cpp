@@ -1,12 +1,15 @@
 // A stand-in for the client host in the tester's process tests: it takes the host's command line,
 // waits for the connect signal when the settings ask for one-time connection, and then runs until it
 // is terminated (at most two minutes, so a lost stand-in ends by itself). Each step is one line on
-// standard output, which the tester sends to the host's log file.
+// standard output, which the tester sends to the host's log file. In the run's results it plays a
+// phone that receives its application list as soon as it may connect.
+#include "common/results/PhoneRecorder.h"
 #include "platform/Profile.h"
 #include "platform/Sync.h"
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -53,22 +56,49 @@ int main(int argc, char** argv)
     if (!snapshot.empty())
         std::printf("snapshot=%s\n", snapshot.c_str());
     std::fflush(stdout);
+    Results::CPhoneRecorder& recorder = Results::CPhoneRecorder::Get();
+    std::printf("results slot=%d server=%s\n", recorder.PhoneIndex(),
+                settings.empty() ? "" : CProfile(settings).GetProfileString("Settings", "ServerIP").c_str());
+    std::fflush(stdout);
+    // A test makes phone K end early by leaving "stand-in-end-K" beside the settings: "kill" ends it
+    // by SIGKILL, a number is its exit code.
+    const std::string endFile =
+        settings.substr(0, settings.rfind('/') + 1) + "stand-in-end-" + std::to_string(recorder.PhoneIndex());
+    if (std::FILE* end = std::fopen(endFile.c_str(), "r"))
+    {
+        char how[16] = {};
+        const bool read = std::fgets(how, sizeof how, end) != nullptr;
+        std::fclose(end);
+        Say("error: the test ends this stand-in early");
+        if (read && std::string_view(how).starts_with("kill"))
+            std::raise(SIGKILL);
+        return std::atoi(how);
+    }
 
     if (!settings.empty() && CProfile(settings).GetProfileString("Settings", "OneTimeConnection") == "true")
     {
+        recorder.SetState(Results::PhoneState::Waiting);
         std::unique_ptr<CNamedEvent> connect = CNamedEvent::Open("ConnectToORVA");
         if (!connect)
             Say("no connect event");
         else
         {
             Say("waiting for connect");
-            Say(connect->Wait(kConnectWaitMs) ? "released" : "not released");
+            const bool released = connect->Wait(kConnectWaitMs);
+            if (released)
+                recorder.Released();
+            Say(released ? "released" : "not released");
         }
     }
+    recorder.Mark(Results::Milestone::ListReceived);
+    recorder.SetState(Results::PhoneState::Idle);
     Say("running");
 
     timespec lifetime = {kLifetimeSeconds, 0};
     const int sig = sigtimedwait(&stop, nullptr, &lifetime);
-    Say(sig > 0 ? "terminated" : "lifetime over");
+    if (sig > 0)
+        std::printf("terminated by signal %d\n", sig);
+    else
+        Say("lifetime over");
     return 0;
 }

@@ -12,13 +12,55 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+
+// Polls `condition` while the event loop runs; false when it did not hold within `timeoutMs`.
+inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition())
+    {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(50);
+    }
+    return true;
+}
+
+// The stand-in under a name of this test process's own: testers of other test runs on this machine
+// (other build trees, other test binaries) count and close their stand-ins by name too.
+// Testers of the same user run one at a time: a run that found another tester's (a test or a demo
+// elsewhere on this machine) is tried again once that is over, a bounded number of times.
+// `Run` has a QByteArray `err`.
+template <typename Run> Run RunWhenNoOtherTester(const std::function<Run()>& runOnce)
+{
+    constexpr int kTries = 20;
+    constexpr int kPauseMs = 3000;
+    Run run = runOnce();
+    for (int i = 1; i < kTries && run.err.contains("another ORVA tester is running"); ++i)
+    {
+        QTest::qWait(kPauseMs);
+        run = runOnce();
+    }
+    return run;
+}
 
 inline std::string StandInPath()
 {
-    return ORVA_TESTER_STAND_IN;
+    static const std::string path = []
+    {
+        static QTemporaryDir dir; // removed when the test process ends
+        // Readable by everybody: a test runs the tester and its stand-ins as another user.
+        ::chmod(dir.path().toLocal8Bit().constData(), 0755);
+        const std::string copy = dir.path().toStdString() + "/orva-si" + std::to_string(::getpid());
+        QFile::copy(QStringLiteral(ORVA_TESTER_STAND_IN), QString::fromStdString(copy));
+        return copy;
+    }();
+    return path;
 }
 inline std::string StandInName()
 {

@@ -1,0 +1,47 @@
+#pragma once
+// CResultsWindow: the dialog's modeless Results window. It shows the live figures of the latest Start
+// (phones by state, failures, updates per second, each phase's percentiles) as a table, refreshed
+// once a second on the UI thread from the run's results area. Closing it only hides it.
+#include <QWidget>
+
+#include <cstdint>
+#include <memory>
+
+class CClientProcesses;
+class CLiveResults;
+class QLabel;
+class QTableWidget;
+class QTimer;
+
+namespace Results
+{
+class CResultsArea;
+}
+
+class CResultsWindow : public QWidget
+{
+    Q_OBJECT
+public:
+    static constexpr int kRefreshMs = 1000;
+
+    // `processes` outlives the window (the dialog owns both).
+    explicit CResultsWindow(CClientProcesses& processes, QWidget* parent = nullptr);
+    ~CResultsWindow() override;
+
+    // Reads the figures again (the timer calls it once a second while the window is shown).
+    void Refresh();
+    QTableWidget* Table() const { return m_pTable; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    CClientProcesses& m_processes;
+    // The live figures of the area they were made for: a new Start makes a new area.
+    std::shared_ptr<Results::CResultsArea> m_pArea;
+    std::unique_ptr<CLiveResults> m_pLive;
+    QLabel* m_pStatus = nullptr;
+    QTableWidget* m_pTable = nullptr;
+    QTimer* m_pTimer = nullptr;
+};

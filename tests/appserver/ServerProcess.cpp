@@ -9,6 +9,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +26,7 @@ int RemainingMs(Clock::time_point deadline)
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-int Spawn(const std::vector<std::string>& args, int& outFd)
+int Spawn(const std::vector<std::string>& args, int& outFd, int maxFiles)
 {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -35,6 +36,11 @@ int Spawn(const std::vector<std::string>& args, int& outFd)
     {
         dup2(pipeFds[1], 1);
         dup2(pipeFds[1], 2);
+        if (maxFiles > 0)
+        {
+            rlimit limit{static_cast<rlim_t>(maxFiles), static_cast<rlim_t>(maxFiles)};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         std::vector<char*> argv;
         std::string path = ServerPath();
         argv.push_back(path.data());
@@ -116,7 +122,7 @@ bool CServerProcess::Start(const std::vector<std::string>& args, bool addListen)
     std::vector<std::string> all = args;
     if (addListen)
         all.insert(all.begin(), {"--listen", "127.0.0.1:0"});
-    m_pid = Spawn(all, m_outFd);
+    m_pid = Spawn(all, m_outFd, m_nMaxFiles);
     if (m_pid < 0)
         return false;
     auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
@@ -140,6 +146,12 @@ bool CServerProcess::Start(const std::vector<std::string>& args, bool addListen)
         }
     }
     return false;
+}
+
+bool CServerProcess::StartWithFileLimit(const std::vector<std::string>& args, int maxFiles)
+{
+    m_nMaxFiles = maxFiles;
+    return Start(args);
 }
 
 int CServerProcess::Wait(int timeoutMs)

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -66,12 +67,44 @@ std::string ServerPath()
     return std::string(ORVA_BIN_DIR) + "/orva-appserver";
 }
 
+namespace
+{
+// One folder per test process in the temporary folder, made on first use and removed with everything
+// in it when the process ends, so no orva-appserver-test-* file stays behind.
+class CTempFolder
+{
+public:
+    const std::string& Path()
+    {
+        if (m_path.empty())
+        {
+            const char* dir = std::getenv("TMPDIR");
+            std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/orva-appserver-test-" +
+                                  std::to_string(getpid()) + "-XXXXXX";
+            if (mkdtemp(pattern.data()))
+                m_path = pattern;
+        }
+        return m_path;
+    }
+    ~CTempFolder()
+    {
+        if (!m_path.empty())
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_path, ignored);
+        }
+    }
+
+private:
+    std::string m_path;
+};
+CTempFolder g_tempFolder;
+} // namespace
+
 std::string TempPath(const std::string& name)
 {
     static int counter = 0;
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir ? dir : "/tmp") + "/orva-appserver-test-" + std::to_string(getpid()) + "-" +
-           std::to_string(++counter) + "-" + name;
+    return g_tempFolder.Path() + "/" + std::to_string(++counter) + "-" + name;
 }
 
 void WriteFile(const std::string& path, const std::string& text)

@@ -31,6 +31,12 @@ TEST_P(HardwareIdTest, MakesTheTenIdentityBytes)
         << std::string(reinterpret_cast<const char*>(id.data()), 9);
 }
 
+std::string DrawName(std::size_t index)
+{
+    static const char* const kNames[] = {"FirstDrawZero", "SumWraps", "JustBelowTheWrap"};
+    return kNames[index];
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Draws, HardwareIdTest,
     ::testing::Values(
@@ -39,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         // r1 = r2 = 32767: the sum wraps to -1 971 291 007, "09-197129"
         IdentityCase{32767, 32767, {0x30, 0x39, 0x2D, 0x31, 0x39, 0x37, 0x31, 0x32, 0x39, 0x00}},
         // just below the wrap: 897 481 763 + 1 250 000 000 = 2 147 481 763, "092147481"
-        IdentityCase{29959, 29957, {0x30, 0x39, 0x32, 0x31, 0x34, 0x37, 0x34, 0x38, 0x31, 0x00}}));
+        IdentityCase{29959, 29957, {0x30, 0x39, 0x32, 0x31, 0x34, 0x37, 0x34, 0x38, 0x31, 0x00}}),
+    [](const auto& info) { return DrawName(info.index); });
 
 TEST(SettingsTest, CreateHardwareIdUsesTheGeneratorSeededWithTheTick)
 {

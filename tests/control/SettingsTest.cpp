@@ -1,11 +1,17 @@
 #include "TestSupport.h"
 
 #include "platform/Profile.h"
+#include "plugin/control/IdentityRequest.h"
 #include "plugin/core/Settings.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
 #include <fstream>
 
 using namespace ORVA;
@@ -140,3 +146,53 @@ TEST(SettingsTest, FailoverKeysAreWrittenAsBinary)
     WriteSettings("");
 }
 } // namespace
+
+namespace
+{
+// Takes every descriptor the process may still open (a real EMFILE for whoever opens next), until
+// destroyed.
+class CDescriptorsExhausted
+{
+public:
+    CDescriptorsExhausted()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit low = m_saved;
+        low.rlim_cur = std::min<rlim_t>(m_saved.rlim_cur, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::dup(0)) >= 0;)
+            m_fds.push_back(fd);
+        m_nErrno = errno;
+    }
+    ~CDescriptorsExhausted()
+    {
+        for (int fd : m_fds)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    int Errno() const { return m_nErrno; }
+
+private:
+    rlimit m_saved{};
+    std::vector<int> m_fds;
+    int m_nErrno = 0;
+};
+} // namespace
+
+TEST(SettingsTest, CredentialsThatCannotBeReadGiveNoIdentityRequest)
+{
+    SetDefaultsFilePath(ORVA_BIN_DIR "/orva-defaults.ini");
+    WriteSettings("UserName=alice\nPassword=pw\n");
+    {
+        CDescriptorsExhausted exhausted;
+        ASSERT_EQ(exhausted.Errno(), EMFILE);
+        EXPECT_EQ(GetUserName(), std::nullopt);
+        EXPECT_EQ(GetPassword(), std::nullopt);
+        std::string why;
+        EXPECT_EQ(BuildIdentityRequest("APPCONFIG / HTTP/1.0", {}, &why), std::nullopt);
+        EXPECT_EQ(why, "the user name or password could not be read");
+    }
+    const auto request = BuildIdentityRequest("APPCONFIG / HTTP/1.0");
+    ASSERT_TRUE(request.has_value());
+    EXPECT_NE(request->find("x-username: alice\r\nx-password: pw\r\n"), std::string::npos);
+}

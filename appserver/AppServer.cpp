@@ -89,8 +89,13 @@ void CAppServer::Accept()
                 // Out of descriptors, most likely: wait a little rather than spin, and say so once a
                 // second with the count rather than ten times.
                 NoteRated(m_acceptFailures, "accept failed: " + ec.message());
-                auto retry = std::make_shared<asio::steady_timer>(m_io, std::chrono::milliseconds(100));
-                retry->async_wait([this, retry](const asio::error_code&) { Accept(); });
+                m_acceptRetry.expires_after(std::chrono::milliseconds(100));
+                m_acceptRetry.async_wait(
+                    [this](const asio::error_code& ec)
+                    {
+                        if (!ec && !m_bStopping)
+                            Accept();
+                    });
                 return;
             }
             asio::error_code ignored;
@@ -182,6 +187,7 @@ void CAppServer::Stop()
     m_signals.cancel(ignored);
     m_durationTimer.cancel();
     m_statsTimer.cancel();
+    m_acceptRetry.cancel();
     m_acceptFailures.timer.cancel();
     m_headerTimeouts.timer.cancel();
     FlushRated(m_acceptFailures);

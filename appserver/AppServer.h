@@ -67,6 +67,7 @@ private:
     asio::signal_set m_signals{m_io};
     asio::steady_timer m_durationTimer{m_io};
     asio::steady_timer m_statsTimer{m_io};
+    asio::steady_timer m_acceptRetry{m_io}; // after a failed accept (out of descriptors): try again soon
     std::uint16_t m_nPort = 0;
     std::uint64_t m_nNextId = 1;
     RATE_LOG m_acceptFailures{m_io};

@@ -392,7 +392,9 @@ UINT_PTR CWnd::SetTimer(UINT_PTR id, UINT elapse)
     }
     KillTimer(id);
     const UINT interval = std::clamp<UINT>(elapse, kMinTimerMs, INT32_MAX);
-    const int qtId = m_bridge->startTimer(static_cast<int>(interval));
+    // Precise: a tick never comes before its interval, as with Windows timers (a coarse Qt timer may
+    // fire up to 5 % early).
+    const int qtId = m_bridge->startTimer(static_cast<int>(interval), Qt::PreciseTimer);
     if (qtId == 0)
         return 0;
     std::lock_guard lock(m_bridge->m_timerMutex);

@@ -175,14 +175,15 @@ TEST_F(ConnectionManagerTest, SixtyFourthConnectionWorksButIsNotWatched)
     }
     CRecordingSession& unwatched = *sessions.back();
     CRecordingSession& watched = *sessions.front();
-    // The unwatched socket gets its byte first; a watched one's OnReceive after it shows a cycle ran.
-    ASSERT_TRUE(WriteAll(peers.back(), "u"));
-    ASSERT_TRUE(WriteAll(peers.front(), "w"));
+    // Set before the peer writes: from then on the worker may call OnReceive, which reads it.
     watched.m_onReceive = [&](CRecordingSession& s)
     {
         char byte;
         m_manager->Receive(s.m_pEntry, &byte, 1);
     };
+    // The unwatched socket gets its byte first; a watched one's OnReceive after it shows a cycle ran.
+    ASSERT_TRUE(WriteAll(peers.back(), "u"));
+    ASSERT_TRUE(WriteAll(peers.front(), "w"));
     ASSERT_TRUE(watched.m_received.Wait(kWaitMs));
     EXPECT_EQ(unwatched.m_nReceives, 0);
     char byte = 0;

@@ -171,16 +171,18 @@ TEST_F(ConnectionManagerTest, SixtyFourthConnectionWorksButIsNotWatched)
     for (int i = 0; i <= kWatchable; ++i)
     {
         sessions.push_back(std::make_unique<CRecordingSession>());
+        // Set before the session is handed to the worker (under the manager's lock), never after the
+        // peer wrote: from then on the worker may call OnReceive, which reads it.
+        if (i == 0)
+            sessions.back()->m_onReceive = [&](CRecordingSession& s)
+            {
+                char byte;
+                m_manager->Receive(s.m_pEntry, &byte, 1);
+            };
         peers.push_back(ConnectPeer(*sessions.back()));
     }
     CRecordingSession& unwatched = *sessions.back();
     CRecordingSession& watched = *sessions.front();
-    // Set before the peer writes: from then on the worker may call OnReceive, which reads it.
-    watched.m_onReceive = [&](CRecordingSession& s)
-    {
-        char byte;
-        m_manager->Receive(s.m_pEntry, &byte, 1);
-    };
     // The unwatched socket gets its byte first; a watched one's OnReceive after it shows a cycle ran.
     ASSERT_TRUE(WriteAll(peers.back(), "u"));
     ASSERT_TRUE(WriteAll(peers.front(), "w"));

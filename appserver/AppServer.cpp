@@ -5,6 +5,7 @@
 #include "platform/Log.h"
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 
 namespace AppServer
@@ -85,10 +86,16 @@ void CAppServer::Accept()
                 return;
             if (ec)
             {
-                // Out of descriptors, most likely: wait a little rather than spin.
-                LogLine("accept failed: %s", ec.message().c_str());
-                auto retry = std::make_shared<asio::steady_timer>(m_io, std::chrono::milliseconds(100));
-                retry->async_wait([this, retry](const asio::error_code&) { Accept(); });
+                // Out of descriptors, most likely: wait a little rather than spin, and say so once a
+                // second with the count rather than ten times.
+                NoteRated(m_acceptFailures, "accept failed: " + ec.message());
+                m_acceptRetry.expires_after(std::chrono::milliseconds(100));
+                m_acceptRetry.async_wait(
+                    [this](const asio::error_code& ec)
+                    {
+                        if (!ec && !m_bStopping)
+                            Accept();
+                    });
                 return;
             }
             asio::error_code ignored;
@@ -97,8 +104,55 @@ void CAppServer::Accept()
             auto connection = std::make_shared<CConnection>(*this, std::move(socket), id);
             m_connections.emplace(id, connection);
             connection->Start(std::make_unique<CRequestHandler>());
+            char why[96];
+            std::snprintf(why, sizeof why, "closed: no complete request header within %g s",
+                          m_options.dHeaderTimeoutSeconds);
+            connection->ExpireWithoutHeader(
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(m_options.dHeaderTimeoutSeconds)),
+                [this, id, text = std::string(why)]
+                {
+                    ++m_stats.m_nHeaderTimeouts;
+                    NoteRated(m_headerTimeouts, "connection " + std::to_string(id) + " " + text);
+                });
             Accept();
         });
+}
+
+void CAppServer::NoteRated(RATE_LOG& log, std::string text)
+{
+    ++log.nPending;
+    log.strText = std::move(text);
+    auto now = std::chrono::steady_clock::now();
+    if (now - log.lastLine >= std::chrono::seconds(1))
+    {
+        FlushRated(log);
+        return;
+    }
+    if (log.bTimerArmed || m_bStopping)
+        return;
+    log.bTimerArmed = true;
+    log.timer.expires_at(log.lastLine + std::chrono::seconds(1));
+    log.timer.async_wait(
+        [this, &log](const asio::error_code& ec)
+        {
+            log.bTimerArmed = false;
+            if (!ec)
+                FlushRated(log);
+        });
+}
+
+void CAppServer::FlushRated(RATE_LOG& log)
+{
+    if (log.nPending == 0)
+        return;
+    if (log.nPending == 1)
+        LogLine("%s", log.strText.c_str());
+    else
+        LogLine("%s (%llu times in the last second)", log.strText.c_str(),
+                static_cast<unsigned long long>(log.nPending));
+    log.nPending = 0;
+    log.lastLine = std::chrono::steady_clock::now();
 }
 
 void CAppServer::TickStats()
@@ -133,6 +187,11 @@ void CAppServer::Stop()
     m_signals.cancel(ignored);
     m_durationTimer.cancel();
     m_statsTimer.cancel();
+    m_acceptRetry.cancel();
+    m_acceptFailures.timer.cancel();
+    m_headerTimeouts.timer.cancel();
+    FlushRated(m_acceptFailures);
+    FlushRated(m_headerTimeouts);
     auto connections = m_connections;
     for (auto& [id, connection] : connections)
         connection->Close();

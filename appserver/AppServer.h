@@ -9,6 +9,7 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <map>
 #include <memory>
 
@@ -40,6 +41,19 @@ public:
     void Forget(std::uint64_t id);
 
 private:
+    // A cause that may repeat many times a second is logged once a second with its count.
+    struct RATE_LOG
+    {
+        explicit RATE_LOG(asio::io_context& io) : timer(io) {}
+        asio::steady_timer timer;
+        std::uint64_t nPending = 0; // noted since the last line
+        bool bTimerArmed = false;
+        std::chrono::steady_clock::time_point lastLine{};
+        std::string strText; // the latest text of the cause
+    };
+    void NoteRated(RATE_LOG& log, std::string text);
+    void FlushRated(RATE_LOG& log);
+
     void Accept();
     void TickStats();
     void Stop();
@@ -53,8 +67,11 @@ private:
     asio::signal_set m_signals{m_io};
     asio::steady_timer m_durationTimer{m_io};
     asio::steady_timer m_statsTimer{m_io};
+    asio::steady_timer m_acceptRetry{m_io}; // after a failed accept (out of descriptors): try again soon
     std::uint16_t m_nPort = 0;
     std::uint64_t m_nNextId = 1;
+    RATE_LOG m_acceptFailures{m_io};
+    RATE_LOG m_headerTimeouts{m_io};
     bool m_bStopping = false;
     std::map<std::uint64_t, std::shared_ptr<CConnection>> m_connections;
     SharedBytes m_appListResponse; // "HTTP/1.0 200 OK" header and body, the same for every phone

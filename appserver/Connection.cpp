@@ -6,7 +6,7 @@
 namespace AppServer
 {
 CConnection::CConnection(CAppServer& server, asio::ip::tcp::socket socket, std::uint64_t id)
-    : m_server(server), m_socket(std::move(socket)), m_nId(id)
+    : m_server(server), m_socket(std::move(socket)), m_nId(id), m_headerTimer(m_socket.get_executor())
 {
 }
 
@@ -18,8 +18,31 @@ void CConnection::Start(std::unique_ptr<IProtocolHandler> handler)
     ReadMore();
 }
 
+void CConnection::ExpireWithoutHeader(std::chrono::steady_clock::duration after, std::function<void()> timedOut)
+{
+    if (!m_bOpen)
+        return;
+    m_bAwaitingHeader = true;
+    m_headerTimer.expires_after(after);
+    // A weak reference: the timer must not keep a closed connection alive until it fires.
+    m_headerTimer.async_wait(
+        [weak = weak_from_this(), timedOut = std::move(timedOut)](const asio::error_code& ec)
+        {
+            auto self = weak.lock();
+            if (ec || !self || !self->m_bOpen || !self->m_bAwaitingHeader)
+                return;
+            timedOut();
+            self->Close();
+        });
+}
+
 void CConnection::SetHandler(std::unique_ptr<IProtocolHandler> handler)
 {
+    if (m_bAwaitingHeader)
+    {
+        m_bAwaitingHeader = false;
+        m_headerTimer.cancel();
+    }
     m_pRetiredHandler = std::move(m_pHandler);
     m_pHandler = std::move(handler);
 }
@@ -149,6 +172,8 @@ void CConnection::Close()
     m_socket.close(ignored);
     m_queue.clear();
     m_nQueued = 0;
+    m_bAwaitingHeader = false;
+    m_headerTimer.cancel();
     if (m_pHandler)
         m_pHandler->OnClosed(*this);
     m_server.Forget(m_nId);

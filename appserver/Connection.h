@@ -4,8 +4,10 @@
 #include <asio.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -39,7 +41,10 @@ public:
     ~CConnection();
 
     void Start(std::unique_ptr<IProtocolHandler> handler);
-    // The old handler is kept until the current OnData has returned.
+    // Closes the connection when no handler has passed it on (SetHandler) within this time: the request
+    // header did not come complete. timedOut is called just before such a close.
+    void ExpireWithoutHeader(std::chrono::steady_clock::duration after, std::function<void()> timedOut);
+    // The old handler is kept until the current OnData has returned; ends the header time-out.
     void SetHandler(std::unique_ptr<IProtocolHandler> handler);
 
     void Send(std::vector<std::uint8_t> bytes);
@@ -76,5 +81,7 @@ private:
     std::array<std::uint8_t, 4096> m_readBuffer{};
     std::deque<SharedBytes> m_queue;
     std::size_t m_nQueued = 0;
+    asio::steady_timer m_headerTimer;
+    bool m_bAwaitingHeader = false;
 };
 } // namespace AppServer

@@ -13,6 +13,8 @@ namespace AppServer
 {
 void CRequestHandler::Refuse(CConnection& connection, const char* status)
 {
+    m_bRefused = true;
+    m_nSearched = 0;
     std::string text = std::string("HTTP/1.0 ") + status + "\r\n\r\n";
     connection.Send(std::vector<std::uint8_t>(text.begin(), text.end()));
     connection.CloseAfterSend();
@@ -21,7 +23,14 @@ void CRequestHandler::Refuse(CConnection& connection, const char* status)
 void CRequestHandler::OnData(CConnection& connection, std::vector<std::uint8_t>& input)
 {
     static constexpr std::string_view kEnd = "\r\n\r\n";
-    std::size_t from = m_nSearched >= 3 ? m_nSearched - 3 : 0;
+    if (m_bRefused)
+    {
+        // Refused and closing: what else the peer sends is not read, and m_nSearched (of the input
+        // cleared at the refusal) must not index the new input.
+        input.clear();
+        return;
+    }
+    std::size_t from = std::min(m_nSearched >= 3 ? m_nSearched - 3 : 0, input.size());
     auto it =
         std::search(input.begin() + static_cast<std::ptrdiff_t>(from), input.end(), kEnd.begin(), kEnd.end());
     auto& stats = connection.Server().Stats();

@@ -14,5 +14,6 @@ private:
     void Refuse(CConnection& connection, const char* status);
 
     std::size_t m_nSearched = 0; // input bytes already searched for the terminator
+    bool m_bRefused = false;     // answered 400/403/404; the connection closes after the answer
 };
 } // namespace AppServer

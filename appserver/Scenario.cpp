@@ -299,13 +299,14 @@ bool CScenario::Parse(std::string_view text, std::string& error)
         auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        // A '#' outside quotes starts a comment.
+        // A '#' outside quotes starts a comment at the beginning of a line or after whitespace only:
+        // dial numbers carry '#' (number=12#A).
         bool quoted = false;
         for (std::size_t i = 0; i < line.size(); ++i)
         {
             if (line[i] == '"')
                 quoted = !quoted;
-            else if (line[i] == '#' && !quoted)
+            else if (line[i] == '#' && !quoted && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t'))
             {
                 line = line.substr(0, i);
                 break;

@@ -44,6 +44,8 @@ const char* UsageText()
            "  --fps N                   screen updates per second at most (default 2, 1 to 60).\n"
            "  --rfb-upstream HOST:PORT  relay screen connections to this loopback RFB server instead\n"
            "                            of serving our own screens.\n"
+           "  --header-timeout SECONDS  close a connection that has not sent a complete request header\n"
+           "                            this long after it was accepted (default 30).\n"
            "  --help                    this text.\n"
            "\n"
            "Exit status: 0 after a normal stop, 2 for a bad command line or input file.\n";
@@ -139,6 +141,19 @@ EParseResult ParseCommandLine(int argc, char** argv, SERVER_OPTIONS& options, st
                 return EParseResult::Error;
             }
             options.dDurationSeconds = d;
+        }
+        else if (arg == "--header-timeout")
+        {
+            if (!value(v))
+                return EParseResult::Error;
+            char* end = nullptr;
+            double d = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end != '\0' || !std::isfinite(d) || d <= 0 || d > kMaxDurationSeconds)
+            {
+                error = "--header-timeout takes seconds above 0 (at most a week), not '" + v + "'";
+                return EParseResult::Error;
+            }
+            options.dHeaderTimeoutSeconds = d;
         }
         else if (arg == "--user")
         {

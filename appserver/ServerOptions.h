@@ -23,6 +23,9 @@ struct SERVER_OPTIONS
     int nFps = 2;
     std::string strUpstreamHost;
     std::uint16_t nUpstreamPort = 0; // 0: serve our own screens
+    // A connection that has not sent a complete request header this long after it was accepted is
+    // closed, so silent sockets cannot fill the descriptors.
+    double dHeaderTimeoutSeconds = 30;
 };
 
 enum class EParseResult

@@ -78,6 +78,7 @@ std::string CServerStats::ToJson() const
     num("other_messages", m_nOtherMessages);
     num("phones_connected", m_nPhonesConnected);
     num("dropped", m_nDropped);
+    num("header_timeouts", m_nHeaderTimeouts);
     num("appconnect", m_nAppConnect);
     num("appconnect_refused", m_nAppConnectRefused);
     num("rfb_ready", m_nRfbReady);

@@ -33,6 +33,7 @@ public:
     std::uint64_t m_nOtherMessages = 0;
     std::int64_t m_nPhonesConnected = 0; // control connections open now
     std::uint64_t m_nDropped = 0;        // connections closed for bad input or a full send queue
+    std::uint64_t m_nHeaderTimeouts = 0; // closed without a complete request header in time
     std::uint64_t m_nAppConnect = 0;
     std::uint64_t m_nAppConnectRefused = 0;
     std::uint64_t m_nRfbReady = 0;

@@ -9,7 +9,9 @@ function(orva_add_gtest name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
     target_compile_definitions(${name} PRIVATE ORVA_BIN_DIR="${ORVA_BIN_DIR}"
                                                ORVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    gtest_discover_tests(${name} WORKING_DIRECTORY ${ORVA_BIN_DIR}
+    # NO_PRETTY_VALUES: a parameterised test is named by its suffix alone, not followed by gtest's print
+    # of the parameter's bytes ("GetParam() = 112-byte object <...>").
+    gtest_discover_tests(${name} WORKING_DIRECTORY ${ORVA_BIN_DIR} NO_PRETTY_VALUES
                          PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120
                          DISCOVERY_TIMEOUT 60)
 endfunction()

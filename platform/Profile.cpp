@@ -67,16 +67,28 @@ enum class ReadResult
 };
 
 // Reads the whole file. Missing only when the file does not exist, so a writer never mistakes an
-// unreadable file for an empty one and overwrites it.
-ReadResult ReadWholeFile(const std::string& path, std::string& out)
+// unreadable file for an empty one and overwrites it. On Failed, why says what went wrong (errno is
+// not always the cause: a file too large or not regular has none).
+ReadResult ReadWholeFile(const std::string& path, std::string& out, std::string* why = nullptr)
 {
     out.clear();
-    CFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.Get() < 0)
-        return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
-    struct stat st = {};
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxProfileBytes)
+    auto failed = [why](std::string text)
+    {
+        if (why)
+            *why = std::move(text);
         return ReadResult::Failed;
+    };
+    // Non-blocking, so a FIFO or a device under the name cannot hold the reader in open().
+    CFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.Get() < 0)
+        return errno == ENOENT ? ReadResult::Missing : failed(std::strerror(errno));
+    struct stat st = {};
+    if (::fstat(fd.Get(), &st) != 0)
+        return failed(std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return failed("not a regular file");
+    if (st.st_size > kMaxProfileBytes)
+        return failed("larger than " + std::to_string(kMaxProfileBytes / (1024 * 1024)) + " MiB");
     out.reserve(static_cast<size_t>(st.st_size));
     char buffer[8192];
     for (;;)
@@ -86,12 +98,12 @@ ReadResult ReadWholeFile(const std::string& path, std::string& out)
         {
             if (errno == EINTR)
                 continue;
-            return ReadResult::Failed;
+            return failed(std::strerror(errno));
         }
         if (n == 0)
             break;
         if (out.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxProfileBytes))
-            return ReadResult::Failed;
+            return failed("larger than " + std::to_string(kMaxProfileBytes / (1024 * 1024)) + " MiB");
         out.append(buffer, static_cast<size_t>(n));
     }
     return ReadResult::Ok;
@@ -223,10 +235,14 @@ struct Document
     }
 };
 
-std::optional<std::string> LookUp(const std::string& path, std::string_view section, std::string_view key)
+std::optional<std::string> LookUp(const std::string& path, std::string_view section, std::string_view key,
+                                  bool* failed = nullptr, std::string* why = nullptr)
 {
     std::string text;
-    if (ReadWholeFile(path, text) != ReadResult::Ok)
+    const ReadResult read = ReadWholeFile(path, text, why);
+    if (failed)
+        *failed = read == ReadResult::Failed;
+    if (read != ReadResult::Ok)
         return std::nullopt;
     Document doc(text);
     size_t i = doc.FindKey(Trim(section), Trim(key));
@@ -294,15 +310,38 @@ std::string DirectoryOf(const std::string& path)
 }
 } // namespace
 
-CProfile::CProfile(std::string path) : m_strPath(std::move(path)) {}
+CProfile::CProfile(std::string path) : m_strPath(std::move(path))
+{
+    // A writer killed between creating its temporary file and renaming it leaves the temporary behind.
+    // When nobody holds the write lock now, no writer is running: clean them up here, not only at the
+    // next write. The lock file is not created for this (a reader must not add files).
+    const std::string target = ResolveLinks(m_strPath);
+    CFd lockFd(::open(LockPathFor(target).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (lockFd.Get() >= 0 && ::flock(lockFd.Get(), LOCK_EX | LOCK_NB) == 0)
+    {
+        const size_t slash = target.rfind('/');
+        RemoveStaleTemporaries(DirectoryOf(target), slash == std::string::npos ? target : target.substr(slash + 1));
+    }
+}
 
 bool CProfile::CanRead() const
 {
-    CFd fd(::open(m_strPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.Get() < 0)
-        return false;
-    struct stat st = {};
-    return ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode);
+    // The same test as every read: a file that reads as empty (too large, not regular) is not readable.
+    std::string text;
+    return ReadWholeFile(m_strPath, text) == ReadResult::Ok;
+}
+
+EProfileLookup CProfile::LookUpProfileString(std::string_view section, std::string_view key, std::string& value,
+                                             std::string& error) const
+{
+    bool failed = false;
+    std::optional<std::string> found = LookUp(m_strPath, section, key, &failed, &error);
+    if (failed)
+        return EProfileLookup::Failed;
+    if (!found)
+        return EProfileLookup::Missing;
+    value = std::move(*found);
+    return EProfileLookup::Found;
 }
 
 int CProfile::GetProfileInt(std::string_view section, std::string_view key, int defaultValue) const
@@ -392,10 +431,11 @@ bool CProfile::WriteProfileString(std::string_view section, std::string_view key
     // The lock file is closed (and the lock dropped) when lockFd goes out of scope.
 
     std::string text;
-    ReadResult read = ReadWholeFile(target, text);
+    std::string why;
+    ReadResult read = ReadWholeFile(target, text, &why);
     if (read == ReadResult::Failed)
     {
-        LogLine("profile %s: cannot read before writing: %s", m_strPath.c_str(), std::strerror(errno));
+        LogLine("profile %s: cannot read before writing: %s", m_strPath.c_str(), why.c_str());
         return false;
     }
 

@@ -13,14 +13,26 @@
 #include <string_view>
 #include <vector>
 
+// What a look-up found: the key, neither file nor key (Missing), or a file that could not be read.
+enum class EProfileLookup
+{
+    Found,
+    Missing,
+    Failed
+};
+
 class CProfile
 {
 public:
     explicit CProfile(std::string path);
 
     const std::string& GetPath() const { return m_strPath; }
-    // Whether the file exists and can be opened for reading.
+    // Whether the file exists and can be read (a regular file of at most 16 MiB).
     bool CanRead() const;
+    // As GetProfileString, but a file that exists and cannot be read (EMFILE, EACCES, too large) is
+    // Failed with the reason in error rather than taken for a missing key.
+    EProfileLookup LookUpProfileString(std::string_view section, std::string_view key, std::string& value,
+                                       std::string& error) const;
 
     int GetProfileInt(std::string_view section, std::string_view key, int defaultValue) const;
     std::string GetProfileString(std::string_view section, std::string_view key,

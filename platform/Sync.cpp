@@ -393,9 +393,20 @@ std::unique_ptr<CNamedEvent::Impl> CNamedEvent::Impl::OpenShared(std::string_vie
     if (noLiveHolder)
     {
         // New, or every earlier holder has died: start afresh whatever the object holds.
-        if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, sizeof(SharedState)) != 0)
+        if (::ftruncate(fd, 0) != 0)
         {
             LogLine("named event \"%s\": ftruncate failed: %s", printable.c_str(), std::strerror(errno));
+            ::shm_unlink(impl->shmName.c_str());
+            return fail();
+        }
+        // The page is reserved now, not at the first touch through the mapping: on a full /dev/shm
+        // that touch would be a SIGBUS; here it is an error we can report.
+        if (const int rc = ::posix_fallocate(fd, 0, sizeof(SharedState)); rc != 0)
+        {
+            LogLine("named event \"%s\": cannot reserve its shared memory: %s", printable.c_str(),
+                    std::strerror(rc));
+            // Ours alone (we hold it exclusively under the guard): nobody else can be using the name.
+            ::shm_unlink(impl->shmName.c_str());
             return fail();
         }
         size = sizeof(SharedState);

@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 #include "platform/Sync.h"
 #include "platform/internal/SentQueue.h"
+#include "platform/internal/TsanAnnotations.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -193,6 +194,8 @@ struct CWnd::Bridge : public QObject
 
     bool event(QEvent* e) override
     {
+        // Pairs with the release in PostMessage, before the event is read at all.
+        platform::internal::TsanAcquire(e);
         if (e->type() == kPostedMessageEvent)
         {
             auto* posted = static_cast<CPostedMessage*>(e);
@@ -392,7 +395,9 @@ UINT_PTR CWnd::SetTimer(UINT_PTR id, UINT elapse)
     }
     KillTimer(id);
     const UINT interval = std::clamp<UINT>(elapse, kMinTimerMs, INT32_MAX);
-    const int qtId = m_bridge->startTimer(static_cast<int>(interval));
+    // Precise: a tick never comes before its interval, as with Windows timers (a coarse Qt timer may
+    // fire up to 5 % early).
+    const int qtId = m_bridge->startTimer(static_cast<int>(interval), Qt::PreciseTimer);
     if (qtId == 0)
         return 0;
     std::lock_guard lock(m_bridge->m_timerMutex);
@@ -460,7 +465,11 @@ bool PostMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
     auto it = registry.windows.find(WndRegistry::ToId(hWnd));
     if (it == registry.windows.end())
         return false;
-    QCoreApplication::postEvent(it->second.bridge, new CPostedMessage(message, wParam, lParam));
+    auto* posted = new CPostedMessage(message, wParam, lParam);
+    // Qt's event queue hands the message over under locks ThreadSanitizer cannot see (futexes in an
+    // uninstrumented library): what the poster wrote before posting is visible to the handler.
+    platform::internal::TsanRelease(posted);
+    QCoreApplication::postEvent(it->second.bridge, posted);
     return true;
 }
 

@@ -39,7 +39,7 @@ for t in "${targets[@]}"; do
     else
         echo "fuzz: $t FAILED" >&2
         tail -n 40 "$log" >&2
-        failed=1
+        failed=$((failed + 1))
     fi
 done
 exit $failed

@@ -45,10 +45,11 @@ void CControlSession::OnConnect(SOCKET_ENTRY* entry)
     Results::CPhoneRecorder& phone = Results::CPhoneRecorder::Get();
     phone.End(Phase::ControlConnect);
     phone.Mark(Results::Milestone::ControlConnected);
-    const std::optional<std::string> request = BuildIdentityRequest("APPCONFIG / HTTP/1.0");
+    std::string why;
+    const std::optional<std::string> request = BuildIdentityRequest("APPCONFIG / HTTP/1.0", {}, &why);
     if (!request)
     {
-        LogLine("APPCONFIG not sent: a header value holds a control character");
+        LogLine("APPCONFIG not sent: %s", why.c_str());
         CloseConnection();
         return;
     }

@@ -4,8 +4,12 @@
 #include "plugin/core/ByteOrder.h"
 #include "plugin/core/Settings.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ORVA
 {
@@ -24,9 +28,31 @@ void CCookieStore::Load()
     if (m_bLoaded)
         return;
     m_bLoaded = true;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(m_strPath.c_str(), "rb"));
-    if (!file)
+    // Opened without blocking and read only when it is a regular file: a FIFO (or a device) under the
+    // name would otherwise hold the UI thread in open() with no writer ever coming.
+    const int fd = ::open(m_strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+    {
+        if (errno != ENOENT)
+            LogLine("cookies: cannot open %s: %s", m_strPath.c_str(), std::strerror(errno));
         return;
+    }
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        LogLine("cookies: %s is not a regular file; no cookies read", m_strPath.c_str());
+        ::close(fd);
+        return;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "rb"));
+    if (!file)
+    {
+        ::close(fd);
+        return;
+    }
     for (;;)
     {
         BYTE header[kCookieRecordHeader];

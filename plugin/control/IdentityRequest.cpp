@@ -25,7 +25,8 @@ void AppendHeader(std::string& request, std::string_view name, std::string_view 
 }
 } // namespace
 
-std::optional<std::string> BuildIdentityRequest(std::string_view requestLine, const HeaderList& extraHeaders)
+std::optional<std::string> BuildIdentityRequest(std::string_view requestLine, const HeaderList& extraHeaders,
+                                                std::string* why)
 {
     char firmware[7];
     BYTE hardwareId[10];
@@ -33,8 +34,17 @@ std::optional<std::string> BuildIdentityRequest(std::string_view requestLine, co
     GetFirmwareCode(firmware);
     GetHardwareId(hardwareId);
     GetDeviceTypeNumber(typeNumber);
-    const std::string user = GetUserName();
-    const std::string password = GetPassword();
+    const std::optional<std::string> userRead = GetUserName();
+    const std::optional<std::string> passwordRead = GetPassword();
+    if (!userRead || !passwordRead)
+    {
+        // Empty credentials would only earn a 403; the settings' read error is already logged.
+        if (why)
+            *why = "the user name or password could not be read";
+        return std::nullopt;
+    }
+    const std::string& user = *userRead;
+    const std::string& password = *passwordRead;
     const std::string_view firmwareText(firmware, sizeof firmware); // seven characters, no terminating zero
 
     static constexpr char kHex[] = "0123456789abcdef";
@@ -53,7 +63,11 @@ std::optional<std::string> BuildIdentityRequest(std::string_view requestLine, co
                           {"x-ittype", typeText}};
     headers.insert(headers.end(), extraHeaders.begin(), extraHeaders.end());
     if (!std::all_of(headers.begin(), headers.end(), [](const auto& h) { return IsHeaderSafe(h.second); }))
+    {
+        if (why)
+            *why = "a header value holds a control character";
         return std::nullopt;
+    }
 
     std::string request(requestLine);
     request += "\r\n";

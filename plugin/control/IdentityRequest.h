@@ -14,7 +14,8 @@ namespace ORVA
 using HeaderList = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // nullopt when a value holds a CR, LF or another control character: it would end its header early and
-// let the value write headers of its own (the application identifier comes from the server).
+// let the value write headers of its own (the application identifier comes from the server); nullopt
+// too when the user name or password could not be read. why (when given) says which.
 std::optional<std::string> BuildIdentityRequest(std::string_view requestLine,
-                                                const HeaderList& extraHeaders = {});
+                                                const HeaderList& extraHeaders = {}, std::string* why = nullptr);
 } // namespace ORVA

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 namespace ORVA
 {
@@ -63,18 +64,36 @@ std::string DefaultsFilePath()
     return platform::GetExecutableDir() + kDefaultsFileName;
 }
 
-// The profile's value, else the defaults file's; the value itself is never logged.
-std::string ReadSecretSetting(const char* key)
+// The profile's value, else the defaults file's; the value itself is never logged. nullopt (with a log
+// line) when a file that exists could not be read: an unread key is not an absent one.
+std::optional<std::string> ReadSecretSetting(const char* key)
 {
-    std::string value = GetAppProfile().GetProfileString(kSettingsSection, key, kMissing);
-    if (value != kMissing)
+    std::string value;
+    std::string error;
+    const CProfile& profile = GetAppProfile();
+    switch (profile.LookUpProfileString(kSettingsSection, key, value, error))
+    {
+    case EProfileLookup::Found:
         return value;
+    case EProfileLookup::Failed:
+        LogLine("settings: cannot read %s from %s: %s", key, profile.GetPath().c_str(), error.c_str());
+        return std::nullopt;
+    case EProfileLookup::Missing:
+        break;
+    }
     const CProfile defaults(DefaultsFilePath());
-    value = defaults.GetProfileString(kSettingsSection, key, kMissing);
-    if (value != kMissing)
+    switch (defaults.LookUpProfileString(kSettingsSection, key, value, error))
+    {
+    case EProfileLookup::Found:
         return value;
+    case EProfileLookup::Failed:
+        LogLine("settings: cannot read %s from %s: %s", key, defaults.GetPath().c_str(), error.c_str());
+        return std::nullopt;
+    case EProfileLookup::Missing:
+        break;
+    }
     LogLine("settings: %s is neither in the profile nor in %s", key, defaults.GetPath().c_str());
-    return {};
+    return std::string();
 }
 
 bool ReadSwitch(const char* key)
@@ -119,11 +138,11 @@ bool ReadOneTimeConnection()
 {
     return ReadSwitch("OneTimeConnection");
 }
-std::string GetUserName()
+std::optional<std::string> GetUserName()
 {
     return ReadSecretSetting("UserName");
 }
-std::string GetPassword()
+std::optional<std::string> GetPassword()
 {
     return ReadSecretSetting("Password");
 }

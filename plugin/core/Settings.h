@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace ORVA
@@ -34,8 +35,9 @@ bool ReadFullScreen();            // FullScreen == "true" exactly
 unsigned ReadDefaultApp();        // DefaultApp, default 0
 bool ReadUseLightClient();        // UseLightClient == "true"
 bool ReadOneTimeConnection();     // OneTimeConnection == "true"
-std::string GetUserName();        // UserName, or the defaults file next to the plug-in
-std::string GetPassword();        // Password, likewise; never logged
+// UserName, or the defaults file next to the plug-in; nullopt (logged) when a file could not be read.
+std::optional<std::string> GetUserName();
+std::optional<std::string> GetPassword(); // Password, likewise; never logged
 // The cookie file: CookieFile, default "/flash0/cookies" (tests point it elsewhere).
 std::string ReadCookieFilePath();
 // The defaults file holding the built-in user name and password: orva-defaults.ini next to the loaded

@@ -39,10 +39,10 @@ CRFBConnection::~CRFBConnection()
     FlushRepeats(); // no callback runs any more
 }
 
-std::string CRFBConnection::ComposeRequest(std::string_view application)
+std::string CRFBConnection::ComposeRequest(std::string_view application, std::string* why)
 {
     // The request line is fixed text, whatever server the socket is connected to.
-    return BuildIdentityRequest("APPCONNECT 127.0.0.1:5901 HTTP/1.0", {{"x-application", application}})
+    return BuildIdentityRequest("APPCONNECT 127.0.0.1:5901 HTTP/1.0", {{"x-application", application}}, why)
         .value_or(std::string());
 }
 
@@ -56,10 +56,11 @@ void CRFBConnection::OnConnect(SOCKET_ENTRY* socket)
         m_pSocket = socket;
         m_bConnected = true;
     }
-    const std::string request = ComposeRequest(m_strApplication);
+    std::string why;
+    const std::string request = ComposeRequest(m_strApplication, &why);
     if (request.empty())
     {
-        CloseOnError("APPCONNECT not sent: a header value holds a control character");
+        CloseOnError("APPCONNECT not sent: " + why);
         return;
     }
     // A failed send closes the socket, and OnClose reports it. The response is read when it arrives

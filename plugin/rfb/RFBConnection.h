@@ -71,8 +71,9 @@ public:
     CEvent& GetConnectedEvent() { return m_hConnectedEvent; }
 
     // The APPCONNECT request as sent: request line and identity headers, ended by a blank line.
-    // Empty when a value holds a control character that would break the header framing.
-    static std::string ComposeRequest(std::string_view application);
+    // Empty when a value holds a control character that would break the header framing, or the
+    // credentials could not be read; why (when given) says which.
+    static std::string ComposeRequest(std::string_view application, std::string* why = nullptr);
 
 private:
     // The APPCONNECT response header, on the first notice of readable data; a 2xx status installs

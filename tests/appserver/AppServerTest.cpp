@@ -12,6 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "appserver/AppServer.h"
+#include "appserver/RequestHandler.h"
+#include "appserver/RequestHeader.h"
 
 using namespace AppServerTest;
 
@@ -391,4 +399,151 @@ TEST(AppServerTest, NonLoopbackListenNeedsItsFlag)
         else
             EXPECT_FALSE(error.empty()) << line;
     }
+}
+
+namespace
+{
+long RssKb(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+std::size_t Count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+} // namespace
+
+TEST(AppServerTest, ConnectionWithoutACompleteHeaderIsClosedAfterTheTimeOut)
+{
+    std::string stats = TempPath("stats.json");
+    CServerProcess server;
+    ASSERT_TRUE(server.Start(With({"--header-timeout", "0.5", "--stats", stats}))) << server.Output();
+    CClient silent, partial, complete;
+    ASSERT_TRUE(silent.Connect(server.Port()));
+    ASSERT_TRUE(partial.Connect(server.Port()));
+    ASSERT_TRUE(complete.Connect(server.Port()));
+    ASSERT_TRUE(partial.SendAll("APPCONFIG / HTTP/1.0\r\nx-username: tes"));
+    ASSERT_TRUE(complete.SendAll(AppConfigRequest("tester", "s3cret")));
+    EXPECT_TRUE(silent.WaitClosed(10000));
+    EXPECT_TRUE(partial.WaitClosed(10000));
+    // A phone whose header came whole is a control connection now and stays.
+    ReadAppList(complete);
+    EXPECT_FALSE(complete.WaitClosed(1500));
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_GE(Count(server.Output(), "no complete request header within 0.5 s"), 1u) << server.Output();
+    EXPECT_EQ(ReadStats(stats)["header_timeouts"].toInt(), 2);
+}
+
+TEST(AppServerTest, HeaderTimeOutDefaultsToThirtySecondsAndIsChecked)
+{
+    std::string output;
+    EXPECT_EQ(RunServer({"--help"}, output), 0);
+    EXPECT_NE(output.find("--header-timeout SECONDS"), std::string::npos);
+    EXPECT_NE(output.find("(default 30)"), std::string::npos);
+    EXPECT_EQ(RunServer({"--listen", "127.0.0.1:0", "--header-timeout", "0"}, output), 2);
+    EXPECT_NE(output.find("--header-timeout takes seconds"), std::string::npos) << output;
+}
+
+TEST(AppServerTest, ManySilentConnectionsExpireAndMemoryStaysFlat)
+{
+    constexpr int kWaves = 3;
+    constexpr int kPerWave = 600;
+    CServerProcess server;
+    ASSERT_TRUE(server.Start(With({"--header-timeout", "0.5"}))) << server.Output();
+    std::vector<long> rss;
+    for (int wave = 0; wave < kWaves; ++wave)
+    {
+        std::vector<std::unique_ptr<CClient>> clients;
+        for (int i = 0; i < kPerWave; ++i)
+        {
+            clients.push_back(std::make_unique<CClient>());
+            ASSERT_TRUE(clients.back()->Connect(server.Port()));
+            // Half send a header that never ends.
+            if (i % 2)
+            {
+                ASSERT_TRUE(clients.back()->SendAll("APPCONFIG / HTTP/1.0\r\n"));
+            }
+        }
+        for (auto& c : clients)
+            ASSERT_TRUE(c->WaitClosed(20000));
+        clients.clear();
+        usleep(200000);
+        rss.push_back(RssKb(server.Pid()));
+    }
+    // A new phone is still served.
+    CClient phone;
+    ASSERT_TRUE(phone.Connect(server.Port()));
+    ASSERT_TRUE(phone.SendAll(AppConfigRequest("tester", "s3cret")));
+    EXPECT_EQ(ParseBody(ReadAppList(phone)).size(), 3u);
+    EXPECT_EQ(server.Stop(), 0);
+    // The first wave sets the allocator's high-water mark; later waves must not add to it. (Under a
+    // sanitizer the freed memory sits in a quarantine first, so RSS says nothing there.)
+    ASSERT_GT(rss[0], 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(rss[kWaves - 1], rss[0] + 2048) << "RSS kB per wave: " << rss[0] << " " << rss[1] << " " << rss[2];
+#endif
+    // 1,800 time-outs in under a handful of seconds give a few lines, not 1,800.
+    EXPECT_LE(Count(server.Output(), "no complete request header"), 20u) << server.Output();
+}
+
+TEST(AppServerTest, AcceptFailuresAreLoggedOnceASecondWithACount)
+{
+    // The server gets so few descriptors that the connections below exhaust them.
+    CServerProcess server;
+    ASSERT_TRUE(server.StartWithFileLimit(With({}), 24)) << server.Output();
+    std::vector<std::unique_ptr<CClient>> clients;
+    for (int i = 0; i < 40; ++i)
+    {
+        clients.push_back(std::make_unique<CClient>());
+        ASSERT_TRUE(clients.back()->Connect(server.Port())); // completes in the listen backlog
+    }
+    usleep(3200000);
+    std::string output = server.Output();
+    std::size_t lines = Count(output, "accept failed");
+    EXPECT_GE(lines, 1u) << output;
+    // Without the bound: ten lines a second.
+    EXPECT_LE(lines, 5u) << output;
+    EXPECT_NE(output.find("times in the last second)"), std::string::npos) << output;
+    clients.clear();
+    const int status = server.Stop();
+#if !defined(__SANITIZE_ADDRESS__)
+    // (UBSan's vptr check needs a descriptor of its own to test memory; with none left it reports
+    // every virtual call, so under the sanitizers only the lines above count.)
+    EXPECT_EQ(status, 0) << server.Output();
+#endif
+    (void)status;
+}
+
+TEST(AppServerTest, DataAfterARefusalIsNotSearched)
+{
+    // The handler driven directly on a connection that is never run: after a refusal of a header
+    // over the bound, m_nSearched was the refused input's size and indexed the next, smaller input
+    // past its end.
+    AppServer::SERVER_OPTIONS options;
+    AppServer::CAppCatalog catalog;
+    catalog.LoadBuiltIn();
+    AppServer::CAppServer appServer(options, std::move(catalog), AppServer::CScenario{});
+    auto connection = std::make_shared<AppServer::CConnection>(
+        appServer, asio::ip::tcp::socket(appServer.Io()), 1);
+    AppServer::CRequestHandler handler;
+    std::vector<std::uint8_t> input(AppServer::kMaxRequestHeader + 100, 'a');
+    handler.OnData(*connection, input);
+    EXPECT_TRUE(input.empty());
+    EXPECT_EQ(appServer.Stats().m_nAppConfigRefused, 1u);
+    std::string text = "APPCONFIG / HTTP/1.0\r\n\r\n";
+    std::vector<std::uint8_t> more(text.begin(), text.end());
+    handler.OnData(*connection, more);
+    // Nothing after a refusal is read as a request.
+    EXPECT_TRUE(more.empty());
+    EXPECT_EQ(appServer.Stats().m_nAppConfigRefused, 1u);
+    connection->Close();
 }

@@ -1,4 +1,5 @@
 // The scenario parser on single lines and whole files.
+#include "appserver/AppCatalog.h"
 #include "appserver/Scenario.h"
 
 #include <gtest/gtest.h>
@@ -113,4 +114,30 @@ TEST(ScenarioTest, CommentsAndBlankLinesAreSkipped)
     EXPECT_EQ(scenario.Commands()[0].payload[0], '#');
     EXPECT_EQ(scenario.Commands()[0].nDelayMs, 100u);
     EXPECT_EQ(scenario.Commands()[1].nType, 9u);
+}
+
+TEST(ScenarioTest, HashInsideAWordIsPartOfTheValue)
+{
+    CScenario scenario;
+    std::string error;
+    ASSERT_TRUE(scenario.Parse("0 6 number=12#A\n0 6 number=*31# # comment\n\t# indented comment\n", error))
+        << error;
+    ASSERT_EQ(scenario.Commands().size(), 2u);
+    const auto& first = scenario.Commands()[0].payload;
+    EXPECT_EQ(std::string(first.begin(), first.begin() + 4), "12#A");
+    EXPECT_EQ(first[4], 0);
+    const auto& second = scenario.Commands()[1].payload;
+    EXPECT_EQ(std::string(second.begin(), second.begin() + 4), "*31#");
+    EXPECT_EQ(second[4], 0);
+}
+
+TEST(ScenarioTest, AppsFileKeepsHashInsideFields)
+{
+    AppServer::CAppCatalog catalog;
+    std::string error;
+    ASSERT_TRUE(catalog.Parse("# comment\n  # indented comment\nroom#2|Room #2|a#b||1||\n", ".", error)) << error;
+    ASSERT_EQ(catalog.Apps().size(), 1u);
+    EXPECT_EQ(catalog.Apps()[0].strId, "room#2");
+    EXPECT_EQ(catalog.Apps()[0].strName, "Room #2");
+    EXPECT_EQ(catalog.Apps()[0].strText3, "a#b");
 }

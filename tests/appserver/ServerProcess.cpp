@@ -6,9 +6,11 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +27,7 @@ int RemainingMs(Clock::time_point deadline)
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-int Spawn(const std::vector<std::string>& args, int& outFd)
+int Spawn(const std::vector<std::string>& args, int& outFd, int maxFiles)
 {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -35,6 +37,11 @@ int Spawn(const std::vector<std::string>& args, int& outFd)
     {
         dup2(pipeFds[1], 1);
         dup2(pipeFds[1], 2);
+        if (maxFiles > 0)
+        {
+            rlimit limit{static_cast<rlim_t>(maxFiles), static_cast<rlim_t>(maxFiles)};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         std::vector<char*> argv;
         std::string path = ServerPath();
         argv.push_back(path.data());
@@ -60,12 +67,44 @@ std::string ServerPath()
     return std::string(ORVA_BIN_DIR) + "/orva-appserver";
 }
 
+namespace
+{
+// One folder per test process in the temporary folder, made on first use and removed with everything
+// in it when the process ends, so no orva-appserver-test-* file stays behind.
+class CTempFolder
+{
+public:
+    const std::string& Path()
+    {
+        if (m_path.empty())
+        {
+            const char* dir = std::getenv("TMPDIR");
+            std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/orva-appserver-test-" +
+                                  std::to_string(getpid()) + "-XXXXXX";
+            if (mkdtemp(pattern.data()))
+                m_path = pattern;
+        }
+        return m_path;
+    }
+    ~CTempFolder()
+    {
+        if (!m_path.empty())
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_path, ignored);
+        }
+    }
+
+private:
+    std::string m_path;
+};
+CTempFolder g_tempFolder;
+} // namespace
+
 std::string TempPath(const std::string& name)
 {
     static int counter = 0;
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir ? dir : "/tmp") + "/orva-appserver-test-" + std::to_string(getpid()) + "-" +
-           std::to_string(++counter) + "-" + name;
+    return g_tempFolder.Path() + "/" + std::to_string(++counter) + "-" + name;
 }
 
 void WriteFile(const std::string& path, const std::string& text)
@@ -116,7 +155,7 @@ bool CServerProcess::Start(const std::vector<std::string>& args, bool addListen)
     std::vector<std::string> all = args;
     if (addListen)
         all.insert(all.begin(), {"--listen", "127.0.0.1:0"});
-    m_pid = Spawn(all, m_outFd);
+    m_pid = Spawn(all, m_outFd, m_nMaxFiles);
     if (m_pid < 0)
         return false;
     auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
@@ -140,6 +179,12 @@ bool CServerProcess::Start(const std::vector<std::string>& args, bool addListen)
         }
     }
     return false;
+}
+
+bool CServerProcess::StartWithFileLimit(const std::vector<std::string>& args, int maxFiles)
+{
+    m_nMaxFiles = maxFiles;
+    return Start(args);
 }
 
 int CServerProcess::Wait(int timeoutMs)

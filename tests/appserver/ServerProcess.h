@@ -22,7 +22,10 @@ public:
     // Starts the server with these arguments (--listen 127.0.0.1:0 is added unless noListen) and waits
     // for its "listening" line. False when it exited or did not say so in time.
     bool Start(const std::vector<std::string>& args, bool addListen = true);
+    // The same with at most maxFiles descriptors (soft and hard limit, so Qt cannot raise it).
+    bool StartWithFileLimit(const std::vector<std::string>& args, int maxFiles);
     std::uint16_t Port() const { return m_nPort; }
+    int Pid() const { return m_pid; }
     // SIGTERM and wait; the exit status, or -1 when it did not end in time.
     int Stop();
     // Waits for the process to end by itself; exit status or -1.
@@ -34,6 +37,7 @@ private:
     void Drain(int timeoutMs);
 
     int m_pid = -1;
+    int m_nMaxFiles = 0;
     int m_outFd = -1;
     std::string m_output;
     std::uint16_t m_nPort = 0;

@@ -171,6 +171,14 @@ TEST_F(ConnectionManagerTest, SixtyFourthConnectionWorksButIsNotWatched)
     for (int i = 0; i <= kWatchable; ++i)
     {
         sessions.push_back(std::make_unique<CRecordingSession>());
+        // Set before the session is handed to the worker (under the manager's lock), never after the
+        // peer wrote: from then on the worker may call OnReceive, which reads it.
+        if (i == 0)
+            sessions.back()->m_onReceive = [&](CRecordingSession& s)
+            {
+                char byte;
+                m_manager->Receive(s.m_pEntry, &byte, 1);
+            };
         peers.push_back(ConnectPeer(*sessions.back()));
     }
     CRecordingSession& unwatched = *sessions.back();
@@ -178,11 +186,6 @@ TEST_F(ConnectionManagerTest, SixtyFourthConnectionWorksButIsNotWatched)
     // The unwatched socket gets its byte first; a watched one's OnReceive after it shows a cycle ran.
     ASSERT_TRUE(WriteAll(peers.back(), "u"));
     ASSERT_TRUE(WriteAll(peers.front(), "w"));
-    watched.m_onReceive = [&](CRecordingSession& s)
-    {
-        char byte;
-        m_manager->Receive(s.m_pEntry, &byte, 1);
-    };
     ASSERT_TRUE(watched.m_received.Wait(kWaitMs));
     EXPECT_EQ(unwatched.m_nReceives, 0);
     char byte = 0;

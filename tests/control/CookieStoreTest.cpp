@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -122,3 +128,30 @@ TEST_F(CookieStoreTest, ProcessStoreReadsTheConfiguredFileOnce)
     WriteSettings("");
 }
 } // namespace
+
+TEST_F(CookieStoreTest, AFifoUnderTheNameIsNotWaitedOn)
+{
+    const std::string path = m_dir.File("cookies");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    CCookieStore store(path);
+    auto loading = std::async(std::launch::async, [&store] { store.Load(); });
+    const bool returned = loading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!returned)
+    {
+        // Release the blocked open() so the test can end: a writer appears and goes.
+        const int writer = ::open(path.c_str(), O_WRONLY);
+        if (writer >= 0)
+            ::close(writer);
+        loading.wait();
+    }
+    EXPECT_TRUE(returned) << "Load() blocked in open() on a FIFO";
+    EXPECT_TRUE(Enumerate(store, 0).empty());
+}
+
+TEST_F(CookieStoreTest, ADirectoryUnderTheNameGivesNoCookies)
+{
+    std::filesystem::create_directory(m_dir.File("cookies"));
+    CCookieStore store(m_dir.File("cookies"));
+    store.Load();
+    EXPECT_TRUE(Enumerate(store, 0).empty());
+}

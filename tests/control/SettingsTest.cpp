@@ -1,11 +1,17 @@
 #include "TestSupport.h"
 
 #include "platform/Profile.h"
+#include "plugin/control/IdentityRequest.h"
 #include "plugin/core/Settings.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
 #include <fstream>
 
 using namespace ORVA;
@@ -31,6 +37,12 @@ TEST_P(HardwareIdTest, MakesTheTenIdentityBytes)
         << std::string(reinterpret_cast<const char*>(id.data()), 9);
 }
 
+std::string DrawName(std::size_t index)
+{
+    static const char* const kNames[] = {"FirstDrawZero", "SumWraps", "JustBelowTheWrap"};
+    return kNames[index];
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Draws, HardwareIdTest,
     ::testing::Values(
@@ -39,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         // r1 = r2 = 32767: the sum wraps to -1 971 291 007, "09-197129"
         IdentityCase{32767, 32767, {0x30, 0x39, 0x2D, 0x31, 0x39, 0x37, 0x31, 0x32, 0x39, 0x00}},
         // just below the wrap: 897 481 763 + 1 250 000 000 = 2 147 481 763, "092147481"
-        IdentityCase{29959, 29957, {0x30, 0x39, 0x32, 0x31, 0x34, 0x37, 0x34, 0x38, 0x31, 0x00}}));
+        IdentityCase{29959, 29957, {0x30, 0x39, 0x32, 0x31, 0x34, 0x37, 0x34, 0x38, 0x31, 0x00}}),
+    [](const auto& info) { return DrawName(info.index); });
 
 TEST(SettingsTest, CreateHardwareIdUsesTheGeneratorSeededWithTheTick)
 {
@@ -133,3 +146,53 @@ TEST(SettingsTest, FailoverKeysAreWrittenAsBinary)
     WriteSettings("");
 }
 } // namespace
+
+namespace
+{
+// Takes every descriptor the process may still open (a real EMFILE for whoever opens next), until
+// destroyed.
+class CDescriptorsExhausted
+{
+public:
+    CDescriptorsExhausted()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit low = m_saved;
+        low.rlim_cur = std::min<rlim_t>(m_saved.rlim_cur, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::dup(0)) >= 0;)
+            m_fds.push_back(fd);
+        m_nErrno = errno;
+    }
+    ~CDescriptorsExhausted()
+    {
+        for (int fd : m_fds)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    int Errno() const { return m_nErrno; }
+
+private:
+    rlimit m_saved{};
+    std::vector<int> m_fds;
+    int m_nErrno = 0;
+};
+} // namespace
+
+TEST(SettingsTest, CredentialsThatCannotBeReadGiveNoIdentityRequest)
+{
+    SetDefaultsFilePath(ORVA_BIN_DIR "/orva-defaults.ini");
+    WriteSettings("UserName=alice\nPassword=pw\n");
+    {
+        CDescriptorsExhausted exhausted;
+        ASSERT_EQ(exhausted.Errno(), EMFILE);
+        EXPECT_EQ(GetUserName(), std::nullopt);
+        EXPECT_EQ(GetPassword(), std::nullopt);
+        std::string why;
+        EXPECT_EQ(BuildIdentityRequest("APPCONFIG / HTTP/1.0", {}, &why), std::nullopt);
+        EXPECT_EQ(why, "the user name or password could not be read");
+    }
+    const auto request = BuildIdentityRequest("APPCONFIG / HTTP/1.0");
+    ASSERT_TRUE(request.has_value());
+    EXPECT_NE(request->find("x-username: alice\r\nx-password: pw\r\n"), std::string::npos);
+}

@@ -12,6 +12,8 @@
 #include <QGuiApplication>
 #include <QImage>
 
+#include <QJsonArray>
+
 #include <gtest/gtest.h>
 
 using namespace phonetest;
@@ -338,22 +340,25 @@ TEST_F(PhoneTest, LostControlConnectionReconnectsAlternatingWithTheFailover)
 
     // The screen closes with the connection: the box saying the list is gone.
     ASSERT_TRUE(host.WaitForOutput("control connection lost"));
-    QElapsedTimer sinceLoss;
-    sinceLoss.start();
     EXPECT_TRUE(host.WaitForOutput("message box: \"No application list has been received from the server.\""))
         << host.Output().toStdString();
 
-    // Lower bounds only (a loaded machine makes them later, never sooner): each reconnection comes
-    // 15 s after the loss was logged, less the time this test took to see the log line.
     ASSERT_TRUE(WaitUntil([&] { return main.Count("appconfig") >= 2; }, 60000))
         << host.Output().toStdString();
-    EXPECT_GE(sinceLoss.elapsed(), 14000);
     ASSERT_TRUE(WaitUntil([&] { return host.Output().count("control connection lost") >= 2; }));
-    sinceLoss.restart();
     ASSERT_TRUE(WaitUntil([&] { return failover.Count("appconfig") >= 1; }, 60000))
         << host.Output().toStdString();
-    EXPECT_GE(sinceLoss.elapsed(), 14000);
     EXPECT_EQ(main.Count("appconfig"), 2);
+    // Lower bounds only, from the servers' own clocks (a loaded machine makes them later, never sooner):
+    // each list is answered, the oversized message follows 2 s later and the phone closes; it
+    // reconnects 15 s after that loss. Timed from when this test saw the loss logged they were not
+    // bounds (the test sees the line late), and Qt's coarse timers fired up to 5 % early.
+    const QJsonArray mainTimes = main.Stats().value("appconfig_times_ms").toArray();
+    const QJsonArray failoverTimes = failover.Stats().value("appconfig_times_ms").toArray();
+    ASSERT_EQ(mainTimes.size(), 2);
+    ASSERT_EQ(failoverTimes.size(), 1);
+    EXPECT_GE(mainTimes[1].toInteger() - mainTimes[0].toInteger(), 16900);
+    EXPECT_GE(failoverTimes[0].toInteger() - mainTimes[1].toInteger(), 16900);
 
     // The first reconnection went to the main server, the second to the failover.
     const QString log = host.Output();

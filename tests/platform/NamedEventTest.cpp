@@ -6,6 +6,10 @@
 
 #include <atomic>
 #include <string>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -161,3 +165,74 @@ TEST(CNamedEventTest, WaitTimesOutAndChildSeesNoEventOnceWeLetGo)
     EXPECT_EQ(late.WaitExit(), 2);
 }
 } // namespace
+
+namespace
+{
+// In a child with a mount namespace of its own (a user namespace too when not privileged), a tiny
+// tmpfs over /dev/shm, filled to the last page. Exit status: 0 Create failed cleanly, 1 it gave an
+// event (so the page was not reserved), 77 the namespace or mount was not allowed here.
+[[noreturn]] void CreateOnFullShmAndExit(const std::string& name, int errFd)
+{
+    ::dup2(errFd, STDERR_FILENO);
+    if (::unshare(CLONE_NEWNS) != 0)
+    {
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            ::_exit(77);
+        auto write = [](const char* path, const std::string& text)
+        {
+            const int fd = ::open(path, O_WRONLY);
+            const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0)
+                ::close(fd);
+            return ok;
+        };
+        write("/proc/self/setgroups", "deny");
+        if (!write("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
+            !write("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
+            ::_exit(77);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=1777") != 0)
+        ::_exit(77);
+    const int fill = ::open("/dev/shm/fill", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fill < 0)
+        ::_exit(77);
+    static char page[4096];
+    while (::write(fill, page, sizeof page) > 0)
+    {
+    }
+    auto event = CNamedEvent::Create(name, true, false, nullptr);
+    if (event)
+    {
+        event->SetEvent(); // where the unreserved page was first touched
+        ::_exit(1);
+    }
+    ::_exit(0);
+}
+} // namespace
+
+TEST(CNamedEventTest, FullSharedMemoryFailsWithALogLineNotSigbus)
+{
+    const std::string name = UniqueName("full shm");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        CreateOnFullShmAndExit(name, fds[1]);
+    ::close(fds[1]);
+    std::string err;
+    char buffer[1024];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        err.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private mount namespace with a tmpfs allowed here";
+    ASSERT_FALSE(WIFSIGNALED(status)) << "child killed by signal " << WTERMSIG(status) << "\n" << err;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    EXPECT_NE(err.find("cannot reserve its shared memory: No space left on device"), std::string::npos) << err;
+}

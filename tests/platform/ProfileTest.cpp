@@ -1,14 +1,19 @@
 #include "platform/Profile.h"
 
+#include "tests/platform/PlatformTestSupport.h"
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -362,3 +367,63 @@ TEST(AppProfileTest, FollowsTheChosenPath)
     EXPECT_EQ(a.GetPath(), first); // an earlier reference stays valid
 }
 } // namespace
+
+TEST_F(ProfileTest, StaleTemporaryOfAKilledWriterGoesWhenTheFileIsOpened)
+{
+    WriteText(m_file, "[Settings]\nSetType=6450\n");
+    WriteText(m_dir / ".settings.ini.lock", "");
+    WriteText(m_dir / ".settings.ini.Ab12Cd", "half a file"); // as mkostemp names them
+    WriteText(m_dir / ".settings.ini.keep", "not one of ours");
+    {
+        // While a writer holds the lock, its temporary is not stale.
+        const int held = ::open((m_dir / ".settings.ini.lock").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        CProfile busy(m_file.string());
+        EXPECT_TRUE(fs::exists(m_dir / ".settings.ini.Ab12Cd"));
+        ::close(held);
+    }
+    CProfile profile(m_file.string());
+    EXPECT_FALSE(fs::exists(m_dir / ".settings.ini.Ab12Cd"));
+    EXPECT_TRUE(fs::exists(m_dir / ".settings.ini.keep"));
+    EXPECT_EQ(profile.GetProfileInt("Settings", "SetType", 0), 6450);
+}
+
+TEST_F(ProfileTest, FileOverTheBoundIsNotReadableAndWritesSayWhy)
+{
+    {
+        std::ofstream out(m_file, std::ios::binary);
+        out << "[Settings]\nSetType=6450\n";
+        out << std::string(17 * 1024 * 1024, ';');
+    }
+    CProfile profile(m_file.string());
+    // The readable check and the reads agree: the caller says "Cannot open" and uses its defaults.
+    EXPECT_FALSE(profile.CanRead());
+    EXPECT_EQ(profile.GetProfileInt("Settings", "SetType", 3815), 3815);
+    std::string value, error;
+    EXPECT_EQ(profile.LookUpProfileString("Settings", "SetType", value, error), EProfileLookup::Failed);
+    EXPECT_EQ(error, "larger than 16 MiB");
+    platformtest::CStderrCapture capture;
+    errno = ENOENT; // a stale errno must not be what the line says
+    EXPECT_FALSE(profile.WriteProfileString("Settings", "SetType", "4700"));
+    const std::string text = capture.Text();
+    EXPECT_NE(text.find("cannot read before writing: larger than 16 MiB"), std::string::npos) << text;
+    EXPECT_EQ(text.find("No such file or directory"), std::string::npos) << text;
+}
+
+TEST_F(ProfileTest, LookUpTellsAnUnreadableFileFromAMissingKey)
+{
+    WriteText(m_file, "[Settings]\nUserName=alice\n");
+    CProfile profile(m_file.string());
+    std::string value, error;
+    EXPECT_EQ(profile.LookUpProfileString("Settings", "UserName", value, error), EProfileLookup::Found);
+    EXPECT_EQ(value, "alice");
+    EXPECT_EQ(profile.LookUpProfileString("Settings", "Password", value, error), EProfileLookup::Missing);
+    CProfile missing((m_dir / "none.ini").string());
+    EXPECT_EQ(missing.LookUpProfileString("Settings", "UserName", value, error), EProfileLookup::Missing);
+    ASSERT_EQ(::mkfifo((m_dir / "fifo.ini").c_str(), 0600), 0);
+    CProfile fifo((m_dir / "fifo.ini").string());
+    EXPECT_EQ(fifo.LookUpProfileString("Settings", "UserName", value, error), EProfileLookup::Failed);
+    EXPECT_EQ(error, "not a regular file");
+    EXPECT_FALSE(fifo.CanRead());
+}

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -216,6 +218,40 @@ TEST_F(WndTest, TimerWithoutHandlerReachesOnTimer)
     wnd.SetTimer(510, 1);
     ASSERT_TRUE(RunLoopUntil([&] { return !wnd.m_ids.empty(); }));
     EXPECT_EQ(wnd.m_ids.front(), 510u);
+}
+
+namespace
+{
+// Notes when each timer tick came.
+class CTickWnd : public CWnd
+{
+public:
+    std::vector<std::chrono::steady_clock::time_point> m_ticks;
+
+protected:
+    void OnTimer(UINT_PTR) override { m_ticks.push_back(std::chrono::steady_clock::now()); }
+};
+} // namespace
+
+TEST_F(WndTest, TimersNeverFireEarly)
+{
+    // As Windows' SetTimer: a tick comes no sooner than the interval. Qt's default coarse timers may come
+    // up to 5 % early (750 ms of the phone's 15 s reconnect period).
+    constexpr int kIntervalMs = 330;
+    constexpr int kTicks = 6;
+    CTickWnd wnd;
+    ASSERT_TRUE(wnd.CreateMessageWindow("PlatformTestWindow"));
+    const auto start = std::chrono::steady_clock::now();
+    wnd.SetTimer(520, kIntervalMs);
+    ASSERT_TRUE(RunLoopUntil([&] { return wnd.m_ticks.size() >= kTicks; }));
+    wnd.KillTimer(520);
+    auto previous = start;
+    for (const auto& tick : wnd.m_ticks)
+    {
+        const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(tick - previous).count() / 1000.0;
+        EXPECT_GE(ms, kIntervalMs - 1) << "a tick came early";
+        previous = tick;
+    }
 }
 
 TEST_F(WndTest, AttachedWidgetGetsMessagesAndTimers)

@@ -1,7 +1,7 @@
 #pragma once
 // Shared set-up of the fuzz targets: a receive over the input, a check that traps, quiet standard output
 // (the device-image traces) and the choice of model and pixel format from the first input bytes.
-#include "plugin/core/Settings.h"
+#include "plugin/base/Settings.h"
 #include "plugin/rfb/PixelFormat.h"
 
 #include <cstddef>

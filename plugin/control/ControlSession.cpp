@@ -5,7 +5,7 @@
 #include "plugin/control/CookieStore.h"
 #include "plugin/control/HttpResponse.h"
 #include "plugin/control/IdentityRequest.h"
-#include "plugin/core/Settings.h"
+#include "plugin/base/Settings.h"
 
 #include <utility>
 

@@ -4,7 +4,7 @@
 #include "plugin/control/ConnectionManager.h"
 #include "plugin/control/HttpResponse.h"
 #include "plugin/control/IdentityRequest.h"
-#include "plugin/core/Settings.h"
+#include "plugin/base/Settings.h"
 #include "plugin/rfb/RFBFactory.h"
 
 #include <utility>

@@ -4,7 +4,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Process.h"
 #include "plugin/control/ConnectionManager.h"
-#include "plugin/core/Settings.h"
+#include "plugin/base/Settings.h"
 #include "plugin/rfb/ClientMessages.h"
 #include "plugin/rfb/RFBConnection.h"
 #include "plugin/rfb/RfbConstants.h"

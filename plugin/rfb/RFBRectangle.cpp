@@ -1,6 +1,6 @@
 #include "plugin/rfb/RFBRectangle.h"
 
-#include "plugin/core/Settings.h"
+#include "plugin/base/Settings.h"
 #include "plugin/rfb/DataReader.h"
 #include "plugin/rfb/HextileDecoder.h"
 #include "plugin/rfb/RawDecoder.h"

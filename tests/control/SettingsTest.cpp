@@ -1,7 +1,7 @@
 #include "TestSupport.h"
 
 #include "platform/Profile.h"
-#include "plugin/core/Settings.h"
+#include "plugin/base/Settings.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "HextileFixtures.h"
 #include "ReferenceHextileDecoder.h"
 
-#include "plugin/core/Settings.h"
+#include "plugin/base/Settings.h"
 #include "plugin/rfb/ServerMessages.h"
 
 #include <gtest/gtest.h>

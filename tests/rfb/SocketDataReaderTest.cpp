@@ -4,7 +4,7 @@
 #include "HextileFixtures.h"
 
 #include "plugin/control/ConnectionManager.h"
-#include "plugin/core/Settings.h"
+#include "plugin/base/Settings.h"
 #include "plugin/rfb/ServerMessages.h"
 
 #include <gtest/gtest.h>

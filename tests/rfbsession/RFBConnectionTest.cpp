@@ -3,7 +3,7 @@
 #include "RfbTestSupport.h"
 
 #include "plugin/control/ConnectionManager.h"
-#include "plugin/core/Settings.h"
+#include "plugin/base/Settings.h"
 #include "plugin/rfb/RFBConnection.h"
 #include "plugin/rfb/RFBProtocol.h"
 

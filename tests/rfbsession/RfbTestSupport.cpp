@@ -2,7 +2,7 @@
 
 #include "platform/Profile.h"
 #include "platform/Wnd.h"
-#include "plugin/core/ByteOrder.h"
+#include "plugin/base/ByteOrder.h"
 
 #include <QApplication>
 #include <gtest/gtest.h>

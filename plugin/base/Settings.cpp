@@ -1,4 +1,4 @@
-#include "plugin/core/Settings.h"
+#include "plugin/base/Settings.h"
 
 #include "platform/App.h"
 #include "platform/Clock.h"

@@ -1,5 +1,6 @@
 #include "plugin/rfb/RFBRectangle.h"
 
+#include "plugin/base/ByteOrder.h"
 #include "plugin/base/Settings.h"
 #include "plugin/rfb/DataReader.h"
 #include "plugin/rfb/HextileDecoder.h"
@@ -125,10 +126,7 @@ bool ConvertPixels(const RFBPixelFormat& format, int displayBitsPerPixel, std::v
     const int bpp = format.nBitsPerPixel;
     const std::size_t pairs = bytes.size() / 2;
     auto value = [&](std::size_t i) -> unsigned
-    {
-        const unsigned first = bytes[2 * i], second = bytes[2 * i + 1];
-        return format.nBigEndian == 0 ? first * 256 + second : second * 256 + first;
-    };
+    { return format.nBigEndian == 0 ? ReadBE16(&bytes[2 * i]) : ReadLE16(&bytes[2 * i]); };
     auto scale = [](unsigned channel, unsigned max)
     { return static_cast<std::uint8_t>(channel * 255 / max); };
     if (bpp == 16 && (displayBitsPerPixel == 32 || displayBitsPerPixel == 24))
@@ -154,8 +152,7 @@ bool ConvertPixels(const RFBPixelFormat& format, int displayBitsPerPixel, std::v
         {
             const unsigned v = value(i);
             const unsigned w = ((v >> 1) & 0x7FE0) | (v & 0x1F);
-            bytes[2 * i] = static_cast<std::uint8_t>(w >> 8);
-            bytes[2 * i + 1] = static_cast<std::uint8_t>(w);
+            WriteBE16(&bytes[2 * i], static_cast<std::uint16_t>(w));
         }
         return true;
     }

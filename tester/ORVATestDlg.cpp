@@ -224,18 +224,18 @@ void CORVATestDlg::OnInitDialog()
         m_pDefaultApp->setEnabled(m_bDefaultApp);
         m_bLightClient = IsTrue(m_profile.GetProfileString(kSection, kUseLightClient, "false"));
 
-        const int type = m_profile.GetProfileInt(kSection, kSetType, kDefaultDeviceType);
+        const int type = m_profile.GetProfileInt(kSection, kSetType, ORVA::kDefaultDeviceType);
+        const ORVA::DeviceModel* model = ORVA::FindDeviceModel(type);
         {
             const QSignalBlocker blocker(m_pSetType);
             AddDeviceNames();
-            const DeviceTypeRow* row = FindDeviceType(type);
-            const int index = row ? m_pSetType->findText(ToQ(row->strName)) : -1;
+            const int index = model ? m_pSetType->findText(ToQ(model->pszName)) : -1;
             m_pSetType->setCurrentIndex(index >= 0 ? index : 0);
         }
         m_strType = m_pSetType->currentText();
 
         m_bFullScreen = IsTrue(m_profile.GetProfileString(kSection, kFullScreen, "false"));
-        if (type == kFullScreenDeviceType)
+        if (model && model->nFullScreenHeight != 0)
             m_pFullScreen->setEnabled(true);
 
         m_bOneTimeConnection = IsTrue(m_profile.GetProfileString(kSection, kOneTimeConnection, "false"));
@@ -256,9 +256,9 @@ void CORVATestDlg::OnInitDialog()
 void CORVATestDlg::AddDeviceNames()
 {
     // The list is sorted, as a sorted combo box inserts: without regard to case.
-    for (const DeviceTypeRow& row : kDeviceTypes)
+    for (const ORVA::DeviceModel& model : ORVA::kDeviceModels)
     {
-        const QString name = ToQ(row.strName);
+        const QString name = ToQ(model.pszName);
         int at = 0;
         while (at < m_pSetType->count() && m_pSetType->itemText(at).compare(name, Qt::CaseInsensitive) <= 0)
             ++at;
@@ -300,16 +300,14 @@ void CORVATestDlg::UpdateTypeLabel()
 {
     UpdateData(true);
     m_pFullScreen->setEnabled(false);
-    const DeviceTypeRow* row = FindDeviceType(FromQ(m_strType));
-    if (row == nullptr)
+    const ORVA::DeviceModel* model = ORVA::FindDeviceModel(FromQ(m_strType));
+    if (model == nullptr)
         m_pResolution->clear();
-    else if (row->nCode == kFullScreenDeviceType)
-    {
-        m_pFullScreen->setEnabled(true);
-        m_pResolution->setText(ToQ(m_bFullScreen ? kFullScreenLabel : row->strLabel));
-    }
     else
-        m_pResolution->setText(ToQ(row->strLabel));
+    {
+        m_pFullScreen->setEnabled(model->nFullScreenHeight != 0);
+        m_pResolution->setText(ToQ(ResolutionLabel(*model, m_bFullScreen)));
+    }
     if (m_bInitialized)
         m_bModified = true;
     UpdateData(false);
@@ -317,8 +315,7 @@ void CORVATestDlg::UpdateTypeLabel()
 
 void CORVATestDlg::OnFullScreen()
 {
-    const DeviceTypeRow* z3815 = FindDeviceType(kFullScreenDeviceType);
-    m_pResolution->setText(m_pFullScreen->isChecked() ? ToQ(kFullScreenLabel) : ToQ(z3815->strLabel));
+    m_pResolution->setText(ToQ(ResolutionLabel(FullScreenDeviceModel(), m_pFullScreen->isChecked())));
     if (m_bInitialized)
         m_bModified = true;
 }
@@ -368,8 +365,8 @@ void CORVATestDlg::SaveSettings()
     m_profile.WriteProfileString(kSection, kServerIP, FromQ(m_strServerIP));
     m_profile.WriteProfileString(kSection, kServerPort, FromQ(m_strServerPort));
     m_profile.WriteProfileString(kSection, kNumberCopies, FromQ(m_strNumberCopies));
-    if (const DeviceTypeRow* row = FindDeviceType(FromQ(m_strType)))
-        m_profile.WriteProfileInt(kSection, kSetType, row->nCode);
+    if (const ORVA::DeviceModel* model = ORVA::FindDeviceModel(FromQ(m_strType)))
+        m_profile.WriteProfileInt(kSection, kSetType, model->nCode);
     m_profile.WriteProfileString(kSection, kFullScreen, BoolText(m_bFullScreen));
     m_profile.WriteProfileString(kSection, kOneTimeConnection, BoolText(m_bOneTimeConnection));
     m_profile.WriteProfileString(kSection, kDefaultApp, m_bDefaultApp ? FromQ(m_strDefaultApp) : "0");

@@ -41,11 +41,11 @@ void RFBRectangle::Init(std::uint16_t x, std::uint16_t y, std::uint16_t width, s
 {
     if (encoding == kEncodingRaw)
     {
-        const std::uint64_t size = std::uint64_t{width} * height * format.nBitsPerPixel / 8;
-        if (size > kMaxRectangleBytes || (!data.empty() && data.size() != size))
+        const std::optional<std::size_t> size = RectangleBytes(width, height, format.nBitsPerPixel);
+        if (!size || (!data.empty() && data.size() != *size))
             throw std::invalid_argument("Invalid buffer size.");
         if (data.empty())
-            m_Pixels.assign(size, 0);
+            m_Pixels.assign(*size, 0);
         else
             m_Pixels.assign(data.begin(), data.end());
     }

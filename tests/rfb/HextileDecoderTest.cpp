@@ -1,5 +1,5 @@
 #include "HextileFixtures.h"
-#include "ReferenceHextileDecoder.h"
+#include "tests/support/ReferenceHextileDecoder.h"
 
 #include "plugin/base/Settings.h"
 #include "plugin/rfb/HextileDecoder.h"

@@ -3,7 +3,7 @@
 #include "FuzzCommon.h"
 
 #include "plugin/rfb/HextileDecoder.h"
-#include "tests/support/ReferenceHextileDecoder.cpp"
+#include "tests/support/ReferenceHextileDecoder.h"
 
 #include <cstdlib>
 

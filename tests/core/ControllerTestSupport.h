@@ -21,9 +21,9 @@
 
 namespace controllertest
 {
-using testsupport::EnsureQtApp;
-using testsupport::kWaitMs;
-using testsupport::RunLoopUntil;
+using ORVA::Testing::EnsureQtApp;
+using ORVA::Testing::kWaitMs;
+using ORVA::Testing::RunLoopUntil;
 
 struct RecordedEvent
 {

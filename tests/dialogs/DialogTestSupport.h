@@ -22,9 +22,9 @@
 
 namespace dialogtest
 {
-using testsupport::EnsureQtApp;
-using testsupport::kWaitMs;
-using testsupport::RunLoopUntil;
+using ORVA::Testing::EnsureQtApp;
+using ORVA::Testing::kWaitMs;
+using ORVA::Testing::RunLoopUntil;
 
 // A module in the resource chain for as long as it lives.
 struct CChainedModule

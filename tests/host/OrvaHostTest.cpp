@@ -1,4 +1,6 @@
 // The client host as a real process: command line, clean failures, start-up and ending on a signal.
+#include "tests/support/Peer.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -6,16 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace
 {
 const QString kOrva = QStringLiteral(ORVA_BIN_DIR "/orva");
-constexpr int kWaitMs = 60000;
+using ORVA::Testing::kProcessWaitMs;
 
 struct Finished
 {
@@ -27,8 +26,8 @@ Finished RunToEnd(const QString& program, const QStringList& args)
 {
     QProcess process;
     process.start(program, args);
-    EXPECT_TRUE(process.waitForStarted(kWaitMs));
-    EXPECT_TRUE(process.waitForFinished(kWaitMs));
+    EXPECT_TRUE(process.waitForStarted(kProcessWaitMs));
+    EXPECT_TRUE(process.waitForFinished(kProcessWaitMs));
     Finished f;
     f.nExitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     f.strOut = QString::fromUtf8(process.readAllStandardOutput());
@@ -45,26 +44,13 @@ QString WriteFile(const QTemporaryDir& dir, const QString& name, const QByteArra
     return path;
 }
 
-// A loopback port with nobody listening: the phone keeps trying, which is no error.
-int UnusedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
+// A settings file naming a loopback port with nobody listening: the phone keeps trying, which is no error.
 QString Settings(const QTemporaryDir& dir)
 {
-    return WriteFile(
-        dir, QStringLiteral("settings.ini"),
-        QStringLiteral("[Settings]\r\nServerIP=127.0.0.1\r\nServerPort=%1\r\n").arg(UnusedPort()).toLatin1());
+    return WriteFile(dir, QStringLiteral("settings.ini"),
+                     QStringLiteral("[Settings]\r\nServerIP=127.0.0.1\r\nServerPort=%1\r\n")
+                         .arg(ORVA::Testing::FreePort())
+                         .toLatin1());
 }
 
 TEST(OrvaHostTest, HelpListsOptionsAndExitCodes)
@@ -152,7 +138,7 @@ public:
         if (m_process.state() != QProcess::NotRunning)
         {
             m_process.kill();
-            m_process.waitForFinished(kWaitMs);
+            m_process.waitForFinished(kProcessWaitMs);
         }
     }
     // Waits until standard error holds `text`.
@@ -160,7 +146,7 @@ public:
     {
         while (!m_strErr.contains(text))
         {
-            if (!m_process.waitForReadyRead(kWaitMs))
+            if (!m_process.waitForReadyRead(kProcessWaitMs))
                 return false;
             m_strErr += QString::fromUtf8(m_process.readAllStandardError());
         }
@@ -169,7 +155,7 @@ public:
     int EndWith(int signal)
     {
         ::kill(static_cast<pid_t>(m_process.processId()), signal);
-        EXPECT_TRUE(m_process.waitForFinished(kWaitMs));
+        EXPECT_TRUE(m_process.waitForFinished(kProcessWaitMs));
         m_strErr += QString::fromUtf8(m_process.readAllStandardError());
         return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
     }

@@ -25,9 +25,9 @@ extern char** environ;
 
 namespace platformtest
 {
-using testsupport::EnsureQtApp;
-using testsupport::kWaitMs;
-using testsupport::RunLoopUntil;
+using ORVA::Testing::EnsureQtApp;
+using ORVA::Testing::kWaitMs;
+using ORVA::Testing::RunLoopUntil;
 
 // A program from the tests' folder running as a real second process.
 class CChild

@@ -2,6 +2,7 @@
 #include "TesterFixture.h"
 
 #include "platform/Sync.h"
+#include "tests/support/Wait.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -11,7 +12,7 @@
 
 namespace
 {
-constexpr int kWaitMs = 60000;
+using ORVA::Testing::kProcessWaitMs;
 
 struct Run
 {
@@ -25,10 +26,10 @@ Run RunTester(const QStringList& arguments)
     QProcess tester;
     tester.start(QStringLiteral(ORVA_BIN_DIR "/ORVATest"), arguments);
     Run run;
-    if (!tester.waitForFinished(kWaitMs))
+    if (!tester.waitForFinished(kProcessWaitMs))
     {
         tester.kill();
-        tester.waitForFinished(kWaitMs);
+        tester.waitForFinished(kProcessWaitMs);
         return run;
     }
     run.exitCode = tester.exitStatus() == QProcess::NormalExit ? tester.exitCode() : -1;
@@ -197,11 +198,12 @@ private slots:
                                                                             << "2"
                                                                             << "--run"
                                                                             << "60");
-        QVERIFY(tester.waitForStarted(kWaitMs));
+        QVERIFY(tester.waitForStarted(kProcessWaitMs));
         QByteArray out;
-        QTRY_VERIFY_WITH_TIMEOUT((out += tester.readAllStandardOutput()).contains("Launched: 2"), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT((out += tester.readAllStandardOutput()).contains("Launched: 2"),
+                                 kProcessWaitMs);
         ::kill(static_cast<pid_t>(tester.processId()), SIGINT);
-        QVERIFY(tester.waitForFinished(kWaitMs));
+        QVERIFY(tester.waitForFinished(kProcessWaitMs));
         QCOMPARE(tester.exitCode(), 130);
         QCOMPARE(platform::FindProcessesByImageName(StandInName())->size(), std::size_t{0});
         QVERIFY(folder.HostLog(2).contains("terminated"));

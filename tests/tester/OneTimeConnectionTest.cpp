@@ -5,6 +5,7 @@
 #include "TesterFixture.h"
 
 #include "platform/Sync.h"
+#include "tests/support/Wait.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -20,10 +21,10 @@
 
 namespace
 {
-constexpr int kWaitMs = 60000;
+using ORVA::Testing::kProcessWaitMs;
 constexpr int kCopies = 3;
 
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = kWaitMs)
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = kProcessWaitMs)
 {
     QDeadlineTimer deadline(timeoutMs);
     while (!condition())
@@ -56,7 +57,7 @@ private slots:
         QProcess server;
         server.start(QStringLiteral(ORVA_BIN_DIR "/orva-appserver"),
                      {"--listen", "127.0.0.1:0", "--stats", stats, "--duration", "180"});
-        QVERIFY(server.waitForStarted(kWaitMs));
+        QVERIFY(server.waitForStarted(kProcessWaitMs));
         QString port;
         QVERIFY(WaitUntil(
             [&]
@@ -74,7 +75,7 @@ private slots:
                      {"--headless", "--settings", QString::fromStdString(folder.SettingsPath()), "--copies",
                       QString::number(kCopies), "--run", "150", "--server", "127.0.0.1", "--port", port,
                       "--light-client", "--default-app", "1", "--one-time-connection"});
-        QVERIFY(tester.waitForStarted(kWaitMs));
+        QVERIFY(tester.waitForStarted(kProcessWaitMs));
 
         // Every host has raised its connecting indicator and now waits for the event.
         auto hostLog = [&](int i)
@@ -108,10 +109,10 @@ private slots:
             QVERIFY(static_cast<qint64>(time.toDouble()) >= connectMs);
 
         ::kill(static_cast<pid_t>(tester.processId()), SIGINT);
-        QVERIFY(tester.waitForFinished(kWaitMs));
+        QVERIFY(tester.waitForFinished(kProcessWaitMs));
         QCOMPARE(tester.exitCode(), 130);
         server.terminate();
-        QVERIFY(server.waitForFinished(kWaitMs));
+        QVERIFY(server.waitForFinished(kProcessWaitMs));
     }
 };
 

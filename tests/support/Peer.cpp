@@ -1,0 +1,151 @@
+#include "tests/support/Peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace ORVA::Testing
+{
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point Deadline()
+{
+    return Clock::now() + std::chrono::milliseconds(kWaitMs);
+}
+
+bool WaitReadable(int fd, Clock::time_point deadline)
+{
+    for (;;)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        const int rc = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        return rc == 1;
+    }
+}
+} // namespace
+
+CListener::CListener()
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_fd, 256) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return; // Port() stays 0, which every test that connects notices
+    m_nPort = ntohs(address.sin_port);
+}
+
+CListener::~CListener()
+{
+    CloseFd(m_fd);
+}
+
+int CListener::Accept(const std::function<void()>& whileWaiting)
+{
+    const auto deadline = Deadline();
+    while (Clock::now() < deadline)
+    {
+        const auto slice = whileWaiting ? Clock::now() + std::chrono::milliseconds(50) : deadline;
+        if (WaitReadable(m_fd, std::min(slice, deadline)))
+            return ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (whileWaiting)
+            whileWaiting();
+    }
+    return -1;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t length)
+{
+    const char* p = static_cast<const char*>(data);
+    while (length > 0)
+    {
+        const ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, std::span<const std::uint8_t> bytes)
+{
+    return WriteAll(fd, bytes.data(), bytes.size());
+}
+
+bool WriteAll(int fd, const std::string& text)
+{
+    return WriteAll(fd, text.data(), text.size());
+}
+
+bool ReadExact(int fd, void* data, std::size_t length)
+{
+    const auto deadline = Deadline();
+    char* p = static_cast<char*>(data);
+    while (length > 0)
+    {
+        if (!WaitReadable(fd, deadline))
+            return false;
+        const ssize_t n = ::recv(fd, p, length, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::vector<std::uint8_t> ReadExact(int fd, std::size_t length)
+{
+    std::vector<std::uint8_t> bytes(length);
+    if (!ReadExact(fd, bytes.data(), length))
+        return {};
+    return bytes;
+}
+
+bool WaitForEof(int fd)
+{
+    const auto deadline = Deadline();
+    for (;;)
+    {
+        if (!WaitReadable(fd, deadline))
+            return false;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return true;
+    }
+}
+
+void CloseFd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+int FreePort()
+{
+    CListener listener;
+    return listener.Port(); // closed again at once: nothing listens there afterwards
+}
+} // namespace ORVA::Testing

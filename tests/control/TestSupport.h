@@ -12,13 +12,8 @@
 
 namespace ORVATest
 {
-using ORVA::Testing::CListener;
-using ORVA::Testing::CloseFd;
-using ORVA::Testing::FreePort;
-using ORVA::Testing::kWaitMs;
-using ORVA::Testing::ReadExact;
-using ORVA::Testing::WaitForEof;
-using ORVA::Testing::WriteAll;
+// The peer side, the free port and the wait time-out of tests/support.
+using namespace ORVA::Testing;
 
 class CTempDir
 {

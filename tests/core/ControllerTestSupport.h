@@ -21,9 +21,7 @@
 
 namespace controllertest
 {
-using ORVA::Testing::EnsureQtApp;
-using ORVA::Testing::kWaitMs;
-using ORVA::Testing::RunLoopUntil;
+using namespace ORVA::Testing; // the Qt application, the event loop and the wait time-out
 
 struct RecordedEvent
 {

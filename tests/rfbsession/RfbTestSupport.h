@@ -15,6 +15,7 @@ namespace RfbTest
 {
 using Bytes = std::vector<std::uint8_t>;
 
+// The peer side, the free port and the wait time-out of tests/support (its listener is wrapped below).
 using ORVA::Testing::CloseFd;
 using ORVA::Testing::FreePort;
 using ORVA::Testing::kWaitMs;

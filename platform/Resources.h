@@ -25,7 +25,7 @@ HMODULE LoadResourceModule(const std::string& path);
 void FreeResourceModule(HMODULE module);
 std::string GetModulePath(HMODULE module);
 
-// One entry of the chain (the extension-module record of the original design). The entry lives in the
+// One entry of the chain: a loaded module whose resources the lookups search. The entry lives in the
 // chain from construction to destruction; SetModule changes the module it refers to.
 class CResourceChainEntry
 {

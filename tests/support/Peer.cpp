@@ -33,6 +33,22 @@ bool WaitReadable(int fd, Clock::time_point deadline)
         return rc == 1;
     }
 }
+// Sends or receives all `length` bytes with `step`, retrying after a signal; false once a step moves
+// nothing (closed, failed or, for receives, timed out).
+template <typename Byte, typename Step> bool MoveAll(Byte* p, std::size_t length, Step step)
+{
+    while (length > 0)
+    {
+        const ssize_t n = step(p, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
 } // namespace
 
 CListener::CListener()
@@ -69,18 +85,8 @@ int CListener::Accept(const std::function<void()>& whileWaiting)
 
 bool WriteAll(int fd, const void* data, std::size_t length)
 {
-    const char* p = static_cast<const char*>(data);
-    while (length > 0)
-    {
-        const ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return MoveAll(static_cast<const char*>(data), length,
+                   [fd](const char* p, std::size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL); });
 }
 
 bool WriteAll(int fd, std::span<const std::uint8_t> bytes)
@@ -96,20 +102,9 @@ bool WriteAll(int fd, const std::string& text)
 bool ReadExact(int fd, void* data, std::size_t length)
 {
     const auto deadline = Deadline();
-    char* p = static_cast<char*>(data);
-    while (length > 0)
-    {
-        if (!WaitReadable(fd, deadline))
-            return false;
-        const ssize_t n = ::recv(fd, p, length, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return MoveAll(static_cast<char*>(data), length,
+                   [fd, deadline](char* p, std::size_t n) -> ssize_t
+                   { return WaitReadable(fd, deadline) ? ::recv(fd, p, n, 0) : 0; });
 }
 
 std::vector<std::uint8_t> ReadExact(int fd, std::size_t length)

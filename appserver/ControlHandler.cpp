@@ -1,11 +1,13 @@
 #include "appserver/ControlHandler.h"
 
 #include "appserver/AppServer.h"
-#include "appserver/ByteOrder.h"
 #include "platform/Log.h"
+#include "plugin/base/ByteOrder.h"
 
 namespace AppServer
 {
+using ORVA::ReadBE32;
+
 CControlHandler::CControlHandler(CConnection& connection) : m_timer(connection.Server().Io())
 {
     ++connection.Server().Stats().m_nPhonesConnected;

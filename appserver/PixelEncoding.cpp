@@ -1,12 +1,15 @@
 #include "appserver/PixelEncoding.h"
+#include "plugin/base/ByteOrder.h"
 
-#include "appserver/ByteOrder.h"
 
 #include <algorithm>
 #include <unordered_map>
 
 namespace AppServer
 {
+using ORVA::AppendBE16;
+using ORVA::ReadBE16;
+
 namespace
 {
 constexpr int kTile = 16;

@@ -1,14 +1,19 @@
 #include "appserver/RfbHandler.h"
 
 #include "appserver/AppServer.h"
-#include "appserver/ByteOrder.h"
 #include "platform/Log.h"
+#include "plugin/base/ByteOrder.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace AppServer
 {
+using ORVA::AppendBE16;
+using ORVA::AppendBE32;
+using ORVA::ReadBE16;
+using ORVA::ReadBE32;
+
 namespace
 {
 constexpr std::uint32_t kKeyUp = 0xFF52;

@@ -1,6 +1,6 @@
 #include "appserver/Scenario.h"
+#include "plugin/base/ByteOrder.h"
 
-#include "appserver/ByteOrder.h"
 
 #include <charconv>
 #include <fstream>
@@ -9,6 +9,11 @@
 
 namespace AppServer
 {
+using ORVA::AppendBE16;
+using ORVA::AppendBE32;
+using ORVA::WriteBE16;
+using ORVA::WriteBE32;
+
 namespace
 {
 // A command type's fixed payload sizes, as the phone reads them.

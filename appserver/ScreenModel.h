@@ -1,6 +1,8 @@
 #pragma once
 // What a phone's screen is, from the x-fwvers it sent: raw-pixel models get ordinary RFB pixels,
 // the device-image models Hextile whose pixel values are palette indices (grey) or colour bytes.
+#include "plugin/base/DeviceModels.h"
+
 #include <string_view>
 
 namespace AppServer
@@ -20,18 +22,18 @@ struct SCREEN_MODEL
     EScreenKind eKind;
 };
 
-// Firmware codes outside the table are served like 3908K2R.
+// The model table's row for the x-fwvers the phone sent. The raw-pixel models share their firmware code
+// and the server cannot know the phone's FullScreen setting, so they, and codes outside the table, are
+// served as the default model: 240 x 255 is what 3815 and 4700 show.
 inline SCREEN_MODEL ModelForFirmware(std::string_view firmware)
 {
-    if (firmware == "3913K7W")
-        return {6430, 240, 80, EScreenKind::Grey};
-    if (firmware == "3914K7P")
-        return {6450, 240, 160, EScreenKind::Grey};
-    if (firmware == "3915K7T")
-        return {6460, 240, 160, EScreenKind::Grey};
-    if (firmware == "3916K7M")
-        return {6475, 320, 240, EScreenKind::Colour};
-    // The server cannot know the phone's FullScreen setting; 240 x 255 is what 3815 and 4700 show.
-    return {3815, 240, 255, EScreenKind::Raw};
+    const ORVA::DeviceModel* model = ORVA::FindDeviceModelByFirmware(firmware);
+    if (model == nullptr || model->eHextile != ORVA::EHextileDecoding::DeviceImage)
+        model = ORVA::FindDeviceModel(ORVA::kDefaultDeviceType);
+    const EScreenKind kind = model->eHextile != ORVA::EHextileDecoding::DeviceImage ? EScreenKind::Raw
+                             : model->eDeviceImage == ORVA::EDeviceImageKind::Colour320x240
+                                 ? EScreenKind::Colour
+                                 : EScreenKind::Grey;
+    return {model->nCode, model->nWidth, model->nHeight, kind};
 }
 } // namespace AppServer

@@ -1,7 +1,7 @@
 // Raw and Hextile decoding of the recorded 240 x 255, 16-bit stream: ours over memory, and the same bytes
 // through libvncclient fed from a socket pair by a small fake RFB 3.3 server, side by side in one run.
 // Every decoder's frames are checked against the recorded FNV-1a hashes before it is timed.
-#include "plugin/core/Settings.h"
+#include "plugin/base/Settings.h"
 #include "plugin/rfb/HextileDecoder.h"
 #include "plugin/rfb/RawDecoder.h"
 #include "plugin/rfb/ServerMessages.h"

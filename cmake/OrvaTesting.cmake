@@ -1,12 +1,15 @@
 # orva_add_gtest(NAME SOURCES... LIBS ...): one GoogleTest binary, registered with CTest per test case.
+# Tests include any test helper ("tests/control/TestSupport.h") and the headers of what they link;
+# every test links tests/support.
 # Tests run with Qt's offscreen platform and the output folder as their working directory, so real
 # processes and files next to the binaries are found the way the programs find them.
 include(GoogleTest)
 function(orva_add_gtest name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
+    orva_own_headers(${name} PRIVATE tests)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} orva_test_support GTest::gtest GTest::gtest_main Threads::Threads)
     target_compile_definitions(${name} PRIVATE ORVA_BIN_DIR="${ORVA_BIN_DIR}"
                                                ORVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     # NO_PRETTY_VALUES: a parameterised test is named by its suffix alone, not followed by gtest's print
@@ -20,8 +23,9 @@ endfunction()
 function(orva_add_qtest name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
+    orva_own_headers(${name} PRIVATE tests)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} Qt6::Test Qt6::Widgets Threads::Threads)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} orva_test_support Qt6::Test Qt6::Widgets Threads::Threads)
     target_compile_definitions(${name} PRIVATE ORVA_BIN_DIR="${ORVA_BIN_DIR}"
                                                ORVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${ORVA_BIN_DIR})

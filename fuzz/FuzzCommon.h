@@ -1,13 +1,14 @@
 #pragma once
 // Shared set-up of the fuzz targets: a receive over the input, a check that traps, quiet standard output
 // (the device-image traces) and the choice of model and pixel format from the first input bytes.
-#include "plugin/core/Settings.h"
+#include "plugin/base/Settings.h"
 #include "plugin/rfb/PixelFormat.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <span>
 
 namespace ORVA::Fuzz
@@ -46,12 +47,22 @@ struct Model
     int nDeviceType;
     unsigned nWidth, nHeight; // framebuffer
 };
+// Every row of the model table, the full-screen form of the models that have one, and a code outside
+// the table.
 inline Model PickModel(std::uint8_t b)
 {
-    static constexpr Model kModels[] = {{3815, 240, 255}, {4700, 240, 255}, {6430, 240, 80},
-                                        {6450, 240, 160}, {6460, 240, 160}, {6475, 320, 240},
-                                        {3815, 240, 320}, {9999, 240, 320}};
-    return kModels[b % (sizeof kModels / sizeof kModels[0])];
+    constexpr std::size_t kRows = std::size(kDeviceModels);
+    constexpr std::size_t kChoices = kRows + 2;
+    const std::size_t at = b % kChoices;
+    if (at < kRows)
+        return {kDeviceModels[at].nCode, unsigned(kDeviceModels[at].nWidth),
+                unsigned(kDeviceModels[at].nHeight)};
+    if (at == kRows)
+    {
+        const DeviceModel model = GetDeviceModel(kDefaultDeviceType, true);
+        return {model.nCode, unsigned(model.nWidth), unsigned(model.nHeight)};
+    }
+    return {9999, unsigned(kOtherDeviceModel.nWidth), unsigned(kOtherDeviceModel.nHeight)};
 }
 
 inline RFBPixelFormat PickFormat(std::uint8_t b)

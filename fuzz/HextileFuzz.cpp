@@ -3,7 +3,7 @@
 #include "FuzzCommon.h"
 
 #include "plugin/rfb/HextileDecoder.h"
-#include "tests/rfb/ReferenceHextileDecoder.cpp"
+#include "tests/support/ReferenceHextileDecoder.h"
 
 #include <cstdlib>
 
@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Fuzz::Model model = Fuzz::PickModel(data[0]);
     const RFBPixelFormat format = Fuzz::PickFormat(data[1]);
     // Any size up to the framebuffer, as the message reader lets through.
-    const auto width = static_cast<std::uint16_t>(((data[2] << 8) | data[3]) % (model.nWidth + 1));
-    const auto height = static_cast<std::uint16_t>(((data[4] << 8) | data[5]) % (model.nHeight + 1));
+    const auto width = static_cast<std::uint16_t>(ReadBE16(data + 2) % (model.nWidth + 1));
+    const auto height = static_cast<std::uint16_t>(ReadBE16(data + 4) % (model.nHeight + 1));
     SetDeviceTypeCode(model.nDeviceType);
     const std::uint8_t* body = data + 6;
     const auto bodySize = static_cast<std::uint32_t>(size - 6);
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MemoryDataReader reader(body, bodySize);
     std::vector<std::uint8_t> fast;
     const bool ok = HextileDecoder(format, model.nDeviceType).Decode(reader, fast, width, height, 0, 0);
-    if (model.nDeviceType == 3815 || model.nDeviceType == 4700)
+    if (HextileDecodingOf(model.nDeviceType) == EHextileDecoding::Compose)
     {
         MemoryDataReader plainReader(body, bodySize);
         std::vector<std::uint8_t> plain;

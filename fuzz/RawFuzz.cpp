@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Fuzz::Model model = Fuzz::PickModel(data[0]);
     const RFBPixelFormat format = Fuzz::PickFormat(data[1]);
     SetDeviceTypeCode(model.nDeviceType);
-    auto word = [&](std::size_t i) { return static_cast<std::uint16_t>((data[i] << 8) | data[i + 1]); };
+    auto word = [&](std::size_t i) { return ReadBE16(data + i); };
     const std::uint16_t x = word(2), y = word(4);
     const auto width = static_cast<std::uint16_t>(word(6) % (model.nWidth + 1));
     const auto height = static_cast<std::uint16_t>(word(8) % (model.nHeight + 1));

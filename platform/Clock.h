@@ -26,6 +26,6 @@ private:
     std::uint32_t m_state;
 };
 
-// The process-wide generator (the C library's srand / rand of the original design). UI thread only.
+// The process-wide generator, seeded once and drawn in order as srand / rand are. UI thread only.
 void SeedRandom(std::uint32_t seed);
 int NextRandom();

@@ -174,6 +174,11 @@ std::vector<HMODULE> SearchOrder()
 }
 } // namespace
 
+std::optional<DialogTemplate> ParseDialogTemplate(const QByteArray& json, const std::string& origin, UINT id)
+{
+    return ParseDialog(json, origin, id);
+}
+
 HMODULE LoadResourceModule(const std::string& path)
 {
     const QString qpath = QString::fromStdString(path);

@@ -8,6 +8,7 @@
 // in order. Freeing a module takes it out of every entry at once, so no lookup reaches a freed module.
 #include "platform/Types.h"
 
+#include <QByteArray>
 #include <QIcon>
 #include <QRect>
 #include <QString>
@@ -25,7 +26,7 @@ HMODULE LoadResourceModule(const std::string& path);
 void FreeResourceModule(HMODULE module);
 std::string GetModulePath(HMODULE module);
 
-// One entry of the chain (the extension-module record of the original design). The entry lives in the
+// One entry of the chain: a loaded module whose resources the lookups search. The entry lives in the
 // chain from construction to destruction; SetModule changes the module it refers to.
 class CResourceChainEntry
 {
@@ -44,7 +45,7 @@ struct DialogControl
     int nId = 0;
     QString strKind; // "button", "defbutton", "list", "picture", "static", "edit", "check", "group", ...
     QString strText;
-    QRect rect;      // pixels, in the dialog's client coordinates
+    QRect rect; // pixels, in the dialog's client coordinates
 };
 
 struct DialogTemplate
@@ -58,6 +59,10 @@ struct DialogTemplate
 QString LoadStringFrom(HMODULE module, UINT id);
 QIcon LoadIconFrom(HMODULE module, UINT id);
 std::optional<DialogTemplate> LoadDialogTemplateFrom(HMODULE module, UINT id);
+
+// A template from its JSON text, for programs that carry their templates as Qt resources of their own;
+// nothing when it is malformed (logged, with `origin` naming where it came from).
+std::optional<DialogTemplate> ParseDialogTemplate(const QByteArray& json, const std::string& origin, UINT id);
 
 // Through the chain: the current resource handle first (when set), then every entry in order.
 QString AfxLoadString(UINT id);

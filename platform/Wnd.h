@@ -1,6 +1,6 @@
 #pragma once
-// CWnd: a message target living on the thread that created it (the original design's hidden windows
-// and the windows of dialogs). Posted messages arrive in order from any thread; SendMessage from
+// CWnd: a message target living on the thread that created it (the hidden windows that receive the
+// plug-in's and the tester's messages, and the windows of dialogs). Posted messages arrive in order from any thread; SendMessage from
 // another thread blocks until the owner thread has handled the message. Sent messages travel in a
 // queue of their own that the owner thread serves from its event loop and inside every CEvent wait it
 // makes. Timers carry the caller's identifiers.

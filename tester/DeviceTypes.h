@@ -1,46 +1,21 @@
 #pragma once
-// The emulated phone models the tester offers, in the order they are added to the type list. Codes,
-// names and screen sizes agree with the plug-in's model table.
-#include <array>
-#include <string_view>
+// The tester's view of the model table: the type names it lists and the resolution beside them.
+#include "plugin/base/DeviceModels.h"
 
-struct DeviceTypeRow
+#include <string>
+
+// The one model with a full-screen mode.
+inline const ORVA::DeviceModel& FullScreenDeviceModel()
 {
-    int nCode;
-    std::string_view strName;
-    std::string_view strLabel; // for z3815 the label without Full Screen
-};
-
-constexpr int kDefaultDeviceType = 3815;
-constexpr int kFullScreenDeviceType = 3815;
-constexpr std::string_view kFullScreenLabel = "240x320";
-
-constexpr std::array<DeviceTypeRow, 6> kDeviceTypes = {{
-    {4700, "i4700", "240x255"},
-    {6450, "6450k", "240x160"},
-    {6430, "6430k", "240x80"},
-    {6460, "6460k", "240x160"},
-    {6475, "6475k", "320x240"},
-    {3815, "z3815", "240x255"},
-}};
-
-// The row with this code or this name; null when there is none.
-constexpr const DeviceTypeRow* FindDeviceType(int code)
-{
-    for (const DeviceTypeRow& row : kDeviceTypes)
-    {
-        if (row.nCode == code)
-            return &row;
-    }
-    return nullptr;
+    for (const ORVA::DeviceModel& model : ORVA::kDeviceModels)
+        if (model.nFullScreenHeight != 0)
+            return model;
+    return ORVA::kDeviceModels[0];
 }
 
-constexpr const DeviceTypeRow* FindDeviceType(std::string_view name)
+// "240x255": the model's screen, its full-screen height where it has that mode and it is chosen.
+inline std::string ResolutionLabel(const ORVA::DeviceModel& model, bool fullScreen)
 {
-    for (const DeviceTypeRow& row : kDeviceTypes)
-    {
-        if (row.strName == name)
-            return &row;
-    }
-    return nullptr;
+    const int height = fullScreen && model.nFullScreenHeight != 0 ? model.nFullScreenHeight : model.nHeight;
+    return std::to_string(model.nWidth) + "x" + std::to_string(height);
 }

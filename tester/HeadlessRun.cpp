@@ -162,7 +162,7 @@ std::optional<std::string> CHeadlessRun::CheckSettings() const
         return "ServerPort \"" + port + "\"" + where +
                " is not a port from 1 to 65535 (set it with --port N)";
     const std::string type = hosts.GetProfileString(kSection, kSetType);
-    if (!type.empty() && (!AllDigits(type) || type.size() > 5 || !FindDeviceType(std::atoi(type.c_str()))))
+    if (!type.empty() && (!AllDigits(type) || type.size() > 5 || !ORVA::FindDeviceModel(std::atoi(type.c_str()))))
         return "SetType \"" + type + "\"" + where +
                " is not a known code: 4700, 6450, 6430, 6460, 6475 or 3815 (set it with --type)";
     const std::string app = hosts.GetProfileString(kSection, kDefaultApp);

@@ -8,7 +8,6 @@
 #include "tester/AboutDlg.h"
 #include "tester/ClientProcesses.h"
 #include "tester/DeviceTypes.h"
-#include "tester/DialogUnits.h"
 #include "tester/IPAddressCtrl.h"
 #include "tester/ResultsWindow.h"
 #include "tester/TaskDialog.h"
@@ -66,12 +65,41 @@ QLineEdit* DigitsEdit(QWidget* parent, int maxLength)
     return edit;
 }
 
-template <typename T> T* Place(T* widget, int id, const QRect& rect)
+// A control of the tester's template, by kind: the plug-in's kinds and the tester's own (ipaddress,
+// digits, combo, frame). Null for a kind it does not know.
+QWidget* CreateControl(const DialogControl& control, QWidget* parent)
 {
-    if (id != 0)
-        widget->setObjectName(QString::number(id));
-    widget->setGeometry(rect);
-    return widget;
+    const QString& kind = control.strKind;
+    if (kind == QLatin1String("group"))
+        return new QGroupBox(control.strText, parent);
+    if (kind == QLatin1String("static"))
+        return new QLabel(control.strText, parent);
+    if (kind == QLatin1String("frame"))
+    {
+        auto* label = new QLabel(control.strText, parent);
+        label->setAlignment(Qt::AlignCenter);
+        label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        return label;
+    }
+    if (kind == QLatin1String("ipaddress"))
+        return new CIPAddressCtrl(parent);
+    if (kind == QLatin1String("digits"))
+        return DigitsEdit(parent, 0);
+    if (kind == QLatin1String("combo"))
+        return new QComboBox(parent);
+    if (kind == QLatin1String("check"))
+        return new QCheckBox(control.strText, parent);
+    if (kind == QLatin1String("button") || kind == QLatin1String("defbutton"))
+    {
+        auto* button = new QPushButton(control.strText, parent);
+        if (kind == QLatin1String("defbutton"))
+        {
+            button->setDefault(true);
+            button->setAutoDefault(true);
+        }
+        return button;
+    }
+    return nullptr;
 }
 } // namespace
 
@@ -98,55 +126,62 @@ CORVATestDlg::~CORVATestDlg()
 
 void CORVATestDlg::CreateControls()
 {
-    setWindowTitle(QStringLiteral("ORVA Tester ver.1.2.1"));
+    const std::optional<DialogTemplate> dlg = LoadTesterDialogTemplate(IDD);
+    if (!dlg)
+        qFatal("the tester's dialog template %d is missing from its resources", IDD);
+    setWindowTitle(dlg->strCaption);
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    setFixedSize(DluSize(196, 173));
-    // The template's 8-point font, which the dialog-unit sizes assume.
+    setFixedSize(dlg->nWidth, dlg->nHeight);
+    // The template's 8-point font, which its sizes assume.
     QFont templateFont = font();
     templateFont.setPointSize(8);
     setFont(templateFont);
 
-    Place(new QGroupBox(QStringLiteral("Server"), this), 0, DluRect(7, 4, 182, 74));
-    auto* ipLabel = Place(new QLabel(QStringLiteral("&IP"), this), 0, DluRect(14, 17, 24, 9));
-    m_pServerIP = Place(new CIPAddressCtrl(this), IDC_SERVER_IP, DluRect(44, 15, 92, 13));
-    ipLabel->setBuddy(m_pServerIP->Field(0));
-    auto* portLabel = Place(new QLabel(QStringLiteral("&Port"), this), 0, DluRect(14, 33, 24, 9));
-    m_pPort = Place(DigitsEdit(this, 5), IDC_PORT, DluRect(44, 31, 40, 13));
-    portLabel->setBuddy(m_pPort);
-    auto* copiesLabel = Place(new QLabel(QStringLiteral("&Copies"), this), 0, DluRect(96, 33, 30, 9));
-    m_pCopies = Place(DigitsEdit(this, kCopiesFieldDigits), IDC_COPIES, DluRect(130, 31, 40, 13));
-    copiesLabel->setBuddy(m_pCopies);
-    m_pLaunched = Place(new QLabel(QStringLiteral("Launched"), this), IDC_LAUNCHED, DluRect(14, 47, 160, 9));
-    m_pStart = Place(new QPushButton(QStringLiteral("Start"), this), IDC_START, DluRect(14, 59, 50, 14));
-    m_pCloseAll =
-        Place(new QPushButton(QStringLiteral("Close All"), this), IDC_CLOSE_ALL, DluRect(70, 59, 50, 14));
-    m_pConnect =
-        Place(new QPushButton(QStringLiteral("Connect"), this), IDC_CONNECT, DluRect(126, 59, 50, 14));
+    // In template order, which is also the tab order; a label's mnemonic goes to the control after it.
+    QLabel* labelWantingBuddy = nullptr;
+    for (const DialogControl& control : dlg->controls)
+    {
+        QWidget* widget = CreateControl(control, this);
+        if (widget == nullptr)
+        {
+            LogLine("tester dialog: control %d of unknown kind \"%s\" left out", control.nId,
+                    qPrintable(control.strKind));
+            continue;
+        }
+        if (control.nId != 0)
+            widget->setObjectName(QString::number(control.nId));
+        widget->setGeometry(control.rect);
+        if (labelWantingBuddy != nullptr)
+        {
+            auto* address = qobject_cast<CIPAddressCtrl*>(widget);
+            labelWantingBuddy->setBuddy(address != nullptr ? address->Field(0) : widget);
+            labelWantingBuddy = nullptr;
+        }
+        if (control.strKind == QLatin1String("static") && control.strText.contains(QLatin1Char('&')))
+            labelWantingBuddy = qobject_cast<QLabel*>(widget);
+    }
+
+    m_pServerIP = Control<CIPAddressCtrl>(IDC_SERVER_IP);
+    m_pPort = Control<QLineEdit>(IDC_PORT);
+    m_pPort->setMaxLength(5);
+    m_pCopies = Control<QLineEdit>(IDC_COPIES);
+    m_pCopies->setMaxLength(kCopiesFieldDigits);
+    m_pLaunched = Control<QLabel>(IDC_LAUNCHED);
+    m_pStart = Control<QPushButton>(IDC_START);
+    m_pCloseAll = Control<QPushButton>(IDC_CLOSE_ALL);
+    m_pConnect = Control<QPushButton>(IDC_CONNECT);
     m_pConnect->setEnabled(false);
-
-    Place(new QGroupBox(QStringLiteral("Settings"), this), 0, DluRect(7, 81, 182, 70));
-    m_pLightClient = Place(new QCheckBox(QStringLiteral("&Light client"), this), IDC_LIGHT_CLIENT,
-                           DluRect(14, 93, 68, 10));
-    m_pOneTimeConnection = Place(new QCheckBox(QStringLiteral("At &one time connection"), this),
-                                 IDC_ONE_TIME_CONNECTION, DluRect(84, 93, 103, 10));
-    m_pDefaultAppCheck = Place(new QCheckBox(QStringLiteral("Default &Application"), this),
-                               IDC_DEFAULT_APP_CHECK, DluRect(14, 107, 88, 10));
-    m_pDefaultApp = Place(DigitsEdit(this, 0), IDC_DEFAULT_APP, DluRect(104, 105, 40, 13));
+    m_pLightClient = Control<QCheckBox>(IDC_LIGHT_CLIENT);
+    m_pOneTimeConnection = Control<QCheckBox>(IDC_ONE_TIME_CONNECTION);
+    m_pDefaultAppCheck = Control<QCheckBox>(IDC_DEFAULT_APP_CHECK);
+    m_pDefaultApp = Control<QLineEdit>(IDC_DEFAULT_APP);
     m_pDefaultApp->setEnabled(false);
-    Place(new QGroupBox(QStringLiteral("Set &Type"), this), 0, DluRect(12, 120, 172, 28));
-    m_pSetType = Place(new QComboBox(this), IDC_SET_TYPE, DluRect(18, 131, 50, 13));
-    m_pFullScreen =
-        Place(new QCheckBox(QStringLiteral("&Full Screen"), this), IDC_FULL_SCREEN, DluRect(74, 132, 54, 10));
-    m_pResolution =
-        Place(new QLabel(QStringLiteral("resolution"), this), IDC_RESOLUTION, DluRect(132, 131, 46, 13));
-    m_pResolution->setAlignment(Qt::AlignCenter);
-    m_pResolution->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-
-    m_pSave = Place(new QPushButton(QStringLiteral("Save"), this), IDOK_SAVE, DluRect(139, 155, 50, 14));
-    m_pSave->setDefault(true);
-    m_pSave->setAutoDefault(true);
-    m_pExit = Place(new QPushButton(QStringLiteral("Exit"), this), IDCANCEL_EXIT, DluRect(85, 155, 50, 14));
+    m_pSetType = Control<QComboBox>(IDC_SET_TYPE);
+    m_pFullScreen = Control<QCheckBox>(IDC_FULL_SCREEN);
+    m_pResolution = Control<QLabel>(IDC_RESOLUTION);
+    m_pSave = Control<QPushButton>(IDOK_SAVE);
+    m_pExit = Control<QPushButton>(IDCANCEL_EXIT);
     m_pExit->hide();
 
     // Only the user's own edits count as changes: textEdited and clicked never fire for UpdateData.
@@ -171,6 +206,14 @@ void CORVATestDlg::CreateControls()
 QWidget* CORVATestDlg::GetDlgItem(int id) const
 {
     return findChild<QWidget*>(QString::number(id), Qt::FindDirectChildrenOnly);
+}
+
+template <typename T> T* CORVATestDlg::Control(int id) const
+{
+    T* control = qobject_cast<T*>(GetDlgItem(id));
+    if (control == nullptr)
+        qFatal("the tester's dialog template lacks control %d of the kind the dialog needs", id);
+    return control;
 }
 
 int CORVATestDlg::DoModal()
@@ -229,18 +272,18 @@ void CORVATestDlg::OnInitDialog()
         m_pDefaultApp->setEnabled(m_bDefaultApp);
         m_bLightClient = IsTrue(m_profile.GetProfileString(kSection, kUseLightClient, "false"));
 
-        const int type = m_profile.GetProfileInt(kSection, kSetType, kDefaultDeviceType);
+        const int type = m_profile.GetProfileInt(kSection, kSetType, ORVA::kDefaultDeviceType);
+        const ORVA::DeviceModel* model = ORVA::FindDeviceModel(type);
         {
             const QSignalBlocker blocker(m_pSetType);
             AddDeviceNames();
-            const DeviceTypeRow* row = FindDeviceType(type);
-            const int index = row ? m_pSetType->findText(ToQ(row->strName)) : -1;
+            const int index = model ? m_pSetType->findText(ToQ(model->pszName)) : -1;
             m_pSetType->setCurrentIndex(index >= 0 ? index : 0);
         }
         m_strType = m_pSetType->currentText();
 
         m_bFullScreen = IsTrue(m_profile.GetProfileString(kSection, kFullScreen, "false"));
-        if (type == kFullScreenDeviceType)
+        if (model && model->nFullScreenHeight != 0)
             m_pFullScreen->setEnabled(true);
 
         m_bOneTimeConnection = IsTrue(m_profile.GetProfileString(kSection, kOneTimeConnection, "false"));
@@ -263,9 +306,9 @@ void CORVATestDlg::OnInitDialog()
 void CORVATestDlg::AddDeviceNames()
 {
     // The list is sorted, as a sorted combo box inserts: without regard to case.
-    for (const DeviceTypeRow& row : kDeviceTypes)
+    for (const ORVA::DeviceModel& model : ORVA::kDeviceModels)
     {
-        const QString name = ToQ(row.strName);
+        const QString name = ToQ(model.pszName);
         int at = 0;
         while (at < m_pSetType->count() && m_pSetType->itemText(at).compare(name, Qt::CaseInsensitive) <= 0)
             ++at;
@@ -307,16 +350,14 @@ void CORVATestDlg::UpdateTypeLabel()
 {
     UpdateData(true);
     m_pFullScreen->setEnabled(false);
-    const DeviceTypeRow* row = FindDeviceType(FromQ(m_strType));
-    if (row == nullptr)
+    const ORVA::DeviceModel* model = ORVA::FindDeviceModel(FromQ(m_strType));
+    if (model == nullptr)
         m_pResolution->clear();
-    else if (row->nCode == kFullScreenDeviceType)
-    {
-        m_pFullScreen->setEnabled(true);
-        m_pResolution->setText(ToQ(m_bFullScreen ? kFullScreenLabel : row->strLabel));
-    }
     else
-        m_pResolution->setText(ToQ(row->strLabel));
+    {
+        m_pFullScreen->setEnabled(model->nFullScreenHeight != 0);
+        m_pResolution->setText(ToQ(ResolutionLabel(*model, m_bFullScreen)));
+    }
     if (m_bInitialized)
         m_bModified = true;
     UpdateData(false);
@@ -324,8 +365,7 @@ void CORVATestDlg::UpdateTypeLabel()
 
 void CORVATestDlg::OnFullScreen()
 {
-    const DeviceTypeRow* z3815 = FindDeviceType(kFullScreenDeviceType);
-    m_pResolution->setText(m_pFullScreen->isChecked() ? ToQ(kFullScreenLabel) : ToQ(z3815->strLabel));
+    m_pResolution->setText(ToQ(ResolutionLabel(FullScreenDeviceModel(), m_pFullScreen->isChecked())));
     if (m_bInitialized)
         m_bModified = true;
 }
@@ -375,8 +415,8 @@ void CORVATestDlg::SaveSettings()
     m_profile.WriteProfileString(kSection, kServerIP, FromQ(m_strServerIP));
     m_profile.WriteProfileString(kSection, kServerPort, FromQ(m_strServerPort));
     m_profile.WriteProfileString(kSection, kNumberCopies, FromQ(m_strNumberCopies));
-    if (const DeviceTypeRow* row = FindDeviceType(FromQ(m_strType)))
-        m_profile.WriteProfileInt(kSection, kSetType, row->nCode);
+    if (const ORVA::DeviceModel* model = ORVA::FindDeviceModel(FromQ(m_strType)))
+        m_profile.WriteProfileInt(kSection, kSetType, model->nCode);
     m_profile.WriteProfileString(kSection, kFullScreen, BoolText(m_bFullScreen));
     m_profile.WriteProfileString(kSection, kOneTimeConnection, BoolText(m_bOneTimeConnection));
     m_profile.WriteProfileString(kSection, kDefaultApp, m_bDefaultApp ? FromQ(m_strDefaultApp) : "0");

@@ -109,6 +109,8 @@ protected:
 
 private:
     void CreateControls();
+    // The template's control `id` as the class it must be; a template without it is a build fault.
+    template <typename T> T* Control(int id) const;
     void AddSystemMenuItems();
     void AddDeviceNames();
     void UpdateData(bool saveAndValidate);

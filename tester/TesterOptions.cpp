@@ -236,11 +236,11 @@ std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::stri
         {
             if (!value(v))
                 return std::nullopt;
-            const DeviceTypeRow* row = FindDeviceType(v);
+            const ORVA::DeviceModel* row = ORVA::FindDeviceModel(v);
             if (row == nullptr)
             {
                 if (const std::optional<int> code = ParseNumber(v, 0, 99999))
-                    row = FindDeviceType(*code);
+                    row = ORVA::FindDeviceModel(*code);
             }
             if (row == nullptr)
             {

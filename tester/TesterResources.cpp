@@ -35,6 +35,16 @@ QString LoadTesterString(int id)
     return {};
 }
 
+std::optional<DialogTemplate> LoadTesterDialogTemplate(int id)
+{
+    InitTesterResources();
+    const QString path = QStringLiteral(":/tester/dialogs/%1").arg(id);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return ParseDialogTemplate(file.readAll(), path.toStdString(), static_cast<UINT>(id));
+}
+
 QIcon LoadTesterIcon(int id)
 {
     InitTesterResources();

@@ -1,7 +1,8 @@
 #pragma once
-// The tester's own resources (bitmap 131, icons 129/132/1015, strings 18/101/103), compiled into it
-// as Qt resources. UI thread.
+// The tester's own resources (bitmap 131, icons 129/132/1015, strings 18/101/103, dialog 102), compiled into
+// it as Qt resources. UI thread.
 #include "platform/Bitmap.h"
+#include "platform/Resources.h"
 
 #include <QIcon>
 #include <QString>
@@ -18,5 +19,8 @@ constexpr int IDS_HELP = 103;
 QString LoadTesterString(int id);
 // A null icon when the icon is not there.
 QIcon LoadTesterIcon(int id);
+// Dialog template `id` (tester/res/dialog<id>.json), in the language modules' format; nothing when it
+// is missing or malformed.
+std::optional<DialogTemplate> LoadTesterDialogTemplate(int id);
 // A new 32-bit device bitmap the caller deletes; null when the bitmap is not there.
 HBITMAP LoadTesterBitmap(int id);

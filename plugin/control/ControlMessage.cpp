@@ -3,7 +3,7 @@
 #include "platform/Log.h"
 #include "plugin/control/ConnectionManager.h"
 #include "plugin/control/CookieStore.h"
-#include "plugin/core/ByteOrder.h"
+#include "plugin/base/ByteOrder.h"
 
 #include <algorithm>
 #include <cstring>

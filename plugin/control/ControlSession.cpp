@@ -5,8 +5,8 @@
 #include "plugin/control/CookieStore.h"
 #include "plugin/control/HttpResponse.h"
 #include "plugin/control/IdentityRequest.h"
+#include "plugin/base/Settings.h"
 #include "plugin/control/PhoneFailure.h"
-#include "plugin/core/Settings.h"
 
 #include "common/results/PhoneRecorder.h"
 

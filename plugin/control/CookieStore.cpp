@@ -1,8 +1,8 @@
 #include "plugin/control/CookieStore.h"
 
 #include "platform/Log.h"
-#include "plugin/core/ByteOrder.h"
-#include "plugin/core/Settings.h"
+#include "plugin/base/ByteOrder.h"
+#include "plugin/base/Settings.h"
 
 #include <cerrno>
 #include <cstdio>

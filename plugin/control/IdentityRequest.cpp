@@ -1,7 +1,7 @@
 #include "plugin/control/IdentityRequest.h"
 
 #include "platform/Types.h"
-#include "plugin/core/Settings.h"
+#include "plugin/base/Settings.h"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 #include "plugin/control/ControlMessage.h"
 #include "plugin/control/CookieStore.h"
 #include "plugin/core/Dialing.h"
-#include "plugin/core/Settings.h"
+#include "plugin/base/Settings.h"
 #include "plugin/display/SessionUIStatusBar.h"
 #include "plugin/display/SessionWindow.h"
 

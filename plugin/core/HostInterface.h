@@ -7,6 +7,7 @@
 //
 // Threads: every operation is called on the host's UI thread.
 #include "platform/Types.h"
+#include "plugin/base/ByteOrder.h"
 
 #include <QString>
 
@@ -35,9 +36,9 @@ inline GUID CreateRandomGuid()
     b[6] = static_cast<BYTE>((b[6] & 0x0F) | 0x40); // version 4
     b[8] = static_cast<BYTE>((b[8] & 0x3F) | 0x80); // RFC 4122 variant
     GUID guid;
-    guid.Data1 = (DWORD(b[0]) << 24) | (DWORD(b[1]) << 16) | (DWORD(b[2]) << 8) | b[3];
-    guid.Data2 = static_cast<WORD>((b[4] << 8) | b[5]);
-    guid.Data3 = static_cast<WORD>((b[6] << 8) | b[7]);
+    guid.Data1 = ORVA::ReadBE32(b);
+    guid.Data2 = ORVA::ReadBE16(b + 4);
+    guid.Data3 = ORVA::ReadBE16(b + 6);
     for (int i = 0; i < 8; ++i)
         guid.Data4[i] = b[8 + i];
     return guid;

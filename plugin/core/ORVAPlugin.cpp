@@ -12,7 +12,7 @@
 #include "plugin/control/ControlMessage.h"
 #include "plugin/control/PhoneFailure.h"
 #include "plugin/core/Module.h"
-#include "plugin/core/Settings.h"
+#include "plugin/base/Settings.h"
 #include "plugin/dialogs/AppChooserDlg.h"
 #include "plugin/display/SessionUIStatusBar.h"
 #include "plugin/display/SessionWindow.h"

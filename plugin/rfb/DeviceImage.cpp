@@ -12,8 +12,6 @@ namespace ORVA
 namespace
 {
 constexpr unsigned kTile = kHextileTileSize;
-constexpr unsigned kFileHeaderBytes = 14;
-constexpr unsigned kInfoHeaderBytes = 40;
 constexpr unsigned kGreyPaletteEntries = 16;
 // All subrectangles of one tile: 255 of at most 3 colour bytes and 2 position/size bytes.
 constexpr unsigned kMaxSubrectBytes = 255 * (3 + 2);
@@ -41,8 +39,8 @@ std::vector<std::uint8_t> CreateDeviceImage(EDeviceImageKind kind)
     p[0] = 'B';
     p[1] = 'M';
     WriteLE32(p + 2, g.TotalBytes());
-    WriteLE32(p + 10, kFileHeaderBytes + kInfoHeaderBytes + g.nPaletteBytes);
-    WriteLE32(p + 14, kInfoHeaderBytes);
+    WriteLE32(p + 10, kDeviceImageHeaderBytes + g.nPaletteBytes);
+    WriteLE32(p + 14, kDeviceImageInfoHeaderBytes);
     WriteLE32(p + 18, g.nWidth);
     WriteLE32(p + 22, g.nHeight);
     WriteLE16(p + 26, 1);
@@ -51,11 +49,11 @@ std::vector<std::uint8_t> CreateDeviceImage(EDeviceImageKind kind)
     {
         for (unsigned i = 0; i < kGreyPaletteEntries; ++i)
         {
-            std::uint8_t* entry = p + 54 + 4 * i;
+            std::uint8_t* entry = p + kDeviceImageHeaderBytes + 4 * i;
             entry[0] = entry[1] = entry[2] = static_cast<std::uint8_t>(i * 16);
         }
     }
-    std::memset(p + 54 + g.nPaletteBytes, 0xFF, g.nPixelAreaBytes);
+    std::memset(p + kDeviceImageHeaderBytes + g.nPaletteBytes, 0xFF, g.nPixelAreaBytes);
     return image;
 }
 
@@ -68,7 +66,7 @@ void sendTile(std::vector<std::uint8_t>& image, EDeviceImageKind kind, const std
     const DeviceImageGeometry g = GetDeviceImageGeometry(kind);
     if (image.size() < g.TotalBytes() || x < 0 || y < 0)
         return;
-    const std::size_t end = 54 + g.nPaletteBytes + g.nPixelAreaBytes;
+    const std::size_t end = g.TotalBytes();
     for (int i = 0; i < height; ++i)
     {
         const unsigned row = static_cast<unsigned>(y + i);
@@ -198,7 +196,7 @@ int DecodeDeviceImage(DataReader& reader, std::vector<std::uint8_t>& output, std
         return -13;
     }
     // Never more than the image holds, whatever size the rectangle declared.
-    const std::uint64_t wanted = colour ? 3ull * W * H + 54 : std::uint64_t{W} * H + 118;
+    const std::uint64_t wanted = kDeviceImageHeaderBytes + g.nPaletteBytes + std::uint64_t{W} * H * bpp;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, image.size()));
     output.assign(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(n));
     return kind == EDeviceImageKind::Grey240x80 ? 1 : 0;

@@ -2,6 +2,7 @@
 // Hextile for the device-image models: tiles are drawn into an image of the phone's whole screen in
 // the layout of a bitmap file (file header, info header, grey palette, bottom-up rows), with debug
 // traces on standard output. Runs on the thread that reads the update; each decode owns its image.
+#include "plugin/base/DeviceModels.h"
 #include "plugin/rfb/DataReader.h"
 
 #include <cstdint>
@@ -9,12 +10,10 @@
 
 namespace ORVA
 {
-enum class EDeviceImageKind
-{
-    Grey240x160,  // 6450, 6460
-    Grey240x80,   // 6430
-    Colour320x240 // 6475
-};
+// A device image starts as a bitmap file does: a file header, then an info header.
+inline constexpr unsigned kDeviceImageFileHeaderBytes = 14;
+inline constexpr unsigned kDeviceImageInfoHeaderBytes = 40;
+inline constexpr unsigned kDeviceImageHeaderBytes = kDeviceImageFileHeaderBytes + kDeviceImageInfoHeaderBytes;
 
 struct DeviceImageGeometry
 {
@@ -25,7 +24,7 @@ struct DeviceImageGeometry
     unsigned nRowStride;
     unsigned nPaletteBytes;
     unsigned nPixelAreaBytes;
-    unsigned TotalBytes() const { return 54 + nPaletteBytes + nPixelAreaBytes; }
+    unsigned TotalBytes() const { return kDeviceImageHeaderBytes + nPaletteBytes + nPixelAreaBytes; }
 };
 DeviceImageGeometry GetDeviceImageGeometry(EDeviceImageKind kind);
 

@@ -12,6 +12,14 @@ namespace ORVA
 {
 namespace
 {
+// Whole bytes only: a colour is kept in 32 bits, and a zero pixel size would decode nothing and report
+// success.
+bool ComposesPixels(const RFBPixelFormat& format)
+{
+    const unsigned bits = format.nBitsPerPixel;
+    return bits % 8 == 0 && bits != 0 && bits <= 32;
+}
+
 constexpr unsigned kTile = kHextileTileSize;
 // Largest run of bytes read at once: all subrectangles of a tile (255 of at most 4 + 2 bytes), or a raw
 // tile of 16 x 16 pixels of at most 4 bytes.
@@ -178,43 +186,51 @@ bool ComposeTiles(DataReader& reader, std::uint8_t* out, unsigned width, unsigne
 }
 } // namespace
 
+bool HextileDecoder::Decodes(const RFBPixelFormat& format, int deviceType)
+{
+    switch (HextileDecodingOf(deviceType))
+    {
+    case EHextileDecoding::Compose:
+        return ComposesPixels(format);
+    case EHextileDecoding::DeviceImage:
+        return true;
+    case EHextileDecoding::None:
+        break;
+    }
+    return false;
+}
+
 bool HextileDecoder::Decode(DataReader& reader, std::vector<std::uint8_t>& output, std::uint16_t width,
                             std::uint16_t height, std::uint16_t, std::uint16_t)
 {
-    switch (m_nDeviceType)
+    const DeviceModel* model = FindDeviceModel(m_nDeviceType);
+    switch (model ? model->eHextile : EHextileDecoding::None)
     {
-    case 3815:
-    case 4700:
+    case EHextileDecoding::Compose:
         return Compose(reader, output, width, height);
-    case 6430:
-        return DecodeDeviceImage(reader, output, width, height, EDeviceImageKind::Grey240x80) >= 0;
-    case 6450:
-    case 6460:
-        return DecodeDeviceImage(reader, output, width, height, EDeviceImageKind::Grey240x160) >= 0;
-    case 6475:
-        return DecodeDeviceImage(reader, output, width, height, EDeviceImageKind::Colour320x240) >= 0;
-    default:
-        return false;
+    case EHextileDecoding::DeviceImage:
+        return DecodeDeviceImage(reader, output, width, height, model->eDeviceImage) >= 0;
+    case EHextileDecoding::None:
+        break;
     }
+    return false;
 }
 
 bool HextileDecoder::Compose(DataReader& reader, std::vector<std::uint8_t>& output, unsigned width,
                              unsigned height)
 {
+    if (!ComposesPixels(m_PixelFormat))
+        return false;
     const unsigned b = m_PixelFormat.BytesPerPixel();
-    // Whole bytes only: a colour is kept in 32 bits, and a zero pixel size would decode nothing and
-    // report success.
-    if (m_PixelFormat.nBitsPerPixel % 8 != 0 || b == 0 || b > 4)
+    const std::optional<std::size_t> size = RectangleBytes(width, height, m_PixelFormat.nBitsPerPixel);
+    if (!size)
         return false;
-    const std::uint64_t size = std::uint64_t{width} * height * b;
-    if (size > kMaxRectangleBytes)
-        return false;
-    if (size == 0)
+    if (*size == 0)
         return true; // an empty rectangle has no tiles and leaves the output alone
     // A failed decode leaves the output as it was: decode in place only into an empty output.
     std::vector<std::uint8_t> scratch;
     std::vector<std::uint8_t>& target = output.empty() ? output : scratch;
-    target.resize(size);
+    target.resize(*size);
     bool ok = false;
     switch (b)
     {

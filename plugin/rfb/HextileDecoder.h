@@ -4,8 +4,8 @@
 
 namespace ORVA
 {
-// Hextile encoding, decoded by device type: the raw-pixel models (3815, 4700) compose the tiles into
-// raw pixel bytes; the device-image models (6430, 6450, 6460, 6475) draw them into a device image.
+// Hextile encoding, decoded as the model table says for the device type: the raw-pixel models compose
+// the tiles into raw pixel bytes; the device-image models draw them into a device image.
 class HextileDecoder : public IDecoder
 {
 public:
@@ -13,6 +13,9 @@ public:
         : m_nDeviceType(deviceType), m_PixelFormat(format)
     {
     }
+    // Whether Decode reads Hextile of this pixel format on this device type: device images take any
+    // format, composing whole bytes of 8 to 32 bits, codes outside the model table none.
+    static bool Decodes(const RFBPixelFormat& format, int deviceType);
     // Composing: on success the output holds width x height pixels; on failure it is left as it was.
     // Fails on a failed read, a pixel size other than 8, 16, 24 or 32 bits, or a size above
     // kMaxRectangleBytes.

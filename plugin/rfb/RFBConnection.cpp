@@ -4,8 +4,8 @@
 #include "plugin/control/ConnectionManager.h"
 #include "plugin/control/HttpResponse.h"
 #include "plugin/control/IdentityRequest.h"
+#include "plugin/base/Settings.h"
 #include "plugin/control/PhoneFailure.h"
-#include "plugin/core/Settings.h"
 #include "plugin/rfb/RFBFactory.h"
 
 #include "common/results/PhoneRecorder.h"

@@ -3,8 +3,8 @@
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
 #include "platform/Process.h"
+#include "plugin/base/Settings.h"
 #include "plugin/control/ConnectionManager.h"
-#include "plugin/core/Settings.h"
 #include "plugin/rfb/ClientMessages.h"
 #include "plugin/rfb/RFBConnection.h"
 #include "plugin/rfb/RfbConstants.h"
@@ -48,7 +48,7 @@ public:
             return false;
         const std::uint64_t width = ReadBE16(m_lastHeader + 4), height = ReadBE16(m_lastHeader + 6);
         return width > frameWidth || height > frameHeight ||
-               width * height * bytesPerPixel > kMaxRectangleBytes;
+               !RectangleBytes(width, height, bytesPerPixel * 8);
     }
 
 private:

@@ -1,6 +1,7 @@
 #include "plugin/rfb/RFBRectangle.h"
 
-#include "plugin/core/Settings.h"
+#include "plugin/base/ByteOrder.h"
+#include "plugin/base/Settings.h"
 #include "plugin/rfb/DataReader.h"
 #include "plugin/rfb/HextileDecoder.h"
 #include "plugin/rfb/RawDecoder.h"
@@ -40,11 +41,11 @@ void RFBRectangle::Init(std::uint16_t x, std::uint16_t y, std::uint16_t width, s
 {
     if (encoding == kEncodingRaw)
     {
-        const std::uint64_t size = std::uint64_t{width} * height * format.nBitsPerPixel / 8;
-        if (size > kMaxRectangleBytes || (!data.empty() && data.size() != size))
+        const std::optional<std::size_t> size = RectangleBytes(width, height, format.nBitsPerPixel);
+        if (!size || (!data.empty() && data.size() != *size))
             throw std::invalid_argument("Invalid buffer size.");
         if (data.empty())
-            m_Pixels.assign(size, 0);
+            m_Pixels.assign(*size, 0);
         else
             m_Pixels.assign(data.begin(), data.end());
     }
@@ -125,10 +126,7 @@ bool ConvertPixels(const RFBPixelFormat& format, int displayBitsPerPixel, std::v
     const int bpp = format.nBitsPerPixel;
     const std::size_t pairs = bytes.size() / 2;
     auto value = [&](std::size_t i) -> unsigned
-    {
-        const unsigned first = bytes[2 * i], second = bytes[2 * i + 1];
-        return format.nBigEndian == 0 ? first * 256 + second : second * 256 + first;
-    };
+    { return format.nBigEndian == 0 ? ReadBE16(&bytes[2 * i]) : ReadLE16(&bytes[2 * i]); };
     auto scale = [](unsigned channel, unsigned max)
     { return static_cast<std::uint8_t>(channel * 255 / max); };
     if (bpp == 16 && (displayBitsPerPixel == 32 || displayBitsPerPixel == 24))
@@ -154,8 +152,7 @@ bool ConvertPixels(const RFBPixelFormat& format, int displayBitsPerPixel, std::v
         {
             const unsigned v = value(i);
             const unsigned w = ((v >> 1) & 0x7FE0) | (v & 0x1F);
-            bytes[2 * i] = static_cast<std::uint8_t>(w >> 8);
-            bytes[2 * i + 1] = static_cast<std::uint8_t>(w);
+            WriteBE16(&bytes[2 * i], static_cast<std::uint16_t>(w));
         }
         return true;
     }

@@ -7,6 +7,7 @@
 #include "plugin/rfb/PixelFormat.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -15,6 +16,17 @@ namespace ORVA
 // Largest pixel buffer a rectangle may hold: far above any phone screen (320 x 240 x 4), low enough
 // that a size from the wire can never make us allocate gigabytes.
 inline constexpr std::uint64_t kMaxRectangleBytes = 64ull * 1024 * 1024;
+
+// The pixel bytes of a width x height rectangle, or nothing when they would be above kMaxRectangleBytes:
+// the one check of a rectangle's size, wherever a size comes from.
+inline std::optional<std::size_t> RectangleBytes(std::uint64_t width, std::uint64_t height,
+                                                 unsigned bitsPerPixel)
+{
+    const std::uint64_t size = width * height * bitsPerPixel / 8;
+    if (size > kMaxRectangleBytes)
+        return std::nullopt;
+    return static_cast<std::size_t>(size);
+}
 
 class RFBRectangle
 {

@@ -10,15 +10,15 @@ bool RawDecoder::Decode(DataReader& reader, std::vector<std::uint8_t>& output, s
     const unsigned bpp = m_PixelFormat.nBitsPerPixel;
     if (width == 0 || height == 0 || bpp == 0)
         return false;
-    const std::uint64_t n = std::uint64_t{width} * bpp * height / 8;
-    if (n > kMaxRectangleBytes)
+    const std::optional<std::size_t> n = RectangleBytes(width, height, bpp);
+    if (!n)
     {
         output.clear();
         return false;
     }
     // Resizing to the size it already has writes nothing, so a reused buffer costs one copy.
-    output.resize(n);
-    if (!reader.Read(output.data(), static_cast<unsigned>(n)))
+    output.resize(*n);
+    if (!reader.Read(output.data(), static_cast<unsigned>(*n)))
     {
         output.clear();
         return false;

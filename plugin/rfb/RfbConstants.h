@@ -1,7 +1,7 @@
 #pragma once
 // RFB 3.3 wire constants: message types, encodings, Hextile subencoding bits. Byte order is handled
 // by the shared helpers included here.
-#include "plugin/core/ByteOrder.h"
+#include "plugin/base/ByteOrder.h"
 
 #include <cstddef>
 #include <cstdint>

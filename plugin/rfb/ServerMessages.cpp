@@ -44,11 +44,7 @@ EReadResult ReadRectangle(DataReader& reader, RFBRectangle& rect, unsigned frame
     }
     // Formats no decoder reads leave the rectangle's data unread: the stream cannot be parsed on.
     const unsigned bits = rect.m_PixelFormat.nBitsPerPixel;
-    const bool composing = deviceType == 3815 || deviceType == 4700;
-    const bool deviceImage =
-        deviceType == 6430 || deviceType == 6450 || deviceType == 6460 || deviceType == 6475;
-    if (encoding == kEncodingRaw ? bits == 0
-                                 : !deviceImage && (!composing || bits % 8 != 0 || bits == 0 || bits > 32))
+    if (encoding == kEncodingRaw ? bits == 0 : !HextileDecoder::Decodes(rect.m_PixelFormat, deviceType))
     {
         reason = "no decoding for " + std::to_string(bits) + "-bit pixels of encoding " +
                  std::to_string(encoding) + " on device type " + std::to_string(deviceType);

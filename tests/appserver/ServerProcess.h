@@ -1,6 +1,8 @@
 #pragma once
 // Test helpers: an orva-appserver child process on a free loopback port, and a raw client socket with
 // bounded waits.
+#include "tests/support/Wait.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,8 +10,7 @@
 
 namespace AppServerTest
 {
-// Generous: the tests run on a loaded two-core machine.
-inline constexpr int kWaitMs = 20000;
+using ORVA::Testing::kWaitMs;
 
 class CServerProcess
 {

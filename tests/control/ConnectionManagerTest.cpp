@@ -77,7 +77,7 @@ TEST_F(ConnectionManagerTest, SendsQueuesAndReceivesOnOneConnection)
 
 TEST_F(ConnectionManagerTest, FailedConnectReportsCloseOnce)
 {
-    ASSERT_TRUE(m_manager->SetServerAddress("127.0.0.1", UnusedPort()));
+    ASSERT_TRUE(m_manager->SetServerAddress("127.0.0.1", FreePort()));
     CRecordingSession session;
     m_manager->Connect(&session);
     ASSERT_TRUE(session.m_closed.Wait(kWaitMs));

@@ -1,6 +1,6 @@
 #include "plugin/control/ControlMessage.h"
 #include "plugin/control/CookieStore.h"
-#include "plugin/core/ByteOrder.h"
+#include "plugin/base/ByteOrder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "TestSupport.h"
 
 #include "plugin/control/CookieStore.h"
-#include "plugin/core/ByteOrder.h"
+#include "plugin/base/ByteOrder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "TestSupport.h"
 
 #include "platform/Profile.h"
+#include "plugin/base/Settings.h"
 #include "plugin/control/IdentityRequest.h"
-#include "plugin/core/Settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,9 @@
 #pragma once
-// Shared pieces of the control tests: a temporary folder, a loopback TCP listener that plays the
+// Shared pieces of the control tests: a temporary folder, the peer side of tests/support playing the
 // server, and a session that records what the connection manager tells it.
 #include "platform/Sync.h"
 #include "plugin/control/ConnectionManager.h"
+#include "tests/support/Peer.h"
 
 #include <atomic>
 #include <filesystem>
@@ -11,8 +12,8 @@
 
 namespace ORVATest
 {
-// Generous: a loaded 2-core machine must never make a test fail by waiting too little.
-inline constexpr int kWaitMs = 20000;
+// The peer side, the free port and the wait time-out of tests/support.
+using namespace ORVA::Testing;
 
 class CTempDir
 {
@@ -25,32 +26,6 @@ public:
 private:
     std::filesystem::path m_path;
 };
-
-// A listening socket on 127.0.0.1 with a port chosen by the system.
-class CListener
-{
-public:
-    CListener();
-    ~CListener();
-    int Port() const { return m_nPort; }
-    // The next accepted connection, or -1 after kWaitMs.
-    int Accept();
-
-private:
-    int m_fd = -1;
-    int m_nPort = 0;
-};
-
-// Raw socket helpers for the peer side.
-bool WriteAll(int fd, const void* data, std::size_t length);
-bool WriteAll(int fd, const std::string& text);
-// Exactly `length` bytes within kWaitMs; false on close, error or time-out.
-bool ReadExact(int fd, void* data, std::size_t length);
-// True when the peer closes (EOF or reset) within kWaitMs.
-bool WaitForEof(int fd);
-void CloseFd(int& fd);
-// Port of a loopback port that nothing listens on.
-int UnusedPort();
 
 class CRecordingSession : public ORVA::ISession
 {

@@ -21,9 +21,7 @@
 
 namespace controllertest
 {
-using testsupport::EnsureQtApp;
-using testsupport::kWaitMs;
-using testsupport::RunLoopUntil;
+using namespace ORVA::Testing; // the Qt application, the event loop and the wait time-out
 
 struct RecordedEvent
 {

@@ -22,9 +22,7 @@
 
 namespace dialogtest
 {
-using testsupport::EnsureQtApp;
-using testsupport::kWaitMs;
-using testsupport::RunLoopUntil;
+using namespace ORVA::Testing; // the Qt application, the event loop and the wait time-out
 
 // A module in the resource chain for as long as it lives.
 struct CChainedModule

@@ -1,10 +1,11 @@
 // The client host as a real process: command line, clean failures, start-up and ending on a signal.
+#include "tests/support/Peer.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "tests/support/LoopbackPort.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@
 namespace
 {
 const QString kOrva = QStringLiteral(ORVA_BIN_DIR "/orva");
-constexpr int kWaitMs = 60000;
+using ORVA::Testing::kProcessWaitMs;
 
 struct Finished
 {
@@ -26,8 +27,8 @@ Finished RunToEnd(const QString& program, const QStringList& args)
 {
     QProcess process;
     process.start(program, args);
-    EXPECT_TRUE(process.waitForStarted(kWaitMs));
-    EXPECT_TRUE(process.waitForFinished(kWaitMs));
+    EXPECT_TRUE(process.waitForStarted(kProcessWaitMs));
+    EXPECT_TRUE(process.waitForFinished(kProcessWaitMs));
     Finished f;
     f.nExitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     f.strOut = QString::fromUtf8(process.readAllStandardOutput());
@@ -44,11 +45,12 @@ QString WriteFile(const QTemporaryDir& dir, const QString& name, const QByteArra
     return path;
 }
 
+// A settings file naming a loopback port with nobody listening: the phone keeps trying, which is no error.
 QString Settings(const QTemporaryDir& dir)
 {
     return WriteFile(dir, QStringLiteral("settings.ini"),
                      QStringLiteral("[Settings]\r\nServerIP=127.0.0.1\r\nServerPort=%1\r\n")
-                         .arg(testsupport::UnusedLoopbackPort())
+                         .arg(ORVA::Testing::FreePort())
                          .toLatin1());
 }
 
@@ -138,7 +140,7 @@ public:
         if (m_process.state() != QProcess::NotRunning)
         {
             m_process.kill();
-            m_process.waitForFinished(kWaitMs);
+            m_process.waitForFinished(kProcessWaitMs);
         }
     }
     // Waits until standard error holds `text`.
@@ -146,7 +148,7 @@ public:
     {
         while (!m_strErr.contains(text))
         {
-            if (!m_process.waitForReadyRead(kWaitMs))
+            if (!m_process.waitForReadyRead(kProcessWaitMs))
                 return false;
             m_strErr += QString::fromUtf8(m_process.readAllStandardError());
         }
@@ -155,7 +157,7 @@ public:
     int EndWith(int signal)
     {
         ::kill(static_cast<pid_t>(m_process.processId()), signal);
-        EXPECT_TRUE(m_process.waitForFinished(kWaitMs));
+        EXPECT_TRUE(m_process.waitForFinished(kProcessWaitMs));
         m_strErr += QString::fromUtf8(m_process.readAllStandardError());
         return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
     }

@@ -12,7 +12,7 @@
 #include "platform/Resources.h"
 #include "plugin/control/ControlSession.h"
 #include "plugin/core/ORVAPlugin.h"
-#include "plugin/core/Settings.h"
+#include "plugin/base/Settings.h"
 #include "plugin/display/SessionUIStatusBar.h"
 #include "plugin/display/SessionWindow.h"
 #include "plugin/rfb/RFBSession.h"

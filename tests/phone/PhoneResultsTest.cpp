@@ -4,7 +4,7 @@
 
 #include "appserver/AppCatalog.h"
 #include "common/results/ResultsArea.h"
-#include "tests/support/LoopbackPort.h"
+#include "tests/support/Peer.h"
 
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -81,7 +81,7 @@ protected:
 // platform's warnings.
 TEST_F(PhoneResultsTest, NothingListeningIsOneRefusedConnectAndTheLogSaysWhenAndWhichPhone)
 {
-    ASSERT_TRUE(StartPhone(testsupport::UnusedLoopbackPort(), {{"DefaultApp", "1"}}));
+    ASSERT_TRUE(StartPhone(ORVA::Testing::FreePort(), {{"DefaultApp", "1"}}));
     const FailureRecord* failure = FirstFailure();
     ASSERT_NE(failure, nullptr) << m_host.Output().toStdString();
     EXPECT_EQ(static_cast<Phase>(failure->phase), Phase::ControlConnect);
@@ -171,7 +171,7 @@ TEST_F(PhoneResultsTest, AGoodRunTimesEveryPhaseAndEndsShown)
 class CSilentScreenServer
 {
 public:
-    CSilentScreenServer() : m_listener(testsupport::SilentLoopbackListener(m_nPort))
+    CSilentScreenServer() : m_nPort(m_listener.Port())
     {
         m_catalog.LoadBuiltIn();
         m_thread = std::thread([this] { Run(); });
@@ -182,17 +182,16 @@ public:
         m_thread.join();
         for (int fd : m_accepted)
             ::close(fd);
-        ::close(m_listener);
     }
     int Port() const { return m_nPort; }
 
 private:
     int AcceptWithin(int ms)
     {
-        pollfd fd{m_listener, POLLIN, 0};
+        pollfd fd{m_listener.Fd(), POLLIN, 0};
         for (int waited = 0; waited < ms && !m_bStop; waited += 50)
             if (::poll(&fd, 1, 50) == 1)
-                return ::accept(m_listener, nullptr, nullptr);
+                return ::accept(m_listener.Fd(), nullptr, nullptr);
         return -1;
     }
     static bool ReadHeader(int fd)
@@ -225,8 +224,8 @@ private:
             QThread::msleep(50);
     }
 
+    ORVA::Testing::CListener m_listener;
     int m_nPort = 0;
-    int m_listener;
     AppServer::CAppCatalog m_catalog;
     std::vector<int> m_accepted; // the server thread's until it ends
     std::atomic<bool> m_bStop{false};
@@ -316,9 +315,9 @@ TEST_F(HostResultsTest, AGoodRunEndedBySigtermWritesThePhonesPhasesAndState)
 // list, and SIGTERM still ends it at once with its summary.
 TEST_F(HostResultsTest, SigtermWhileConnectWaitsStillWritesTheSummary)
 {
-    int port = 0;
-    const int listener = testsupport::SilentLoopbackListener(port);
-    ASSERT_GE(listener, 0);
+    ORVA::Testing::CListener listener; // never accepts: the phone's connect completes, nothing answers
+    const int port = listener.Port();
+    ASSERT_GT(port, 0);
     ASSERT_TRUE(Start(port));
     ASSERT_TRUE(WaitUntil([&] { return m_host.Output().contains("connecting to"); }));
     QThread::msleep(500); // into the wait for the list
@@ -327,7 +326,6 @@ TEST_F(HostResultsTest, SigtermWhileConnectWaitsStillWritesTheSummary)
     ending.start();
     m_host.Stop();
     EXPECT_LT(ending.elapsed(), 20000) << "not the 30 s wait for the list";
-    ::close(listener);
     EXPECT_EQ(m_host.Process().exitCode(), 143);
     EXPECT_TRUE(m_host.Output().contains("ending on SIGTERM while connecting"))
         << m_host.Output().toStdString();

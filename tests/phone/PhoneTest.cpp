@@ -6,6 +6,7 @@
 #include "appserver/AppCatalog.h"
 #include "appserver/ScreenCache.h"
 #include "appserver/ScreenModel.h"
+#include "tests/support/QtLoop.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -20,22 +21,10 @@ using namespace phonetest;
 
 namespace
 {
-void EnsureGuiApp()
-{
-    if (QCoreApplication::instance() != nullptr)
-        return;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "phone_tests";
-    static char* argv[] = {name, nullptr};
-    new QGuiApplication(argc, argv); // the server's screens are drawn here too, with the same fonts
-}
-
 class PhoneTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { EnsureGuiApp(); }
+    static void SetUpTestSuite() { ORVA::Testing::EnsureQtApp(); } // the server's screens are drawn here too
     void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
     QString Path(const char* name) const { return m_dir.filePath(QString::fromLatin1(name)); }
 

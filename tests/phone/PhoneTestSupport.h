@@ -1,6 +1,8 @@
 #pragma once
 // Shared by the phone tests: the test server and client hosts as real child processes, their
 // settings, the server's statistics file and polling with generous time-outs.
+#include "tests/support/Wait.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -22,8 +24,7 @@
 
 namespace phonetest
 {
-// Generous: the tests run on a loaded 2-core machine.
-constexpr int kWaitMs = 30000;
+using ORVA::Testing::kWaitMs;
 constexpr int kPollMs = 100;
 
 inline QString BinPath(const char* name)

@@ -1,6 +1,7 @@
 #include "platform/Sync.h"
 
 #include "tests/platform/PlatformTestSupport.h"
+#include "tests/support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ using platformtest::CChild;
 
 namespace
 {
-constexpr DWORD kWaitMs = 30000;
+using ORVA::Testing::kWaitMs;
 
 // Unique per process and test, so parallel runs never meet.
 std::string UniqueName(const char* what)

@@ -25,9 +25,7 @@ extern char** environ;
 
 namespace platformtest
 {
-using testsupport::EnsureQtApp;
-using testsupport::kWaitMs;
-using testsupport::RunLoopUntil;
+using namespace ORVA::Testing; // the Qt application, the event loop and the wait time-out
 
 // A program from the tests' folder running as a real second process.
 class CChild

@@ -1,4 +1,5 @@
 #include "platform/Sync.h"
+#include "tests/support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@
 
 namespace
 {
-constexpr DWORD kWaitMs = 30000;
+using ORVA::Testing::kWaitMs;
 
 TEST(CSingleLockTest, IsReentrantAndUnlocksOnScopeEnd)
 {

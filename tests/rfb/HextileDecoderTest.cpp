@@ -1,7 +1,7 @@
 #include "HextileFixtures.h"
-#include "ReferenceHextileDecoder.h"
+#include "tests/support/ReferenceHextileDecoder.h"
 
-#include "plugin/core/Settings.h"
+#include "plugin/base/Settings.h"
 #include "plugin/rfb/HextileDecoder.h"
 #include "plugin/rfb/RawDecoder.h"
 

@@ -1,9 +1,9 @@
 // The recorded stream of 500 full-screen Hextile updates: every frame must hash to the value recorded
 // with an independent decoder, and the plain composing decoder must agree with the fast one.
 #include "HextileFixtures.h"
-#include "ReferenceHextileDecoder.h"
+#include "tests/support/ReferenceHextileDecoder.h"
 
-#include "plugin/core/Settings.h"
+#include "plugin/base/Settings.h"
 #include "plugin/rfb/ServerMessages.h"
 
 #include <gtest/gtest.h>

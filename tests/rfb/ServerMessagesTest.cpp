@@ -1,6 +1,6 @@
 #include "HextileFixtures.h"
 
-#include "plugin/core/Settings.h"
+#include "plugin/base/Settings.h"
 #include "plugin/rfb/ServerMessages.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // Server messages read through the connection manager's blocking receive on a real loopback
 // connection, the peer writing every message whole, in two pieces at every offset and byte by byte.
-#include "../control/TestSupport.h"
 #include "HextileFixtures.h"
+#include "tests/control/TestSupport.h"
 
+#include "plugin/base/Settings.h"
 #include "plugin/control/ConnectionManager.h"
-#include "plugin/core/Settings.h"
 #include "plugin/rfb/ServerMessages.h"
 
 #include <gtest/gtest.h>

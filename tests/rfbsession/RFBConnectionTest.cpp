@@ -4,7 +4,7 @@
 
 #include "common/results/PhoneRecorder.h"
 #include "plugin/control/ConnectionManager.h"
-#include "plugin/core/Settings.h"
+#include "plugin/base/Settings.h"
 #include "plugin/rfb/RFBConnection.h"
 #include "plugin/rfb/RFBProtocol.h"
 

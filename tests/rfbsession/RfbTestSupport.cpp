@@ -2,7 +2,7 @@
 
 #include "platform/Profile.h"
 #include "platform/Wnd.h"
-#include "plugin/core/ByteOrder.h"
+#include "plugin/base/ByteOrder.h"
 
 #include <QApplication>
 #include <gtest/gtest.h>
@@ -47,76 +47,11 @@ bool WaitReadable(int fd, Clock::time_point deadline)
 }
 } // namespace
 
-CListener::CListener()
-{
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_fd, 8) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return;
-    m_nPort = ntohs(address.sin_port);
-}
-
-CListener::~CListener()
-{
-    CloseFd(m_fd);
-}
-
 int CListener::Accept()
 {
     // The connect is made by the worker; nothing on this thread needs serving, but polling in
     // slices keeps a sent message from ever waiting on us.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (Clock::now() < deadline)
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) == 1)
-            return ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        ServeSentMessages();
-    }
-    return -1;
-}
-
-bool WriteAll(int fd, const Bytes& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size())
-    {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const std::string& text)
-{
-    return WriteAll(fd, Bytes(text.begin(), text.end()));
-}
-
-Bytes ReadExact(int fd, std::size_t length)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
-    Bytes bytes(length);
-    std::size_t done = 0;
-    while (done < length)
-    {
-        if (!WaitReadable(fd, deadline))
-            return {};
-        const ssize_t n = ::recv(fd, bytes.data() + done, length - done, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return {};
-        done += static_cast<std::size_t>(n);
-    }
-    return bytes;
+    return ORVA::Testing::CListener::Accept([] { ServeSentMessages(); });
 }
 
 Bytes ReadServing(int fd, std::size_t length)
@@ -151,35 +86,6 @@ std::string ReadHeader(int fd)
         header.push_back(static_cast<char>(byte[0]));
     }
     return header;
-}
-
-bool WaitForEof(int fd)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
-    for (;;)
-    {
-        if (!WaitReadable(fd, deadline))
-            return false;
-        char buffer[4096];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return true;
-    }
-}
-
-void CloseFd(int& fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
-int FreePort()
-{
-    CListener listener;
-    return listener.Port();
 }
 
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs)

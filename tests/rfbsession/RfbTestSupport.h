@@ -1,8 +1,8 @@
 #pragma once
-// Shared pieces of the screen-connection tests: a loopback listener playing the application server,
-// raw socket helpers for its side, the bytes of RFB server messages, and a wait that keeps the UI
-// thread's event loop running.
+// Shared pieces of the screen-connection tests: the peer side of tests/support playing the application
+// server, the bytes of RFB server messages, and a wait that keeps the UI thread's event loop running.
 #include "plugin/rfb/PixelFormat.h"
+#include "tests/support/Peer.h"
 
 #include <cstdint>
 #include <sys/types.h>
@@ -15,37 +15,25 @@ namespace RfbTest
 {
 using Bytes = std::vector<std::uint8_t>;
 
-// Generous: a loaded 2-core machine must never make a test fail by waiting too little.
-inline constexpr int kWaitMs = 20000;
+// The peer side, the free port and the wait time-out of tests/support (its listener is wrapped below).
+using ORVA::Testing::CloseFd;
+using ORVA::Testing::FreePort;
+using ORVA::Testing::kWaitMs;
+using ORVA::Testing::ReadExact;
+using ORVA::Testing::WaitForEof;
+using ORVA::Testing::WriteAll;
 
-// A listening socket on 127.0.0.1 with a port chosen by the system.
-class CListener
+// The listener of tests/support, serving the UI thread's sent messages while it waits to accept.
+class CListener : public ORVA::Testing::CListener
 {
 public:
-    CListener();
-    ~CListener();
-    int Port() const { return m_nPort; }
-    // The next accepted connection, or -1 after kWaitMs (the UI thread's events are served meanwhile).
     int Accept();
-
-private:
-    int m_fd = -1;
-    int m_nPort = 0;
 };
 
-bool WriteAll(int fd, const Bytes& bytes);
-bool WriteAll(int fd, const std::string& text);
-// Exactly `length` bytes within kWaitMs; empty on close, error or time-out.
-Bytes ReadExact(int fd, std::size_t length);
 // ReadExact while the UI thread's events run: for bytes that a message handler sends.
 Bytes ReadServing(int fd, std::size_t length);
 // Bytes up to and including the first CR LF CR LF; empty on failure.
 std::string ReadHeader(int fd);
-// True when the peer closes (EOF or reset) within kWaitMs; bytes arriving before are discarded.
-bool WaitForEof(int fd);
-void CloseFd(int& fd);
-// A loopback port that nothing listens on at the moment.
-int FreePort();
 
 // A child process this test started; stopped by its pid (SIGTERM, then SIGKILL) when destroyed.
 class CChild

@@ -1,17 +1,16 @@
 #pragma once
 // For tests that need Qt: one application object for the whole test program (offscreen unless told
 // otherwise), and an event loop that runs until a condition holds.
+#include "tests/support/Wait.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 
 #include <functional>
 
-namespace testsupport
+namespace ORVA::Testing
 {
-// Generous: the tests run on a loaded 2-core machine.
-constexpr int kWaitMs = 30000;
-
 inline void EnsureQtApp()
 {
     if (QCoreApplication::instance() != nullptr)
@@ -33,4 +32,4 @@ inline bool RunLoopUntil(const std::function<bool()>& done, int timeoutMs = kWai
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
     return done();
 }
-} // namespace testsupport
+} // namespace ORVA::Testing

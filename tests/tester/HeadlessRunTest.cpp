@@ -2,6 +2,7 @@
 #include "TesterFixture.h"
 
 #include "platform/Sync.h"
+#include "tests/support/Wait.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -18,7 +19,7 @@
 
 namespace
 {
-constexpr int kWaitMs = 60000;
+using ORVA::Testing::kProcessWaitMs;
 
 struct Run
 {
@@ -32,10 +33,10 @@ Run RunTesterOnce(const QStringList& arguments)
     QProcess tester;
     tester.start(QStringLiteral(ORVA_BIN_DIR "/ORVATest"), arguments);
     Run run;
-    if (!tester.waitForFinished(kWaitMs))
+    if (!tester.waitForFinished(kProcessWaitMs))
     {
         tester.kill();
-        tester.waitForFinished(kWaitMs);
+        tester.waitForFinished(kProcessWaitMs);
         return run;
     }
     run.exitCode = tester.exitStatus() == QProcess::NormalExit ? tester.exitCode() : -1;
@@ -413,7 +414,7 @@ private slots:
                                     << "40"
                                     << "--run"
                                     << "1");
-        QVERIFY(tester.waitForFinished(kWaitMs));
+        QVERIFY(tester.waitForFinished(kProcessWaitMs));
         const QByteArray err = tester.readAllStandardError();
         QCOMPARE(tester.exitStatus(), QProcess::NormalExit);
         QCOMPARE(tester.exitCode(), 1);
@@ -443,10 +444,10 @@ private slots:
                                                                             << "2"
                                                                             << "--run"
                                                                             << "60");
-        QVERIFY(tester.waitForStarted(kWaitMs));
+        QVERIFY(tester.waitForStarted(kProcessWaitMs));
         const pid_t testerPid = static_cast<pid_t>(tester.processId());
         QByteArray out;
-        QTRY_VERIFY_WITH_TIMEOUT((out += tester.readAllStandardOutput()).contains("Launched: 2"), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT((out += tester.readAllStandardOutput()).contains("Launched: 2"), kProcessWaitMs);
         const std::vector<pid_t> hosts = *platform::FindProcessesByImageName(StandInName());
         QCOMPARE(hosts.size(), std::size_t{2});
         for (pid_t host : hosts)
@@ -455,7 +456,7 @@ private slots:
             QCOMPARE(ParentOf(host), testerPid); // still the tester's child, reaped by it
         }
         ::kill(-testerPid, SIGINT);
-        QVERIFY(tester.waitForFinished(kWaitMs));
+        QVERIFY(tester.waitForFinished(kProcessWaitMs));
         QCOMPARE(tester.exitCode(), 130);
         QCOMPARE(platform::FindProcessesByImageName(StandInName())->size(), std::size_t{0});
         for (int i = 1; i <= 2; ++i)

@@ -5,6 +5,7 @@
 
 #include "platform/MessageBox.h"
 #include "platform/Sync.h"
+#include "tests/support/Wait.h"
 
 #include <QAction>
 #include <QApplication>
@@ -25,8 +26,7 @@
 
 namespace
 {
-// Long enough for a loaded 2-core machine; the waits end as soon as the condition holds.
-constexpr int kWaitMs = 30000;
+using ORVA::Testing::kWaitMs;
 
 struct Dialog
 {

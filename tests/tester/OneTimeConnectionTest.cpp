@@ -5,6 +5,7 @@
 #include "TesterFixture.h"
 
 #include "platform/Sync.h"
+#include "tests/support/Wait.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -20,7 +21,7 @@
 
 namespace
 {
-constexpr int kWaitMs = 60000;
+using ORVA::Testing::kProcessWaitMs;
 constexpr int kCopies = 3;
 
 QJsonObject ReadStats(const QString& path)
@@ -44,7 +45,7 @@ private slots:
         QProcess server;
         server.start(QStringLiteral(ORVA_BIN_DIR "/orva-appserver"),
                      {"--listen", "127.0.0.1:0", "--stats", stats, "--duration", "180"});
-        QVERIFY(server.waitForStarted(kWaitMs));
+        QVERIFY(server.waitForStarted(kProcessWaitMs));
         QString port;
         QVERIFY(WaitUntil(
             [&]
@@ -55,7 +56,7 @@ private slots:
                 port = match.captured(1);
                 return match.hasMatch();
             },
-            kWaitMs));
+            kProcessWaitMs));
 
         QProcess tester;
         tester.setProcessChannelMode(QProcess::MergedChannels);
@@ -63,7 +64,7 @@ private slots:
                      {"--headless", "--settings", QString::fromStdString(folder.SettingsPath()), "--copies",
                       QString::number(kCopies), "--run", "150", "--server", "127.0.0.1", "--port", port,
                       "--light-client", "--default-app", "1", "--one-time-connection"});
-        QVERIFY(tester.waitForStarted(kWaitMs));
+        QVERIFY(tester.waitForStarted(kProcessWaitMs));
 
         // Every host has raised its connecting indicator and now waits for the event.
         auto hostLog = [&](int i)
@@ -81,7 +82,7 @@ private slots:
                         return false;
                 return true;
             },
-            kWaitMs));
+            kProcessWaitMs));
         QVERIFY2(tester.state() == QProcess::Running, tester.readAll().constData());
         QTest::qWait(1000);
         QCOMPARE(ReadStats(stats).value("appconfig").toInt(), 0);
@@ -91,17 +92,17 @@ private slots:
         const qint64 connectMs = QDateTime::currentMSecsSinceEpoch();
         event->SetEvent();
         const bool answered =
-            WaitUntil([&] { return ReadStats(stats).value("appconfig").toInt() == kCopies; }, kWaitMs);
+            WaitUntil([&] { return ReadStats(stats).value("appconfig").toInt() == kCopies; }, kProcessWaitMs);
         event->ResetEvent();
         QVERIFY2(answered, QJsonDocument(ReadStats(stats)).toJson().constData());
         for (const QJsonValue time : ReadStats(stats).value("appconfig_times_ms").toArray())
             QVERIFY(static_cast<qint64>(time.toDouble()) >= connectMs);
 
         ::kill(static_cast<pid_t>(tester.processId()), SIGINT);
-        QVERIFY(tester.waitForFinished(kWaitMs));
+        QVERIFY(tester.waitForFinished(kProcessWaitMs));
         QCOMPARE(tester.exitCode(), 130);
         server.terminate();
-        QVERIFY(server.waitForFinished(kWaitMs));
+        QVERIFY(server.waitForFinished(kProcessWaitMs));
     }
 };
 

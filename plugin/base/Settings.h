@@ -2,6 +2,7 @@
 // The plug-in's settings (section "Settings" of the host's profile) and the identity the phone presents
 // to the application server. Every setting the plug-in reads or writes is named here.
 #include "platform/Types.h"
+#include "plugin/base/DeviceModels.h"
 
 #include <QSize>
 #include <QString>
@@ -15,18 +16,9 @@
 namespace ORVA
 {
 inline constexpr const char* kSettingsSection = "Settings";
-inline constexpr int kDefaultDeviceType = 3815;
 
-// One emulated model of the table of models.
-struct DeviceModel
-{
-    int nCode;
-    const char* pszName;     // window title prefix; "" for a code outside the table
-    const char* pszFirmware; // seven characters, no terminating zero is ever relied on
-    int nWidth, nHeight;     // screen size (3815 with FullScreen "true": 240 x 320)
-    bool bDeviceImage;       // screen pictures are device images rather than raw pixels
-};
-// The model of a device type code; codes outside the table get the fallback row.
+// The model of a device type code, its height as FullScreen makes it; codes outside the table get
+// kOtherDeviceModel with their code.
 DeviceModel GetDeviceModel(int deviceType, bool fullScreen = false);
 
 // Settings, each read afresh from the application profile.
@@ -52,8 +44,8 @@ void WriteFailoverServer(const std::array<BYTE, 4>& addressBytes, std::uint32_t 
 bool GetFirmwareCode(char (&code)[7]);
 bool GetHardwareId(BYTE (&id)[10]);
 bool GetDeviceTypeNumber(BYTE& number);
-int GetDeviceTypeCode();            // the last SetType read; 3815 before the first read
-void SetDeviceTypeCode(int code);   // for tests and the firmware-code read
+int GetDeviceTypeCode();          // the last SetType read; 3815 before the first read
+void SetDeviceTypeCode(int code); // for tests and the firmware-code read
 
 // Makes the ten identity bytes from two draws of the process-wide generator (seeded with the tick count
 // by the controller). MakeHardwareId(r1, r2) is the pure form, for tests.

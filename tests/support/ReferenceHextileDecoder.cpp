@@ -1,4 +1,4 @@
-#include "ReferenceHextileDecoder.h"
+#include "tests/support/ReferenceHextileDecoder.h"
 
 #include "plugin/rfb/RFBRectangle.h"
 #include "plugin/rfb/RfbConstants.h"

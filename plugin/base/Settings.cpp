@@ -1,4 +1,4 @@
-#include "plugin/core/Settings.h"
+#include "plugin/base/Settings.h"
 
 #include "platform/App.h"
 #include "platform/Clock.h"
@@ -21,13 +21,6 @@ constexpr const char* kDefaultsFileName = "orva-defaults.ini";
 constexpr const char* kDefaultCookieFile = "/flash0/cookies";
 // An INI value never holds a line break, so this default tells a missing key from an empty one.
 constexpr const char* kMissing = "\n";
-
-constexpr DeviceModel kModels[] = {
-    {3815, "z3815", "3908K2R", 240, 255, false}, {6430, "6430k", "3913K7W", 240, 80, true},
-    {6450, "6450k", "3914K7P", 240, 160, true},  {6460, "6460k", "3915K7T", 240, 160, true},
-    {6475, "6475k", "3916K7M", 320, 240, true},  {4700, "i4700", "3908K2R", 240, 255, false},
-};
-constexpr DeviceModel kOtherModel = {0, "", "3908K2R", 240, 320, false};
 
 std::atomic<int> g_nDeviceType{kDefaultDeviceType};
 
@@ -105,17 +98,12 @@ bool ReadSwitch(const char* key)
 
 DeviceModel GetDeviceModel(int deviceType, bool fullScreen)
 {
-    for (const DeviceModel& model : kModels)
-        if (model.nCode == deviceType)
-        {
-            DeviceModel result = model;
-            if (deviceType == 3815 && fullScreen)
-                result.nHeight = 320;
-            return result;
-        }
-    DeviceModel other = kOtherModel;
-    other.nCode = deviceType;
-    return other;
+    const DeviceModel* row = FindDeviceModel(deviceType);
+    DeviceModel model = row ? *row : kOtherDeviceModel;
+    model.nCode = deviceType;
+    if (fullScreen && model.nFullScreenHeight != 0)
+        model.nHeight = model.nFullScreenHeight;
+    return model;
 }
 
 int ReadSetType()

@@ -1,9 +1,11 @@
 #pragma once
-// Byte-order helpers for every reader and writer of wire and file bytes. Both connections are
-// big-endian; the cookie file is little-endian. Callers have checked that the bytes are there.
+// Byte-order helpers for every reader and writer of wire and file bytes, the plug-in's and the test
+// server's. Both connections are big-endian; the cookie file is little-endian. Callers have checked
+// that the bytes are there, except for the span forms that say otherwise.
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace ORVA
 {
@@ -65,5 +67,33 @@ inline std::uint16_t ReadBE16At(std::span<const std::uint8_t> bytes, std::size_t
         if (offset + i < bytes.size())
             b[i] = bytes[offset + i];
     return ReadBE16(b);
+}
+
+// Offset forms over a buffer the caller has checked is long enough.
+inline std::uint16_t ReadBE16(std::span<const std::uint8_t> bytes, std::size_t at)
+{
+    return ReadBE16(bytes.data() + at);
+}
+inline std::uint32_t ReadBE32(std::span<const std::uint8_t> bytes, std::size_t at)
+{
+    return ReadBE32(bytes.data() + at);
+}
+inline void WriteBE16(std::span<std::uint8_t> bytes, std::size_t at, std::uint16_t v)
+{
+    WriteBE16(bytes.data() + at, v);
+}
+inline void WriteBE32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t v)
+{
+    WriteBE32(bytes.data() + at, v);
+}
+
+// Appending forms, for messages built front to back.
+inline void AppendBE16(std::vector<std::uint8_t>& out, std::uint16_t v)
+{
+    WriteBE16(out.insert(out.end(), 2, 0).base(), v);
+}
+inline void AppendBE32(std::vector<std::uint8_t>& out, std::uint32_t v)
+{
+    WriteBE32(out.insert(out.end(), 4, 0).base(), v);
 }
 } // namespace ORVA

@@ -9,6 +9,7 @@
 #include "tester/ClientProcesses.h"
 #include "tester/DeviceTypes.h"
 #include "tester/IPAddressCtrl.h"
+#include "tester/LaunchLoop.h"
 #include "tester/ResultsWindow.h"
 #include "tester/TaskDialog.h"
 #include "tester/TesterResources.h"
@@ -106,7 +107,9 @@ QWidget* CreateControl(const DialogControl& control, QWidget* parent)
 CORVATestDlg::CORVATestDlg(CProfile& profile, std::string moduleDir,
                            std::unique_ptr<CClientProcesses> processes, QWidget* parent)
     : QDialog(parent), m_profile(profile), m_strModuleDir(std::move(moduleDir)),
-      m_pProcesses(std::move(processes)), m_strProcessName(m_pProcesses->GetImageName())
+      m_pProcesses(std::move(processes)),
+      m_pLaunchLoop(std::make_unique<CLaunchLoop>(*m_pProcesses, kLaunchPauseMs)),
+      m_strProcessName(m_pProcesses->GetImageName())
 {
     // Created before any client starts, so the clients find it with its manual reset.
     m_hConnectEvent = CNamedEvent::Create(kConnectEventName, true, false);
@@ -198,6 +201,8 @@ void CORVATestDlg::CreateControls()
     connect(m_pStart, &QPushButton::clicked, this, &CORVATestDlg::OnStart);
     connect(m_pCloseAll, &QPushButton::clicked, this, &CORVATestDlg::OnCloseAll);
     connect(m_pConnect, &QPushButton::clicked, this, &CORVATestDlg::OnConnect);
+    connect(m_pLaunchLoop.get(), &CLaunchLoop::Progress, this, &CORVATestDlg::UpdateLaunchedLabel);
+    connect(m_pLaunchLoop.get(), &CLaunchLoop::Finished, this, &CORVATestDlg::OnLaunchFinished);
 
     m_pSystemMenu = new QMenu(this);
     connect(m_pSystemMenu, &QMenu::aboutToShow, this, &CORVATestDlg::OnInitMenuPopup);
@@ -456,6 +461,8 @@ void CORVATestDlg::reject()
 
 void CORVATestDlg::done(int result)
 {
+    // The hosts already started keep running, as they do whenever the dialog ends.
+    m_pLaunchLoop->Stop();
     StopThreads();
     QDialog::done(result);
 }
@@ -464,26 +471,32 @@ void CORVATestDlg::OnStart()
 {
     SaveSettings();
     const int copies = LeadingNumber(FromQ(m_strNumberCopies), kMaxCopies);
-    if (copies > 0)
-    {
-        // Each Start is a run of its own for the Results window; without an area the hosts still run.
-        Results::CResultsArea::RemoveStale();
-        m_pProcesses->BeginRun(Results::CResultsArea::Create(copies));
-    }
+    if (copies <= 0)
+        return;
+    // Each Start is a run of its own for the Results window; without an area the hosts still run.
+    Results::CResultsArea::RemoveStale();
+    m_pProcesses->BeginRun(Results::CResultsArea::Create(copies));
     m_pStart->setEnabled(false);
-    int started = 0;
-    for (int i = 0; i < copies; ++i)
-    {
-        if (!m_pProcesses->LaunchCopy(i + 1, copies, started))
-            break;
-        QThread::msleep(kLaunchPauseMs);
-    }
+    m_pLaunchLoop->Start(copies);
+}
+
+bool CORVATestDlg::IsLaunching() const
+{
+    return m_pLaunchLoop->IsRunning();
+}
+
+void CORVATestDlg::OnLaunchFinished()
+{
     m_pStart->setEnabled(true);
+    UpdateLaunchedLabel();
 }
 
 void CORVATestDlg::OnCloseAll()
 {
-    if (m_nRunning.load() == 0)
+    // A launch still going on is stopped first, so every host it started is among those closed.
+    const bool wasLaunching = m_pLaunchLoop->IsRunning();
+    m_pLaunchLoop->Stop();
+    if (m_nRunning.load() == 0 && !wasLaunching)
         return;
     JoinFinishedCloseAllThreads();
     auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -540,9 +553,16 @@ void CORVATestDlg::ShowRunningCount(int count)
 {
     m_nRunning = count;
     // The label belongs to the UI thread; a call still queued when the dialog goes is dropped.
-    QMetaObject::invokeMethod(
-        this, [this, count] { m_pLaunched->setText(QString::asprintf("Launched: %d", count)); },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &CORVATestDlg::UpdateLaunchedLabel, Qt::QueuedConnection);
+}
+
+void CORVATestDlg::UpdateLaunchedLabel()
+{
+    QString text = QString::asprintf("Launched: %d", m_nRunning.load());
+    if (m_pLaunchLoop->IsRunning())
+        text += QString::asprintf(" (Launching %d of %d)", m_pLaunchLoop->GetNumber(),
+                                  m_pLaunchLoop->GetCopies());
+    m_pLaunched->setText(text);
 }
 
 void CORVATestDlg::JoinFinishedCloseAllThreads()

@@ -1,6 +1,7 @@
 #pragma once
 // CORVATestDlg: the tester's one dialog. It edits the shared settings file, starts and terminates
 // client hosts, shows how many run, fires the connect signal and carries the window chrome.
+// Start launches the hosts from a timer (CLaunchLoop), so the dialog stays responsive meanwhile.
 // Every operation runs on the UI thread except CountingThread and the close-all threads, which touch
 // only m_nRunning, m_bStopCounting (both atomic) and the client processes object (thread-safe); the
 // label is changed on the UI thread only. Both kinds of thread are stopped and joined before the
@@ -20,6 +21,7 @@
 
 class CClientProcesses;
 class CIPAddressCtrl;
+class CLaunchLoop;
 class CResultsWindow;
 class CProfile;
 class QCheckBox;
@@ -71,6 +73,8 @@ public:
     bool IsModified() const { return m_bModified; }
     bool IsSkinOn() const { return m_bSkinOn; }
     int GetRunning() const { return m_nRunning.load(); }
+    // True from Start until its last host is launched (or Close All stopped it).
+    bool IsLaunching() const;
 
     void OnSave();
     void OnExit();
@@ -116,12 +120,17 @@ private:
     void UpdateData(bool saveAndValidate);
     void CountingThread();
     void ShowRunningCount(int count);
+    // Label 1007: the running count, and while Start launches, how far it has come.
+    void UpdateLaunchedLabel();
+    void OnLaunchFinished();
     void StopThreads();
     void JoinFinishedCloseAllThreads();
 
     CProfile& m_profile;
     const std::string m_strModuleDir;
     std::unique_ptr<CClientProcesses> m_pProcesses;
+    // Declared after m_pProcesses, which it uses: it goes first.
+    std::unique_ptr<CLaunchLoop> m_pLaunchLoop;
 
     // Members bound to the controls by UpdateData.
     QString m_strServerIP;

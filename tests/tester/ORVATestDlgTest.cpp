@@ -18,7 +18,9 @@
 #include <QStyle>
 #include <QTest>
 
+#include <QRegularExpression>
 #include <QTableWidget>
+#include <QTimer>
 
 #include "tester/IPAddressCtrl.h"
 #include "tester/ResultsWindow.h"
@@ -409,7 +411,7 @@ private slots:
         d.dlg.OnInitDialog();
         QTRY_COMPARE_WITH_TIMEOUT(d.Launched(), QStringLiteral("Launched: 0"), kWaitMs);
         d.dlg.OnStart();
-        QVERIFY(d.dlg.GetDlgItem(CORVATestDlg::IDC_START)->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(d.dlg.GetDlgItem(CORVATestDlg::IDC_START)->isEnabled(), kWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(d.Launched(), QStringLiteral("Launched: 3"), kWaitMs);
         QCOMPARE(d.dlg.GetRunning(), 3);
         for (int i = 1; i <= 3; ++i)
@@ -423,6 +425,49 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(folder.HostLog(3).contains("terminated"), kWaitMs);
         // Nothing is left over, not even a zombie.
         QCOMPARE(platform::FindProcessesByImageName(StandInName())->size(), std::size_t{0});
+    }
+
+    // Start with many copies launches from the event loop: the dialog's timers, the count and Close
+    // All all work meanwhile, and Close All stops the launch before it closes every host started.
+    void closeAllDuringALaunchStopsItAndEndsEveryHost()
+    {
+        constexpr int kCopies = 200;
+        TesterFolder folder;
+        folder.WriteSettings("NumberCopies=" + QByteArray::number(kCopies) + "\n");
+        Dialog d(folder);
+        d.dlg.OnInitDialog();
+        d.dlg.show();
+        QWidget* start = d.dlg.GetDlgItem(CORVATestDlg::IDC_START);
+        int ticksWhileLaunching = 0;
+        QTimer probe;
+        connect(&probe, &QTimer::timeout, [&] { ticksWhileLaunching += d.dlg.IsLaunching() ? 1 : 0; });
+        probe.start(10);
+
+        d.dlg.OnStart();
+        QVERIFY(d.dlg.IsLaunching());
+        QVERIFY(!start->isEnabled());
+        // The running count moves on while the launch goes on, and the label says how far it is.
+        const QRegularExpression progress(
+            QStringLiteral("^Launched: ([0-9]+) \\(Launching ([0-9]+) of 200\\)$"));
+        QTRY_VERIFY_WITH_TIMEOUT(progress.match(d.Launched()).hasMatch() &&
+                                     progress.match(d.Launched()).captured(1).toInt() >= 3,
+                                 kWaitMs);
+        QVERIFY(d.dlg.IsLaunching());
+        QVERIFY(ticksWhileLaunching > 5);
+
+        QTest::mouseClick(d.Item<QPushButton>(CORVATestDlg::IDC_CLOSE_ALL), Qt::LeftButton);
+        QVERIFY(!d.dlg.IsLaunching());
+        QVERIFY(start->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(d.Launched(), QStringLiteral("Launched: 0"), kWaitMs);
+        // Nothing starts after Close All, and every host that had started was terminated.
+        QTest::qWait(500);
+        QCOMPARE(platform::FindProcessesByImageName(StandInName())->size(), std::size_t{0});
+        const QStringList logs = QDir(QString::fromStdString(folder.Dir() + "logs"))
+                                     .entryList({QStringLiteral("*.log")}, QDir::Files);
+        QVERIFY(logs.size() >= 3 && logs.size() < kCopies);
+        for (int i = 1; i <= logs.size(); ++i)
+            QTRY_VERIFY2_WITH_TIMEOUT(folder.HostLog(i).contains("terminated"),
+                                      qPrintable(QString::number(i)), kWaitMs);
     }
 
     void copiesZeroStartsNothingButSaves()

@@ -8,6 +8,7 @@
 #include "tester/AboutDlg.h"
 #include "tester/ClientProcesses.h"
 #include "tester/DeviceTypes.h"
+#include "tester/DialogTextFit.h"
 #include "tester/IPAddressCtrl.h"
 #include "tester/LaunchLoop.h"
 #include "tester/ResultsWindow.h"
@@ -137,9 +138,10 @@ void CORVATestDlg::CreateControls()
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setFixedSize(dlg->nWidth, dlg->nHeight);
     // The template's 8-point font, which its sizes assume.
-    QFont templateFont = font();
-    templateFont.setPointSize(8);
-    setFont(templateFont);
+    m_templateFont = font();
+    m_templateFont.setPointSize(8);
+    setFont(m_templateFont);
+    m_pTextFit = std::make_unique<CDialogTextFit>(QSize(dlg->nWidth, dlg->nHeight));
 
     // In template order, which is also the tab order; a label's mnemonic goes to the control after it.
     QLabel* labelWantingBuddy = nullptr;
@@ -155,6 +157,7 @@ void CORVATestDlg::CreateControls()
         if (control.nId != 0)
             widget->setObjectName(QString::number(control.nId));
         widget->setGeometry(control.rect);
+        m_pTextFit->Add(widget);
         if (labelWantingBuddy != nullptr)
         {
             auto* address = qobject_cast<CIPAddressCtrl*>(widget);
@@ -186,6 +189,7 @@ void CORVATestDlg::CreateControls()
     m_pSave = Control<QPushButton>(IDOK_SAVE);
     m_pExit = Control<QPushButton>(IDCANCEL_EXIT);
     m_pExit->hide();
+    FitControlsToText();
 
     // Only the user's own edits count as changes: textEdited and clicked never fire for UpdateData.
     connect(m_pSave, &QPushButton::clicked, this, &CORVATestDlg::OnSave);
@@ -206,6 +210,14 @@ void CORVATestDlg::CreateControls()
 
     m_pSystemMenu = new QMenu(this);
     connect(m_pSystemMenu, &QMenu::aboutToShow, this, &CORVATestDlg::OnInitMenuPopup);
+}
+
+void CORVATestDlg::FitControlsToText()
+{
+    // A font equal to the one the dialog has is not passed on again: going through another one is.
+    setFont(QFont());
+    setFont(m_templateFont);
+    setFixedSize(m_pTextFit->Fit());
 }
 
 QWidget* CORVATestDlg::GetDlgItem(int id) const
@@ -703,6 +715,7 @@ void CORVATestDlg::ToggleSkin()
             m_bSkinOn = true;
         }
     }
+    FitControlsToText();
     m_profile.WriteProfileString(kSection, kSkin, BoolText(m_bSkinOn));
 }
 

@@ -10,6 +10,7 @@
 #include "platform/Sync.h"
 
 #include <QDialog>
+#include <QFont>
 
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <vector>
 
 class CClientProcesses;
+class CDialogTextFit;
 class CIPAddressCtrl;
 class CLaunchLoop;
 class CResultsWindow;
@@ -113,6 +115,9 @@ protected:
 
 private:
     void CreateControls();
+    // The template's font again on every control (a removed style sheet leaves the children the
+    // application's font), then the controls grown to fit their texts in it.
+    void FitControlsToText();
     // The template's control `id` as the class it must be; a template without it is a build fault.
     template <typename T> T* Control(int id) const;
     void AddSystemMenuItems();
@@ -131,6 +136,8 @@ private:
     std::unique_ptr<CClientProcesses> m_pProcesses;
     // Declared after m_pProcesses, which it uses: it goes first.
     std::unique_ptr<CLaunchLoop> m_pLaunchLoop;
+    std::unique_ptr<CDialogTextFit> m_pTextFit;
+    QFont m_templateFont;
 
     // Members bound to the controls by UpdateData.
     QString m_strServerIP;

@@ -454,6 +454,9 @@ private slots:
                                  kWaitMs);
         QVERIFY(d.dlg.IsLaunching());
         QVERIFY(ticksWhileLaunching > 5);
+        auto* label = d.Item<QLabel>(CORVATestDlg::IDC_LAUNCHED);
+        QVERIFY(QFontMetrics(label->font()).horizontalAdvance(label->text()) <=
+                label->contentsRect().width());
 
         QTest::mouseClick(d.Item<QPushButton>(CORVATestDlg::IDC_CLOSE_ALL), Qt::LeftButton);
         QVERIFY(!d.dlg.IsLaunching());

@@ -6,7 +6,13 @@
 #include "tester/HButton.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QScopeGuard>
+#include <QStyleOptionButton>
 #include <QTest>
 
 #include <map>
@@ -47,6 +53,39 @@ int ContrastingPixels(const QImage& image, const QRect& area)
         for (int x = area.left(); x <= area.right(); ++x)
             n += Distance(image.pixel(x, y), background) > 200 ? 1 : 0;
     return n;
+}
+
+QString WithoutMnemonic(QString text)
+{
+    return text.replace(QStringLiteral("&&"), QStringLiteral("\x01"))
+        .remove(QLatin1Char('&'))
+        .replace(QLatin1Char('\x01'), QLatin1Char('&'));
+}
+
+// The width a control has for its text, as its style draws it: a check box's text after its box.
+int TextRoom(QWidget* control)
+{
+    if (auto* box = qobject_cast<QCheckBox*>(control))
+    {
+        QStyleOptionButton option;
+        option.initFrom(box);
+        option.text = box->text();
+        option.iconSize = box->iconSize();
+        return box->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, box).width();
+    }
+    if (auto* label = qobject_cast<QLabel*>(control))
+        return label->contentsRect().width() - 2 * label->margin() -
+               2 * label->indent() * (label->indent() > 0);
+    return control->width();
+}
+
+QString TextOf(QWidget* control)
+{
+    if (auto* button = qobject_cast<QAbstractButton*>(control))
+        return WithoutMnemonic(button->text());
+    if (auto* label = qobject_cast<QLabel*>(control))
+        return WithoutMnemonic(label->text());
+    return {};
 }
 
 struct SkinnedDialog
@@ -95,6 +134,66 @@ private slots:
             const QFontMetrics metrics(link->DrawFont());
             QCOMPARE(area.width(), metrics.horizontalAdvance(link->text()) + 4);
             QVERIFY2(ContrastingPixels(picture, area) > 30, qPrintable(link->text()));
+        }
+    }
+
+    // Every text of the dialog is whole, in either look and after switching back, and growing to fit
+    // made no control run into another or out of the dialog. A wider font than the template's stands
+    // for a machine whose fonts need more room than the one the template was drawn for.
+    void labelsFitTheirTextInBothLooks_data()
+    {
+        QTest::addColumn<int>("stretch");
+        QTest::newRow("system font") << 100;
+        QTest::newRow("wide font") << 140;
+    }
+    void labelsFitTheirTextInBothLooks()
+    {
+        QFETCH(int, stretch);
+        const QFont applicationFont = QApplication::font();
+        QFont wide = applicationFont;
+        wide.setStretch(stretch);
+        QApplication::setFont(wide);
+        const auto restoreFont = qScopeGuard([&] { QApplication::setFont(applicationFont); });
+        TesterFolder folder;
+        folder.CopySkin();
+        folder.WriteSettings("Skin=true\nSetType=3815\n");
+        SkinnedDialog d(folder);
+        for (const bool skinOn : {true, false, true, false})
+        {
+            if (d.dlg.IsSkinOn() != skinOn)
+                d.dlg.OnSysCommand(CORVATestDlg::IDM_SKIN);
+            QCOMPARE(d.dlg.IsSkinOn(), skinOn);
+            QTest::qWait(20);
+            const QString look = skinOn ? QStringLiteral("skin on") : QStringLiteral("skin off");
+            QList<QWidget*> controls;
+            for (QWidget* w : d.dlg.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            {
+                if (w->isWindow() || w->isHidden())
+                    continue;
+                QVERIFY2(d.dlg.rect().contains(w->geometry()), qPrintable(look + ": " + w->objectName()));
+                const QString text = TextOf(w);
+                if (!text.isEmpty() && !qobject_cast<QGroupBox*>(w))
+                {
+                    const int width = QFontMetrics(w->font()).horizontalAdvance(text);
+                    QVERIFY2(width <= TextRoom(w), qPrintable(QStringLiteral("%1: \"%2\" needs %3 px, has %4")
+                                                                  .arg(look, text)
+                                                                  .arg(width)
+                                                                  .arg(TextRoom(w))));
+                }
+                if (!qobject_cast<QGroupBox*>(w))
+                    controls.append(w);
+            }
+            for (int a = 0; a < controls.size(); ++a)
+                for (int b = a + 1; b < controls.size(); ++b)
+                    QVERIFY2(!controls[a]->geometry().intersects(controls[b]->geometry()),
+                             qPrintable(look + ": " + TextOf(controls[a]) + " / " + TextOf(controls[b])));
+        }
+        for (const char* text : {"At one time connection", "Default Application", "Full Screen"})
+        {
+            bool found = false;
+            for (QCheckBox* box : d.dlg.findChildren<QCheckBox*>())
+                found = found || TextOf(box) == QLatin1String(text);
+            QVERIFY2(found, text);
         }
     }
 

@@ -3,9 +3,12 @@
 #include "common/results/ResultsArea.h"
 #include "tester/ClientProcesses.h"
 #include "tester/LiveResults.h"
+#include "tester/ResultsCharts.h"
 
 #include <QHeaderView>
 #include <QLabel>
+#include <QScrollArea>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -21,9 +24,16 @@ CResultsWindow::CResultsWindow(CClientProcesses& processes, QWidget* parent)
     m_pTable->verticalHeader()->hide();
     m_pTable->horizontalHeader()->setStretchLastSection(true);
     m_pTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_pCharts = new CResultsCharts();
+    auto* chartsArea = new QScrollArea();
+    chartsArea->setWidget(m_pCharts);
+    chartsArea->setWidgetResizable(true);
+    auto* tabs = new QTabWidget(this);
+    tabs->addTab(chartsArea, QStringLiteral("Charts"));
+    tabs->addTab(m_pTable, QStringLiteral("Figures"));
     layout->addWidget(m_pStatus);
-    layout->addWidget(m_pTable);
-    resize(480, 520);
+    layout->addWidget(tabs);
+    resize(900, 720);
 
     m_pTimer = new QTimer(this);
     m_pTimer->setInterval(kRefreshMs);
@@ -59,9 +69,12 @@ void CResultsWindow::Refresh()
         // Elapsed time counts from the Start that made the area, not from when this window saw it.
         const std::int64_t sinceStartNs = (Results::WallMs() - run.startedAtMs) * 1000000;
         m_pLive = std::make_unique<CLiveResults>(m_processes, run, Results::MonotonicNs() - sinceStartNs);
+        m_history = Results::CRunHistory();
     }
     if (!m_pLive->Refresh())
         return;
+    m_history.Add(m_pLive->ElapsedSeconds(), m_pLive->Summary(), m_pLive->UpdatesPerSecond());
+    m_pCharts->Update(m_history, m_pLive->Summary());
     m_pStatus->setText(QString::fromStdString(m_pLive->ProgressLine()));
     const auto rows = m_pLive->Rows();
     m_pTable->setRowCount(static_cast<int>(rows.size()));

@@ -1,7 +1,10 @@
 #pragma once
 // CResultsWindow: the dialog's modeless Results window. It shows the live figures of the latest Start
-// (phones by state, failures, updates per second, each phase's percentiles) as a table, refreshed
-// once a second on the UI thread from the run's results area. Closing it only hides it.
+// (phones by state, failures, updates per second, each phase's percentiles) as charts over the run
+// and as a table, refreshed once a second on the UI thread from the run's results area; each refresh
+// is one point of the run's history, which the charts draw. Closing it only hides it.
+#include "common/results/RunHistory.h"
+
 #include <QWidget>
 
 #include <cstdint>
@@ -9,6 +12,7 @@
 
 class CClientProcesses;
 class CLiveResults;
+class CResultsCharts;
 class QLabel;
 class QTableWidget;
 class QTimer;
@@ -31,6 +35,8 @@ public:
     // Reads the figures again (the timer calls it once a second while the window is shown).
     void Refresh();
     QTableWidget* Table() const { return m_pTable; }
+    CResultsCharts* Charts() const { return m_pCharts; }
+    const Results::CRunHistory& History() const { return m_history; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -41,7 +47,9 @@ private:
     // The live figures of the area they were made for: a new Start makes a new area.
     std::shared_ptr<Results::CResultsArea> m_pArea;
     std::unique_ptr<CLiveResults> m_pLive;
+    Results::CRunHistory m_history; // of m_pArea's run
     QLabel* m_pStatus = nullptr;
     QTableWidget* m_pTable = nullptr;
+    CResultsCharts* m_pCharts = nullptr;
     QTimer* m_pTimer = nullptr;
 };

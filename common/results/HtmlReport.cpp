@@ -24,12 +24,6 @@ constexpr std::size_t kMaxChartPoints = 540;
 // Bars of the connect_to_screen histogram.
 constexpr int kHistogramBins = 30;
 
-// The colours of the phone states, the same in every chart and table.
-constexpr std::array<const char*, kStateCount> kStateColours = {
-    "#9e9e9e", "#ffb300", "#42a5f5", "#7e57c2", "#26c6da", "#43a047", "#8d6e63", "#e53935", "#455a64"};
-constexpr std::array<const char*, 3> kPercentileColours = {"#1e88e5", "#fb8c00", "#e53935"};
-constexpr std::array<const char*, 3> kPercentileNames = {"p50", "p95", "p99"};
-
 std::string Format(const char* format, double value)
 {
     char buffer[64];
@@ -89,13 +83,7 @@ double NiceStep(double span, int ticks)
 // The indices of the points a chart draws: all of them, or an even spread with the last one.
 std::vector<std::size_t> ChartIndices(std::size_t count)
 {
-    std::vector<std::size_t> indices;
-    const std::size_t stride = count <= kMaxChartPoints ? 1 : (count + kMaxChartPoints - 1) / kMaxChartPoints;
-    for (std::size_t i = 0; i < count; i += stride)
-        indices.push_back(i);
-    if (count > 0 && indices.back() != count - 1)
-        indices.push_back(count - 1);
-    return indices;
+    return SampledIndices(count, kMaxChartPoints);
 }
 
 struct Series
@@ -308,22 +296,13 @@ std::string HistogramChart(const CHistogram& histogram)
     const std::string title = "connect_to_screen: how the phones spread (at the end)";
     if (histogram.Count() == 0)
         return NoData("histogram", title);
-    const double lowUs = static_cast<double>(histogram.MinUs());
-    const double highUs = std::max(static_cast<double>(histogram.MaxUs()), lowUs + 1);
-    const double width = (highUs - lowUs) / kHistogramBins;
-    std::vector<std::uint64_t> bins(kHistogramBins, 0);
-    const std::vector<std::uint64_t>& counts = histogram.Counts();
-    for (int bucket = 0; bucket < static_cast<int>(counts.size()); ++bucket)
-    {
-        if (counts[static_cast<std::size_t>(bucket)] == 0)
-            continue;
-        const double value = std::clamp(BucketValue(bucket), lowUs, highUs);
-        const int bin = std::min(kHistogramBins - 1, static_cast<int>((value - lowUs) / width));
-        bins[static_cast<std::size_t>(bin)] += counts[static_cast<std::size_t>(bucket)];
-    }
+    const HistogramBins binned = LinearBins(histogram, kHistogramBins);
+    const std::vector<std::uint64_t>& bins = binned.counts;
+    const double lowUs = binned.lowUs;
+    const double width = binned.widthUs;
     const double yMax = static_cast<double>(*std::max_element(bins.begin(), bins.end()));
     const double lowMs = lowUs / 1000.0;
-    const double spanMs = (highUs - lowUs) / 1000.0;
+    const double spanMs = width * kHistogramBins / 1000.0;
     const CPlot plot(spanMs, yMax, "milliseconds (from " + Number(lowMs) + ")", "phones");
     std::string body = plot.Frame();
     const double barWidth = (kPlotRight - kPlotLeft) / kHistogramBins;

@@ -1,5 +1,7 @@
 #include "common/results/RunHistory.h"
 
+#include <algorithm>
+
 namespace Results
 {
 HistoryPoint HistoryPoint::From(double elapsedSeconds, const CRunSummary& soFar, double updatesPerSecond)
@@ -17,5 +19,37 @@ HistoryPoint HistoryPoint::From(double elapsedSeconds, const CRunSummary& soFar,
                            histogram.PercentileUs(0.95) / 1000.0, histogram.PercentileUs(0.99) / 1000.0};
     }
     return point;
+}
+
+HistogramBins LinearBins(const CHistogram& histogram, int bins)
+{
+    HistogramBins result;
+    if (histogram.Count() == 0 || bins <= 0)
+        return result;
+    result.lowUs = static_cast<double>(histogram.MinUs());
+    const double highUs = std::max(static_cast<double>(histogram.MaxUs()), result.lowUs + 1);
+    result.widthUs = (highUs - result.lowUs) / bins;
+    result.counts.assign(static_cast<std::size_t>(bins), 0);
+    const std::vector<std::uint64_t>& counts = histogram.Counts();
+    for (int bucket = 0; bucket < static_cast<int>(counts.size()); ++bucket)
+    {
+        if (counts[static_cast<std::size_t>(bucket)] == 0)
+            continue;
+        const double value = std::clamp(BucketValue(bucket), result.lowUs, highUs);
+        const int bin = std::min(bins - 1, static_cast<int>((value - result.lowUs) / result.widthUs));
+        result.counts[static_cast<std::size_t>(bin)] += counts[static_cast<std::size_t>(bucket)];
+    }
+    return result;
+}
+
+std::vector<std::size_t> SampledIndices(std::size_t count, std::size_t maxPoints)
+{
+    std::vector<std::size_t> indices;
+    const std::size_t stride = maxPoints == 0 || count <= maxPoints ? 1 : (count + maxPoints - 1) / maxPoints;
+    for (std::size_t i = 0; i < count; i += stride)
+        indices.push_back(i);
+    if (count > 0 && indices.back() != count - 1)
+        indices.push_back(count - 1);
+    return indices;
 }
 } // namespace Results

@@ -5,6 +5,7 @@
 #include "common/results/RunSummary.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -12,6 +13,12 @@
 
 namespace Results
 {
+// The colours of the phone states and of the percentile lines, the same in every chart and table.
+inline constexpr std::array<const char*, kStateCount> kStateColours = {
+    "#9e9e9e", "#ffb300", "#42a5f5", "#7e57c2", "#26c6da", "#43a047", "#8d6e63", "#e53935", "#455a64"};
+inline constexpr std::array<const char*, 3> kPercentileNames = {"p50", "p95", "p99"};
+inline constexpr std::array<const char*, 3> kPercentileColours = {"#1e88e5", "#fb8c00", "#e53935"};
+
 struct PhasePercentiles
 {
     std::uint64_t count = 0; // samples so far; 0: the percentiles mean nothing yet
@@ -31,6 +38,20 @@ struct HistoryPoint
     // The point for `soFar`, the summary of the run up to `elapsedSeconds`.
     static HistoryPoint From(double elapsedSeconds, const CRunSummary& soFar, double updatesPerSecond);
 };
+
+// A histogram's samples counted in `bins` equal bins from its least to its greatest sample (bucket
+// values), for bar charts; no bins for an empty histogram.
+struct HistogramBins
+{
+    double lowUs = 0;
+    double widthUs = 0;
+    std::vector<std::uint64_t> counts;
+};
+HistogramBins LinearBins(const CHistogram& histogram, int bins);
+
+// At most about `maxPoints` indices spread evenly over `count` points, the last point always among
+// them: a long run drawn without drawing every second of it.
+std::vector<std::size_t> SampledIndices(std::size_t count, std::size_t maxPoints);
 
 class CRunHistory
 {

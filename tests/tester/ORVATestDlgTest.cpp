@@ -9,10 +9,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QAreaSeries>
+#include <QChart>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLineSeries>
 #include <QMenu>
 #include <QPushButton>
 #include <QStyle>
@@ -23,6 +26,7 @@
 #include <QTimer>
 
 #include "tester/IPAddressCtrl.h"
+#include "tester/ResultsCharts.h"
 #include "tester/ResultsWindow.h"
 #include "tester/TesterOptions.h"
 
@@ -513,6 +517,18 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(d.Figure("phones idle"), QStringLiteral("2"), kWaitMs);
             QCOMPARE(d.Figure("phones started"), QStringLiteral("2"));
             QVERIFY(d.Figure("release").startsWith(QStringLiteral("2 samples")));
+            // The charts draw the same once-a-second figures: both phones are in the states' stack.
+            QChart* states = d.dlg.GetResultsWindow()->Charts()->GetChart(CResultsCharts::Kind::States);
+            QTRY_VERIFY_WITH_TIMEOUT(d.dlg.GetResultsWindow()->History().Points().size() >= 2, kWaitMs);
+            double top = 0;
+            for (QAbstractSeries* series : states->series())
+            {
+                auto* band = qobject_cast<QAreaSeries*>(series);
+                QVERIFY(band);
+                if (band->upperSeries()->count() > 0)
+                    top = std::max(top, band->upperSeries()->points().back().y());
+            }
+            QCOMPARE(top, 2.0);
         }
         QTest::qWait(500);
         QCOMPARE(platform::FindProcessesByImageName(StandInName())->size(), std::size_t{2});

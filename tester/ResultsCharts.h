@@ -1,0 +1,66 @@
+#pragma once
+// CResultsCharts: the Results window's live charts (Qt Charts), drawn from the run's history, the
+// once-a-second figures the table shows, and its latest summary: phones by state over time as stacked
+// areas, updates per second, p50 / p95 / p99 so far of appconfig, connect_to_screen and update, how
+// connect_to_screen spreads (a histogram of the summary so far) and failures by cause. UI thread only.
+#include "common/results/RunHistory.h"
+
+#include <QWidget>
+
+#include <array>
+
+class QAreaSeries;
+class QBarCategoryAxis;
+class QBarSet;
+class QChart;
+class QLineSeries;
+class QValueAxis;
+
+class CResultsCharts : public QWidget
+{
+    Q_OBJECT
+public:
+    enum class Kind
+    {
+        States,
+        Updates,
+        AppConfig,
+        ConnectToScreen,
+        Update,
+        Histogram,
+        Failures
+    };
+    static constexpr int kKindCount = 7;
+    // Points drawn per line at most: a run of hours is drawn from a sample of its seconds.
+    static constexpr std::size_t kMaxPoints = 600;
+    static constexpr int kHistogramBins = 20;
+
+    explicit CResultsCharts(QWidget* parent = nullptr);
+
+    // Draws every chart again for `history` and `latest`, the summary as of its last point.
+    void Update(const Results::CRunHistory& history, const Results::CRunSummary& latest);
+    QChart* GetChart(Kind kind) const { return m_charts[static_cast<std::size_t>(kind)]; }
+
+private:
+    // A chart with a value axis at the bottom (seconds) and one at the left, shown in a view of its own.
+    QChart* AddTimeChart(Kind kind, const QString& title, const QString& yTitle);
+    void UpdateStates(const Results::CRunHistory& history, const std::vector<std::size_t>& indices);
+    void UpdatePercentiles(Kind kind, Results::Phase phase, const Results::CRunHistory& history,
+                           const std::vector<std::size_t>& indices);
+    void UpdateHistogram(const Results::CHistogram& histogram);
+    void UpdateFailures(const Results::CRunHistory& history);
+
+    std::array<QChart*, kKindCount> m_charts{};
+    std::array<QValueAxis*, kKindCount> m_xAxes{};
+    std::array<QValueAxis*, kKindCount> m_yAxes{};
+    // Each state's band: its upper edge is the phones in it and in the states before it.
+    std::array<QAreaSeries*, Results::kStateCount> m_stateAreas{};
+    QLineSeries* m_pUpdates = nullptr;
+    // p50, p95, p99 of each percentile chart, by Kind.
+    std::array<std::array<QLineSeries*, 3>, kKindCount> m_percentiles{};
+    QBarSet* m_pHistogramBars = nullptr;
+    QBarCategoryAxis* m_pHistogramAxis = nullptr;
+    QBarSet* m_pFailureBars = nullptr;
+    QBarCategoryAxis* m_pFailureAxis = nullptr;
+    QValueAxis* m_pFailureValues = nullptr;
+};

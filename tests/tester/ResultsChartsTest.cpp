@@ -1,0 +1,206 @@
+// The Results window's charts on Qt's offscreen platform, fed a run's history as the window feeds
+// them: every chart has its series with points, and the points are the figures of the history.
+#include "tester/ResultsCharts.h"
+
+#include <QAbstractBarSeries>
+#include <QAreaSeries>
+#include <QBarCategoryAxis>
+#include <QBarSet>
+#include <QChart>
+#include <QChartView>
+#include <QLineSeries>
+#include <QTest>
+
+#include <numeric>
+
+using namespace Results;
+using Kind = CResultsCharts::Kind;
+
+namespace
+{
+constexpr int kPhones = 200;
+constexpr int kSeconds = 30;
+
+// The run up to second t: phones go from waiting to shown, some fail, every phase gains samples
+// from second 1 on.
+CRunSummary SoFar(int t)
+{
+    CRunSummary summary;
+    summary.phonesStarted = kPhones;
+    const auto shown = static_cast<std::uint64_t>(std::min(170, t * 8));
+    const auto failed = static_cast<std::uint64_t>(std::min(20, t));
+    summary.states[Index(PhoneState::Shown)] = shown;
+    summary.states[Index(PhoneState::Failed)] = failed;
+    summary.states[Index(PhoneState::Waiting)] = kPhones - shown - failed;
+    for (int s = 1; s <= t; ++s)
+    {
+        summary.phases[Index(Phase::AppConfig)].Record(static_cast<std::uint64_t>(2000 + 100 * s));
+        summary.phases[Index(Phase::ConnectToScreen)].Record(static_cast<std::uint64_t>(50'000 + 3000 * s));
+        summary.phases[Index(Phase::Update)].Record(static_cast<std::uint64_t>(800 + 10 * s), 5);
+    }
+    if (failed > 0)
+    {
+        summary.failures.push_back({Phase::AppConfig, {Cause::Http, 403}, failed - failed / 4, "403"});
+        if (failed / 4 > 0)
+            summary.failures.push_back(
+                {Phase::ControlConnect, {Cause::ConnectRefused, 0}, failed / 4, "refused"});
+    }
+    return summary;
+}
+
+CRunHistory HistoryOfTheRun()
+{
+    CRunHistory history;
+    for (int t = 0; t <= kSeconds; ++t)
+        history.Add(t, SoFar(t), 6.0 * std::min(170, t * 8));
+    return history;
+}
+
+int PointsOf(QAbstractSeries* series)
+{
+    if (auto* area = qobject_cast<QAreaSeries*>(series))
+        return static_cast<int>(area->upperSeries()->count());
+    if (auto* line = qobject_cast<QXYSeries*>(series))
+        return static_cast<int>(line->count());
+    if (auto* bars = qobject_cast<QAbstractBarSeries*>(series))
+        return bars->barSets().isEmpty() ? 0 : static_cast<int>(bars->barSets().first()->count());
+    return 0;
+}
+
+QAreaSeries* Band(CResultsCharts& charts, PhoneState state)
+{
+    for (QAbstractSeries* series : charts.GetChart(Kind::States)->series())
+    {
+        if (series->name() == QString::fromUtf8(NameOf(state).data(), NameOf(state).size()))
+            return qobject_cast<QAreaSeries*>(series);
+    }
+    return nullptr;
+}
+
+QLineSeries* Line(CResultsCharts& charts, Kind kind, const QString& name)
+{
+    for (QAbstractSeries* series : charts.GetChart(kind)->series())
+    {
+        if (series->name() == name)
+            return qobject_cast<QLineSeries*>(series);
+    }
+    return nullptr;
+}
+
+QBarSet* Bars(CResultsCharts& charts, Kind kind)
+{
+    auto* series = qobject_cast<QAbstractBarSeries*>(charts.GetChart(kind)->series().value(0));
+    return series && !series->barSets().isEmpty() ? series->barSets().first() : nullptr;
+}
+} // namespace
+
+class ResultsChartsTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void everyChartHasSeriesWithPoints()
+    {
+        CResultsCharts charts;
+        charts.Update(HistoryOfTheRun(), SoFar(kSeconds));
+        for (int k = 0; k < CResultsCharts::kKindCount; ++k)
+        {
+            QChart* chart = charts.GetChart(static_cast<Kind>(k));
+            QVERIFY(chart != nullptr);
+            int points = 0;
+            for (QAbstractSeries* series : chart->series())
+                points += PointsOf(series);
+            QVERIFY2(points > 0, qPrintable(chart->title()));
+        }
+        // Drawn, too: the states chart's picture is not one flat colour.
+        charts.resize(900, 1000);
+        charts.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&charts));
+        const QImage picture = charts.findChildren<QChartView*>().first()->grab().toImage();
+        QVERIFY(picture.pixel(picture.width() / 2, picture.height() / 2) != picture.pixel(2, 2) ||
+                picture.pixel(picture.width() / 3, picture.height() / 2) != picture.pixel(2, 2));
+    }
+
+    void statesStackUpToEveryPhone()
+    {
+        CResultsCharts charts;
+        const CRunHistory history = HistoryOfTheRun();
+        charts.Update(history, SoFar(kSeconds));
+        QAreaSeries* waiting = Band(charts, PhoneState::Waiting);
+        QAreaSeries* shown = Band(charts, PhoneState::Shown);
+        QAreaSeries* failed = Band(charts, PhoneState::Failed);
+        QVERIFY(waiting && shown && failed);
+        QCOMPARE(failed->upperSeries()->count(), kSeconds + 1);
+        for (int t = 0; t <= kSeconds; ++t)
+        {
+            const HistoryPoint& p = history.Points()[static_cast<std::size_t>(t)];
+            // Each band lies on the one before it, and the top one reaches every phone.
+            QCOMPARE(shown->lowerSeries()->at(t).y(), waiting->upperSeries()->at(t).y());
+            QCOMPARE(shown->upperSeries()->at(t).y() - shown->lowerSeries()->at(t).y(),
+                     static_cast<double>(p.states[Index(PhoneState::Shown)]));
+            QCOMPARE(failed->upperSeries()->at(t).y(), static_cast<double>(kPhones));
+            QCOMPARE(failed->upperSeries()->at(t).x(), static_cast<double>(t));
+        }
+    }
+
+    void linesAndBarsShowTheFigures()
+    {
+        CResultsCharts charts;
+        const CRunHistory history = HistoryOfTheRun();
+        const CRunSummary latest = SoFar(kSeconds);
+        charts.Update(history, latest);
+
+        QLineSeries* rate = Line(charts, Kind::Updates, QStringLiteral("updates/s"));
+        QVERIFY(rate);
+        QCOMPARE(rate->count(), kSeconds + 1);
+        QCOMPARE(rate->at(kSeconds).y(), history.Points().back().updatesPerSecond);
+
+        for (const auto& [kind, phase] : {std::pair{Kind::AppConfig, Phase::AppConfig},
+                                          std::pair{Kind::ConnectToScreen, Phase::ConnectToScreen},
+                                          std::pair{Kind::Update, Phase::Update}})
+        {
+            QLineSeries* p50 = Line(charts, kind, QStringLiteral("p50"));
+            QLineSeries* p99 = Line(charts, kind, QStringLiteral("p99"));
+            QVERIFY(p50 && p99 && Line(charts, kind, QStringLiteral("p95")));
+            // Second 0 has no samples yet: its percentiles are left out, not drawn as zero.
+            QCOMPARE(p50->count(), kSeconds);
+            QCOMPARE(p50->at(0).x(), 1.0);
+            const PhasePercentiles& last = history.Points().back().phases[Index(phase)];
+            QCOMPARE(p50->at(kSeconds - 1).y(), last.p50Ms);
+            QCOMPARE(p99->at(kSeconds - 1).y(), last.p99Ms);
+        }
+
+        // Every connect_to_screen sample is in a bar.
+        QBarSet* histogram = Bars(charts, Kind::Histogram);
+        QVERIFY(histogram);
+        QCOMPARE(histogram->count(), CResultsCharts::kHistogramBins);
+        double inBars = 0;
+        for (int b = 0; b < histogram->count(); ++b)
+            inBars += histogram->at(b);
+        QCOMPARE(inBars, static_cast<double>(latest.phases[Index(Phase::ConnectToScreen)].Count()));
+
+        QBarSet* failures = Bars(charts, Kind::Failures);
+        QVERIFY(failures);
+        auto* causes =
+            qobject_cast<QBarCategoryAxis*>(charts.GetChart(Kind::Failures)->axes(Qt::Vertical).value(0));
+        QVERIFY(causes);
+        QCOMPARE(causes->categories(), QStringList({"connect_refused", "http_403"}));
+        QCOMPARE(failures->at(0), 5.0);
+        QCOMPARE(failures->at(1), 15.0);
+    }
+
+    // A new Start begins with an empty history: nothing of the last run stays drawn.
+    void anEmptyHistoryClearsTheCharts()
+    {
+        CResultsCharts charts;
+        charts.Update(HistoryOfTheRun(), SoFar(kSeconds));
+        charts.Update(CRunHistory(), CRunSummary());
+        for (int k = 0; k < CResultsCharts::kKindCount; ++k)
+        {
+            for (QAbstractSeries* series : charts.GetChart(static_cast<Kind>(k))->series())
+                QCOMPARE(PointsOf(series), 0);
+        }
+    }
+};
+
+QTEST_MAIN(ResultsChartsTest)
+#include "ResultsChartsTest.moc"

@@ -5,6 +5,7 @@
 #include <QLabel>
 
 #include <algorithm>
+#include <climits>
 #include <numeric>
 
 namespace

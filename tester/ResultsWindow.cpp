@@ -45,14 +45,14 @@ CResultsWindow::~CResultsWindow() = default;
 void CResultsWindow::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    Refresh();
-    m_pTimer->start();
-}
-
-void CResultsWindow::hideEvent(QHideEvent* event)
-{
-    m_pTimer->stop();
-    QWidget::hideEvent(event);
+    // Once shown, the window follows the run even while hidden, so its charts hold the whole run.
+    if (!m_pTimer->isActive())
+    {
+        m_pTimer->start();
+        Refresh();
+    }
+    else
+        ShowFigures();
 }
 
 void CResultsWindow::Refresh()
@@ -74,6 +74,14 @@ void CResultsWindow::Refresh()
     if (!m_pLive->Refresh())
         return;
     m_history.Add(m_pLive->ElapsedSeconds(), m_pLive->Summary(), m_pLive->UpdatesPerSecond());
+    if (isVisible())
+        ShowFigures();
+}
+
+void CResultsWindow::ShowFigures()
+{
+    if (!m_pLive)
+        return;
     m_pCharts->Update(m_history, m_pLive->Summary());
     m_pStatus->setText(QString::fromStdString(m_pLive->ProgressLine()));
     const auto rows = m_pLive->Rows();

@@ -2,7 +2,8 @@
 // CResultsWindow: the dialog's modeless Results window. It shows the live figures of the latest Start
 // (phones by state, failures, updates per second, each phase's percentiles) as charts over the run
 // and as a table, refreshed once a second on the UI thread from the run's results area; each refresh
-// is one point of the run's history, which the charts draw. Closing it only hides it.
+// is one point of the run's history, which the charts draw. Closing it only hides it: from its first
+// showing on it keeps reading the figures, once a second, so the charts always cover the whole run.
 #include "common/results/RunHistory.h"
 
 #include <QWidget>
@@ -32,7 +33,7 @@ public:
     explicit CResultsWindow(CClientProcesses& processes, QWidget* parent = nullptr);
     ~CResultsWindow() override;
 
-    // Reads the figures again (the timer calls it once a second while the window is shown).
+    // Reads the figures again and adds them to the history (the timer calls it once a second).
     void Refresh();
     QTableWidget* Table() const { return m_pTable; }
     CResultsCharts* Charts() const { return m_pCharts; }
@@ -40,9 +41,11 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
 
 private:
+    // The latest figures into the charts and the table.
+    void ShowFigures();
+
     CClientProcesses& m_processes;
     // The live figures of the area they were made for: a new Start makes a new area.
     std::shared_ptr<Results::CResultsArea> m_pArea;

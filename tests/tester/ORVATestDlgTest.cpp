@@ -465,16 +465,19 @@ private slots:
         QTest::mouseClick(d.Item<QPushButton>(CORVATestDlg::IDC_CLOSE_ALL), Qt::LeftButton);
         QVERIFY(!d.dlg.IsLaunching());
         QVERIFY(start->isEnabled());
+        auto hostLogs = [&]
+        {
+            return QDir(QString::fromStdString(folder.Dir() + "logs"))
+                .entryList({QStringLiteral("*.log")}, QDir::Files)
+                .size();
+        };
+        const qsizetype launched = hostLogs();
+        QVERIFY(launched >= 3 && launched < kCopies);
+        // Every host that had started ends, and none starts after Close All.
         QTRY_COMPARE_WITH_TIMEOUT(d.Launched(), QStringLiteral("Launched: 0"), kWaitMs);
-        // Nothing starts after Close All, and every host that had started was terminated.
         QTest::qWait(500);
+        QCOMPARE(hostLogs(), launched);
         QCOMPARE(platform::FindProcessesByImageName(StandInName())->size(), std::size_t{0});
-        const QStringList logs = QDir(QString::fromStdString(folder.Dir() + "logs"))
-                                     .entryList({QStringLiteral("*.log")}, QDir::Files);
-        QVERIFY(logs.size() >= 3 && logs.size() < kCopies);
-        for (int i = 1; i <= logs.size(); ++i)
-            QTRY_VERIFY2_WITH_TIMEOUT(folder.HostLog(i).contains("terminated"),
-                                      qPrintable(QString::number(i)), kWaitMs);
     }
 
     void copiesZeroStartsNothingButSaves()

@@ -407,6 +407,8 @@ private slots:
         QProcess tester;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("HOME", QString::fromStdString(folder.Dir()));
+        // LeakSanitizer needs a thread of its own at exit, which the process limit refuses.
+        environment.insert("ASAN_OPTIONS", "detect_leaks=0");
         tester.setProcessEnvironment(environment);
         tester.start("setpriv", QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", "prlimit",
                                             "--nproc=12", "--", ORVA_BIN_DIR "/ORVATest"}

@@ -1,7 +1,12 @@
 #include "common/results/Thumbnail.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Results
 {
@@ -10,52 +15,93 @@ namespace
 // Reading a region while its phone writes it: the sequence lock retries this often, then gives up.
 constexpr int kReadTries = 4;
 
-// The four channels of a 2 x 2 block summed (each sum at most 4 x 255), as 5-6-5 with rounding.
-inline std::uint16_t Pack565(std::uint32_t sumR, std::uint32_t sumG, std::uint32_t sumB)
+// The rounded mean of two samples, as SSE2's byte average computes it.
+inline std::uint32_t Average(std::uint32_t a, std::uint32_t b)
 {
-    return static_cast<std::uint16_t>(((sumR + 2) >> 5) << 11 | ((sumG + 2) >> 4) << 5 | ((sumB + 2) >> 5));
+    return (a + b + 1) >> 1;
 }
 
-// B G R X words: red and blue summed in two 16-bit lanes at once, green in a third.
+// A 2 x 2 block's channel: the two columns' vertical means, then their mean (the vector path does
+// exactly this, so every path gives the same thumbnail).
+inline std::uint32_t BlockMean(std::uint32_t topLeft, std::uint32_t topRight, std::uint32_t bottomLeft,
+                               std::uint32_t bottomRight)
+{
+    return Average(Average(topLeft, bottomLeft), Average(topRight, bottomRight));
+}
+
+inline std::uint16_t Pack565(std::uint32_t r, std::uint32_t g, std::uint32_t b)
+{
+    return static_cast<std::uint16_t>((r >> 3) << 11 | (g >> 2) << 5 | (b >> 3));
+}
+
+// One output pixel from B G R X words.
+inline std::uint16_t Block32(const std::uint8_t* top, const std::uint8_t* bottom, int x0, int x1)
+{
+    const std::uint8_t *a = top + 4 * x0, *b = top + 4 * x1, *c = bottom + 4 * x0, *d = bottom + 4 * x1;
+    return Pack565(BlockMean(a[2], b[2], c[2], d[2]), BlockMean(a[1], b[1], c[1], d[1]),
+                   BlockMean(a[0], b[0], c[0], d[0]));
+}
+
+#if defined(__SSE2__)
+// Four output pixels from two rows of eight B G R X words.
+inline void Blocks32x4(const std::uint8_t* top, const std::uint8_t* bottom, std::uint16_t* out)
+{
+    const __m128i vertical0 = _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(top)),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom)));
+    const __m128i vertical1 = _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(top + 16)),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + 16)));
+    // Each pixel with its neighbour: lanes 0 and 2 hold the blocks' means.
+    const __m128i pairs0 = _mm_avg_epu8(vertical0, _mm_shuffle_epi32(vertical0, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m128i pairs1 = _mm_avg_epu8(vertical1, _mm_shuffle_epi32(vertical1, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m128i blocks = _mm_unpacklo_epi64(_mm_shuffle_epi32(pairs0, _MM_SHUFFLE(3, 1, 2, 0)),
+                                              _mm_shuffle_epi32(pairs1, _MM_SHUFFLE(3, 1, 2, 0)));
+    const __m128i blue = _mm_srli_epi32(_mm_and_si128(blocks, _mm_set1_epi32(0xF8)), 3);
+    const __m128i green = _mm_and_si128(_mm_srli_epi32(blocks, 5), _mm_set1_epi32(0x07E0));
+    const __m128i red = _mm_and_si128(_mm_srli_epi32(blocks, 8), _mm_set1_epi32(0xF800));
+    // SSE2 packs only with signed saturation: shift the words into its range and back.
+    const __m128i bias = _mm_set1_epi32(0x8000);
+    const __m128i words = _mm_sub_epi32(_mm_or_si128(_mm_or_si128(blue, green), red), bias);
+    const __m128i packed =
+        _mm_xor_si128(_mm_packs_epi32(words, words), _mm_set1_epi16(static_cast<short>(0x8000)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+}
+#endif
+
 void Scale32(const PictureView& picture, std::uint16_t* out, int width, int height)
 {
-    constexpr std::uint32_t kLanes = 0x00FF00FF;
     for (int y = 0; y < height; ++y)
     {
-        const int y0 = 2 * y, y1 = std::min(2 * y + 1, picture.height - 1);
-        const auto* top = reinterpret_cast<const std::uint32_t*>(picture.bits + static_cast<std::size_t>(y0) *
-                                                                                    picture.rowBytes);
-        const auto* bottom = reinterpret_cast<const std::uint32_t*>(
-            picture.bits + static_cast<std::size_t>(y1) * picture.rowBytes);
+        const int y1 = std::min(2 * y + 1, picture.height - 1);
+        const std::uint8_t* top = picture.bits + static_cast<std::size_t>(2 * y) * picture.rowBytes;
+        const std::uint8_t* bottom = picture.bits + static_cast<std::size_t>(y1) * picture.rowBytes;
         std::uint16_t* row = out + static_cast<std::size_t>(y) * width;
-        for (int x = 0; x < width; ++x)
-        {
-            const int x0 = 2 * x, x1 = std::min(2 * x + 1, picture.width - 1);
-            const std::uint32_t a = top[x0], b = top[x1], c = bottom[x0], d = bottom[x1];
-            const std::uint32_t rb = (a & kLanes) + (b & kLanes) + (c & kLanes) + (d & kLanes);
-            const std::uint32_t g =
-                ((a >> 8) & 0xFF) + ((b >> 8) & 0xFF) + ((c >> 8) & 0xFF) + ((d >> 8) & 0xFF);
-            row[x] = Pack565(rb >> 16, g, rb & 0xFFFF);
-        }
+        int x = 0;
+#if defined(__SSE2__)
+        // Whole groups of four blocks; the rest (and an odd last column, which stands alone) below.
+        for (; 2 * x + 8 <= picture.width; x += 4)
+            Blocks32x4(top + 8 * x, bottom + 8 * x, row + x);
+#endif
+        for (; x < width; ++x)
+            row[x] = Block32(top, bottom, 2 * x, std::min(2 * x + 1, picture.width - 1));
     }
 }
 
 // The other layouts, pixel by pixel: rare (forced display depths), so plain is enough.
 void ScaleOther(const PictureView& picture, std::uint16_t* out, int width, int height)
 {
-    auto rgb = [&](int x, int y, std::uint32_t& r, std::uint32_t& g, std::uint32_t& b)
+    auto rgb = [&](int x, int y)
     {
         const std::uint8_t* row = picture.bits + static_cast<std::size_t>(y) * picture.rowBytes;
         if (picture.bitsPerPixel == 24)
         {
             const std::uint8_t* p = row + 3 * x;
-            b += p[0], g += p[1], r += p[2];
-            return;
+            return std::array<std::uint32_t, 3>{p[2], p[1], p[0]};
         }
         const std::uint8_t* p = row + 2 * x;
         const unsigned w = static_cast<unsigned>(p[0]) | static_cast<unsigned>(p[1]) << 8;
         const unsigned r5 = (w >> 11) & 0x1F, g6 = (w >> 5) & 0x3F, b5 = w & 0x1F;
-        r += (r5 << 3) | (r5 >> 2), g += (g6 << 2) | (g6 >> 4), b += (b5 << 3) | (b5 >> 2);
+        return std::array<std::uint32_t, 3>{(r5 << 3) | (r5 >> 2), (g6 << 2) | (g6 >> 4),
+                                            (b5 << 3) | (b5 >> 2)};
     };
     for (int y = 0; y < height; ++y)
     {
@@ -63,12 +109,10 @@ void ScaleOther(const PictureView& picture, std::uint16_t* out, int width, int h
         for (int x = 0; x < width; ++x)
         {
             const int x0 = 2 * x, x1 = std::min(2 * x + 1, picture.width - 1);
-            std::uint32_t r = 0, g = 0, b = 0;
-            rgb(x0, y0, r, g, b);
-            rgb(x1, y0, r, g, b);
-            rgb(x0, y1, r, g, b);
-            rgb(x1, y1, r, g, b);
-            out[static_cast<std::size_t>(y) * width + x] = Pack565(r, g, b);
+            const auto a = rgb(x0, y0), b = rgb(x1, y0), c = rgb(x0, y1), d = rgb(x1, y1);
+            out[static_cast<std::size_t>(y) * width + x] =
+                Pack565(BlockMean(a[0], b[0], c[0], d[0]), BlockMean(a[1], b[1], c[1], d[1]),
+                        BlockMean(a[2], b[2], c[2], d[2]));
         }
     }
 }

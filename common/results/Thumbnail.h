@@ -66,7 +66,8 @@ struct Thumbnail
 int ThumbnailSide(int side, int maximum);
 
 // Halves the picture into `out` (room for kThumbnailMaxPixels): each pixel is the mean of a 2 x 2
-// block (the last row or column of an odd side stands alone). False for a picture it cannot read.
+// block, made as two rounded averages (within one of the exact mean; SSE2 makes them cheap); the last
+// row or column of an odd side stands alone. False for a picture it cannot read.
 bool ScaleToThumbnail(const PictureView& picture, std::uint16_t* out, int& width, int& height);
 
 // A copy of the phone's latest picture; false when it has none yet, or when the phone was writing

@@ -61,6 +61,47 @@ class MosaicTest : public QObject
 {
     Q_OBJECT
 private slots:
+    // Tiles in launch order, row by row; a click finds the tile it falls in; a host that ended by
+    // itself frames its phone as failed whatever the phone said; a larger screen lays the tiles out
+    // again for its size.
+    void tilesLaidOutFramedAndFound()
+    {
+        std::unique_ptr<Results::CResultsArea> area = Results::CResultsArea::CreatePrivate(5);
+        area->Slot(0).state.store(static_cast<std::uint32_t>(Results::PhoneState::Shown));
+        area->Slot(1).state.store(static_cast<std::uint32_t>(Results::PhoneState::Shown));
+        std::vector<Results::HostInfo> hosts(2);
+        hosts[1].exited = true;
+        CMosaic mosaic;
+        QCOMPARE(mosaic.Compose(*area, hosts), 5);
+        QCOMPARE(mosaic.Compose(*area, hosts), 0); // nothing changed, nothing redrawn
+        for (int slot = 0; slot < 5; ++slot)
+        {
+            const QRect tile = mosaic.TileRect(slot);
+            QVERIFY(mosaic.Image().rect().contains(tile));
+            QCOMPARE(mosaic.SlotAt(tile.center()), slot);
+            QCOMPARE(mosaic.PictureRect(slot).size(), QSize(120, 128));
+        }
+        QVERIFY(mosaic.TileRect(1).y() == mosaic.TileRect(0).y() &&
+                mosaic.TileRect(1).x() > mosaic.TileRect(0).x());
+        const auto frameOf = [&](int slot)
+        { return mosaic.Image().pixel(mosaic.TileRect(slot).x() + 1, mosaic.TileRect(slot).center().y()); };
+        QCOMPARE(frameOf(0), CMosaic::FrameColour(Results::PhoneState::Shown));
+        QCOMPARE(frameOf(1), CMosaic::FrameColour(Results::PhoneState::Failed));
+        QCOMPARE(frameOf(2), CMosaic::FrameColour(Results::PhoneState::Starting));
+        QCOMPARE(mosaic.SlotAt(QPoint(0, 0)), -1);
+        QCOMPARE(mosaic.SlotAt(QPoint(mosaic.Image().width() - 1, mosaic.Image().height() - 1)), -1);
+
+        // A 320 x 240 screen: 160 x 120, wider than the tiles were.
+        std::vector<std::uint32_t> screen(320 * 240, 0x00FF0000);
+        Results::CThumbnailWriter writer(&area->Thumbnail(3));
+        writer.PictureShown({reinterpret_cast<const std::uint8_t*>(screen.data()), 320, 240, 320 * 4, 32}, 1);
+        QCOMPARE(mosaic.Compose(*area, hosts), 5);
+        QCOMPARE(mosaic.PictureRect(3).size(), QSize(160, 128));
+        const QRect picture = mosaic.PictureRect(3);
+        QCOMPARE(mosaic.Image().pixel(picture.center()), qRgb(255, 0, 0));
+        QCOMPARE(mosaic.Image().pixel(picture.x() + 1, picture.y() + 1), qRgb(0x30, 0x30, 0x30)); // above it
+    }
+
     void tilesAreThePhonesScreensAndARefusedPhoneIsFramedAsFailed()
     {
         TesterFolder folder;

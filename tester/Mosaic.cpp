@@ -103,7 +103,16 @@ void CMosaic::DrawTile(int slot, PhoneState state, const Thumbnail* picture)
     {
         // The strip and the frame: only when the state changes, since text is the dear part.
         QPainter painter(&m_image);
-        painter.fillRect(tile, QColor::fromRgb(frame));
+        // Around the picture only: the picture drawn last stays.
+        const QRect inside = PictureRect(slot);
+        const QColor frameColour = QColor::fromRgb(frame);
+        painter.fillRect(QRect(tile.x(), tile.y(), tile.width(), inside.y() - tile.y()), frameColour);
+        painter.fillRect(QRect(tile.x(), inside.bottom() + 1, tile.width(), tile.bottom() - inside.bottom()),
+                         frameColour);
+        painter.fillRect(QRect(tile.x(), inside.y(), inside.x() - tile.x(), inside.height()), frameColour);
+        painter.fillRect(
+            QRect(inside.right() + 1, inside.y(), tile.right() - inside.right(), inside.height()),
+            frameColour);
         const QRect strip(tile.x(), tile.y(), tile.width(), kLabel);
         painter.fillRect(strip, QColor::fromRgb(0xFF101010));
         QFont font = painter.font();
@@ -201,7 +210,7 @@ bool CMosaicFile::WriteNow(const CResultsArea& area, const std::vector<HostInfo>
     const bool written =
         !png.isEmpty() && file.open(QIODevice::WriteOnly) && file.write(png) == png.size() && file.commit();
     const std::int64_t took = MonotonicNs() - began;
-    m_nNextWriteNs = MonotonicNs() + std::max(kPeriodNs, 10 * took);
+    m_nNextWriteNs = MonotonicNs() + std::max(kPeriodNs, kCostShare * took);
     if (!written)
     {
         LogLine("mosaic: cannot write %s", m_strPath.c_str());

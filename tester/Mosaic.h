@@ -65,12 +65,13 @@ private:
 };
 
 // The mosaic of a headless run as a PNG file: rewritten every few seconds while the run lasts (less
-// often when the image is so large that writing it would cost more than a tenth of the time between
-// writes) and once at the end.
+// often when the image is so large that writing it would cost more than a twentieth of the time
+// between writes, so that with composing the mosaic stays within a tenth of a core) and once at the end.
 class CMosaicFile
 {
 public:
     static constexpr std::int64_t kPeriodNs = 5'000'000'000;
+    static constexpr std::int64_t kCostShare = 20; // writes at least this many times their cost apart
 
     explicit CMosaicFile(std::string path) : m_strPath(std::move(path)) {}
     // Composes; writes when a write is due. Call it as often as convenient.

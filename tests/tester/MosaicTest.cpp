@@ -100,6 +100,11 @@ private slots:
         const QRect picture = mosaic.PictureRect(3);
         QCOMPARE(mosaic.Image().pixel(picture.center()), qRgb(255, 0, 0));
         QCOMPARE(mosaic.Image().pixel(picture.x() + 1, picture.y() + 1), qRgb(0x30, 0x30, 0x30)); // above it
+        // Its phone fails: the frame changes, the picture stays.
+        area->Slot(3).state.store(static_cast<std::uint32_t>(Results::PhoneState::Failed));
+        QCOMPARE(mosaic.Compose(*area, hosts), 1);
+        QCOMPARE(frameOf(3), CMosaic::FrameColour(Results::PhoneState::Failed));
+        QCOMPARE(mosaic.Image().pixel(picture.center()), qRgb(255, 0, 0));
     }
 
     void tilesAreThePhonesScreensAndARefusedPhoneIsFramedAsFailed()

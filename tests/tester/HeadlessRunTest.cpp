@@ -245,6 +245,8 @@ private slots:
         QTest::newRow("connect after")
             << QStringList{"--headless", "--connect-after", "-1"} << QByteArray("--connect-after");
         QTest::newRow("no headless") << QStringList{"--copies", "2"} << QByteArray("--headless");
+        QTest::newRow("mosaic no headless") << QStringList{"--mosaic", "m.png"} << QByteArray("--headless");
+        QTest::newRow("mosaic no file") << QStringList{"--headless", "--mosaic="} << QByteArray("--mosaic");
         QTest::newRow("unknown") << QStringList{"--bogus"} << QByteArray("--bogus");
         QTest::newRow("missing value") << QStringList{"--settings"} << QByteArray("needs a value");
     }

@@ -1,10 +1,7 @@
 // CBitmapEx::LoadFromImage over any bytes, into an object that already holds a picture, then what the
 // plug-in and the chooser do with a loaded picture: scale, convert and make device bitmaps. A refused
 // image keeps its own headers; an accepted one ends at 32 bits per pixel with rows of 4-byte pixels.
-#include "FuzzCommon.h"
-
-#include "common/BitmapEx.h"
-#include "platform/Bitmap.h"
+#include "DeviceBitmaps.h"
 
 #include <cstring>
 #include <vector>
@@ -31,17 +28,6 @@ std::vector<BYTE> TwoByTwo()
     std::memcpy(image.data() + sizeof file, &info, sizeof info);
     return image;
 }
-
-void MakeAndFree(CBitmapEx& image, bool as565)
-{
-    HBITMAP bitmap = nullptr;
-    if (as565)
-        image.CreateDeviceBitmap565(&bitmap);
-    else
-        image.CreateDeviceBitmap(&bitmap);
-    Check(bitmap != nullptr);
-    DeleteObject(bitmap);
-}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -65,8 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(info.biBitCount == 32 && image.GetBytesPerPixel() == 4 && image.GetRowBytes() == info.biWidth * 4);
     Check(image.GetImageBytes() == image.GetRowBytes() * info.biHeight);
     Check(image.GetPaletteCount() <= 256);
-    MakeAndFree(image, false);
-    MakeAndFree(image, true);
+    ORVA::Fuzz::MakeAndFreeDeviceBitmaps(image);
 
     // Scaled as the chooser scales an icon, to a size taken from the input's last bytes.
     const std::int32_t width = 1 + data[size - 1] % 64, height = 1 + data[size - 2] % 64;

@@ -1,10 +1,8 @@
 // The device-image models' screen path over memory: the tile loop for a rectangle of any declared size,
 // then the image it gives loaded as the plug-in loads it and made into device bitmaps. A whole-screen
 // rectangle that decodes must give a picture the loader takes, of the screen's size.
-#include "FuzzCommon.h"
+#include "DeviceBitmaps.h"
 
-#include "common/BitmapEx.h"
-#include "platform/Bitmap.h"
 #include "plugin/base/ByteOrder.h"
 #include "plugin/rfb/DeviceImage.h"
 
@@ -54,15 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               image.GetInfoHeader().biHeight == std::int32_t(g.nHeight));
     if (image.GetPixels() == nullptr)
         return 0;
-    for (bool as565 : {false, true})
-    {
-        HBITMAP bitmap = nullptr;
-        if (as565)
-            image.CreateDeviceBitmap565(&bitmap);
-        else
-            image.CreateDeviceBitmap(&bitmap);
-        Check(bitmap != nullptr);
-        DeleteObject(bitmap);
-    }
+    Fuzz::MakeAndFreeDeviceBitmaps(image);
     return 0;
 }

@@ -10,6 +10,9 @@ function(orva_add_gtest name)
     orva_own_headers(${name} PRIVATE tests)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} orva_test_support GTest::gtest GTest::gtest_main Threads::Threads)
+    if(ORVA_SANITIZE STREQUAL "thread")
+        target_link_libraries(${name} PRIVATE orva_tsan_process_start) # see tests/sanitizers/
+    endif()
     target_compile_definitions(${name} PRIVATE ORVA_BIN_DIR="${ORVA_BIN_DIR}"
                                                ORVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     # NO_PRETTY_VALUES: a parameterised test is named by its suffix alone, not followed by gtest's print
@@ -26,6 +29,9 @@ function(orva_add_qtest name)
     orva_own_headers(${name} PRIVATE tests)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} orva_test_support Qt6::Test Qt6::Widgets Threads::Threads)
+    if(ORVA_SANITIZE STREQUAL "thread")
+        target_link_libraries(${name} PRIVATE orva_tsan_process_start) # see tests/sanitizers/
+    endif()
     target_compile_definitions(${name} PRIVATE ORVA_BIN_DIR="${ORVA_BIN_DIR}"
                                                ORVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${ORVA_BIN_DIR})

@@ -28,6 +28,7 @@
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -53,7 +54,29 @@ bool InstallSignalPipe()
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0;
+    return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0 &&
+           sigaction(Results::kBringForwardSignal, &action, nullptr) == 0;
+}
+
+// The tester's mosaic asks for this phone: every window of the process (the host's own first, then
+// the plug-in's session window above it) comes forward, as far as the window system lets a process
+// raise its own windows.
+void BringWindowsForward(QWidget& hostWindow)
+{
+    LogLine("bringing the windows forward (asked by the tester)");
+    std::vector<QWidget*> windows{&hostWindow};
+    for (QWidget* widget : QApplication::topLevelWidgets())
+    {
+        if (widget != &hostWindow && widget->isVisible() && widget->isWindow())
+            windows.push_back(widget);
+    }
+    for (QWidget* window : windows)
+    {
+        if (window->isMinimized())
+            window->showNormal();
+        window->raise();
+        window->activateWindow();
+    }
 }
 
 int ExitCodeOf(int signal)
@@ -245,11 +268,13 @@ int main(int argc, char** argv)
 
     QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app,
-                     []
+                     [&window]
                      {
                          unsigned char number = 0;
                          if (::read(g_signalPipe[0], &number, 1) != 1)
                              return;
+                         if (number == Results::kBringForwardSignal)
+                             return BringWindowsForward(window);
                          LogLine("ending on %s", SignalName(number));
                          QCoreApplication::exit(ExitCodeOf(number));
                      });
@@ -262,6 +287,8 @@ int main(int argc, char** argv)
         CConnectSignalWatch watch(
             [&results](int signal)
             {
+                if (signal == Results::kBringForwardSignal)
+                    return; // nothing can be raised while Connect holds the main thread
                 LogLine("ending on %s while connecting", SignalName(signal));
                 results.Write(ExitCodeOf(signal));
                 LogLine("ended (exit code %d)", ExitCodeOf(signal));

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <numeric>
 
 using namespace ORVA;
 using namespace faulttest;
@@ -200,6 +201,10 @@ TEST_F(ControlFaultsTest, ApplicationsBeyondTheBoundAreDropped)
         body.insert(body.end(), one.begin(), one.end());
     const std::size_t records = body.size() / one.size();
     CListHandler handler;
+    // Read once before the measure, so a sanitizer's shadow of the body (four times its size under
+    // ThreadSanitizer) is resident already and only what the parse keeps is counted.
+    const volatile std::uint64_t touched = std::accumulate(body.begin(), body.end(), std::uint64_t{0});
+    (void)touched;
     const std::uint64_t before = ResidentBytes();
     CControlSession session(&handler);
     session.ParseApplications(body);

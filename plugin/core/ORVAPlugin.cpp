@@ -7,12 +7,13 @@
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
 #include "platform/Resources.h"
+#include "platform/StopSignal.h"
 #include "platform/Sync.h"
+#include "plugin/base/Settings.h"
 #include "plugin/control/AppData.h"
 #include "plugin/control/ControlMessage.h"
 #include "plugin/control/PhoneFailure.h"
 #include "plugin/core/Module.h"
-#include "plugin/base/Settings.h"
 #include "plugin/dialogs/AppChooserDlg.h"
 #include "plugin/display/SessionUIStatusBar.h"
 #include "plugin/display/SessionWindow.h"
@@ -147,6 +148,9 @@ int CORVAPlugin::Connect(std::uint32_t address, int port, CWnd* hostWindow)
             LogLine("the start event \"%s\" could not be opened; connecting at once", kConnectEventName);
     }
     OnEvent(kEventStart, 0, 0, nullptr, nullptr);
+    // Asked to stop in the start wait: the host unwinds at once, without a selection or its boxes.
+    if (platform::IsStopRequested())
+        return 0;
     return SelectApplication();
 }
 
@@ -177,7 +181,12 @@ void CORVAPlugin::StartConnection()
     {
         Phone().SetState(PhoneState::Waiting);
         LoadWhatTheFirstScreenNeeds();
-        m_hConnectEvent->Wait(INFINITE);
+        LogLine("waiting for the start event");
+        if (m_hConnectEvent->WaitUnlessStopped(INFINITE) == WaitResult::Stopped)
+        {
+            LogLine("asked to stop while waiting for the start event");
+            return;
+        }
         Phone().Released();
     }
     if (!m_pControlSession)
@@ -388,6 +397,11 @@ int CORVAPlugin::SelectApplication()
     }
     if (!WaitForApplicationList())
     {
+        if (platform::IsStopRequested())
+        {
+            LogLine("asked to stop while waiting for the application list");
+            return 0;
+        }
         // A list still awaited timed out; otherwise the connection failed, and that is recorded.
         if (Phone().IsRunning(Phase::AppConfig))
             ReportFailure(Phase::AppConfig, {Results::Cause::ListTimeout, 0}, "no application list received",
@@ -445,8 +459,9 @@ bool CORVAPlugin::WaitForApplicationList()
     const std::uint64_t start = GetTickCount64();
     while (GetTickCount64() - start < kAppListWaitMs)
     {
-        if (ready.Wait(kStepMs))
-            return true;
+        const WaitResult waited = ready.WaitUnlessStopped(kStepMs);
+        if (waited != WaitResult::TimedOut)
+            return waited == WaitResult::Signalled;
         if (m_nClosedGeneration.load() == m_nControlGeneration.load())
             return ready.Wait(0);
     }
@@ -473,7 +488,14 @@ int CORVAPlugin::OpenApplication(int index)
         Phone().Begin(Phase::ScreenConnect);
         Phone().SetState(PhoneState::Screen);
         auto session = std::make_unique<CRFBSession>(index, this, app->GetId());
-        if (session->GetConnectedEvent().Wait(kScreenConnectWaitMs))
+        const WaitResult connected = session->GetConnectedEvent().WaitUnlessStopped(kScreenConnectWaitMs);
+        if (connected == WaitResult::Stopped)
+        {
+            // No retry and no window: the host is unwinding.
+            LogLine("asked to stop while waiting for the screen of application %d", index);
+            return 0;
+        }
+        if (connected == WaitResult::Signalled)
         {
             if (IsTimerRunning(kRetryTimer))
                 KillTimer(kRetryTimer);

@@ -189,18 +189,20 @@ void CORVAPlugin::StartConnection()
         }
         Phone().Released();
     }
+    // Connect blocks this thread until the list comes anyway: it connects and sends APPCONFIG itself
+    // rather than waking the worker to do it.
     if (!m_pControlSession)
-        CreateControlSession();
+        CreateControlSession(ConnectBy::CallingThread);
 }
 
-void CORVAPlugin::CreateControlSession()
+void CORVAPlugin::CreateControlSession(ConnectBy connectBy)
 {
     ++m_nControlGeneration;
     // Before the session exists: its worker may connect it at once.
     Phone().Mark(Results::Milestone::ControlRequested);
     Phone().Begin(Phase::ControlConnect);
     Phone().SetState(PhoneState::Connecting);
-    m_pControlSession = std::make_unique<CControlSession>(this);
+    m_pControlSession = std::make_unique<CControlSession>(this, connectBy);
 }
 
 void CORVAPlugin::DestroyControlSession()

@@ -558,21 +558,26 @@ void CConnectionManager::ProcessConnectRequests()
             t_nConnectError = 0;
             continue;
         }
-        auto entry = std::make_shared<Entry>(g_nextEntryId++, socket, session);
-        if (m_nWatched < kMaxWatchedSockets)
-        {
-            entry->bWatched = true;
-            ++m_nWatched;
-        }
-        m_entries.push_back(entry);
-        lock.Unlock();
-        Thrown thrown;
-        if (!CallSession([&] { session->OnConnect(HandleOf(entry->nId)); }, thrown))
-        {
-            LogLine("connection %llu: %s on the worker while connecting; closing this connection",
-                    static_cast<unsigned long long>(entry->nId), thrown.text);
-            CloseAndReport(entry);
-        }
+        OpenEntry(session, socket, lock);
+    }
+}
+
+void CConnectionManager::OpenEntry(ISession* session, int socket, CSingleLock& entriesLock)
+{
+    auto entry = std::make_shared<Entry>(g_nextEntryId++, socket, session);
+    if (m_nWatched < kMaxWatchedSockets)
+    {
+        entry->bWatched = true;
+        ++m_nWatched;
+    }
+    m_entries.push_back(entry);
+    entriesLock.Unlock();
+    Thrown thrown;
+    if (!CallSession([&] { session->OnConnect(HandleOf(entry->nId)); }, thrown))
+    {
+        LogLine("connection %llu: %s while connecting; closing this connection",
+                static_cast<unsigned long long>(entry->nId), thrown.text);
+        CloseAndReport(entry);
     }
 }
 
@@ -608,21 +613,7 @@ void CConnectionManager::ConnectNow(ISession* session)
             ::close(socket);
             return;
         }
-        auto entry = std::make_shared<Entry>(g_nextEntryId++, socket, session);
-        if (m_nWatched < kMaxWatchedSockets)
-        {
-            entry->bWatched = true;
-            ++m_nWatched;
-        }
-        m_entries.push_back(entry);
-        lock.Unlock();
-        Thrown thrown;
-        if (!CallSession([&] { session->OnConnect(HandleOf(entry->nId)); }, thrown))
-        {
-            LogLine("connection %llu: %s while connecting; closing this connection",
-                    static_cast<unsigned long long>(entry->nId), thrown.text);
-            CloseAndReport(entry);
-        }
+        OpenEntry(session, socket, lock);
     }
     // After the session's first request has left: the worker's wake-up overlaps the server's answer.
     Wake();

@@ -111,6 +111,9 @@ private:
     void Run();
     void Wake();
     void ProcessConnectRequests();
+    // m_csDispatch and m_csEntries (`entriesLock`, released here) held: the connected socket becomes an
+    // open entry of the session, which hears OnConnect.
+    void OpenEntry(ISession* session, int socket, CSingleLock& entriesLock);
     void ProcessSendQueue();
     void ProcessCloseRequests();
     void ProcessPendingCloses();

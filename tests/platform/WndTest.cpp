@@ -14,7 +14,9 @@
 #include <map>
 #include <memory>
 #include <poll.h>
+#include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using platformtest::kWaitMs;
@@ -116,6 +118,29 @@ TEST_F(WndTest, OwnerBlockedInEventWaitServesSentMessages)
             workerDone.SetEvent();
         });
     const bool released = workerDone.Wait(kWaitMs); // no event loop runs here
+    worker.join();
+    EXPECT_TRUE(released);
+    EXPECT_EQ(sum.load(), 50 * 51 / 2);
+}
+
+// The same in a wait on a named event (a phone waiting for the start event): the owner sleeps on the
+// event's futex and wakes for each message sent, never for a timer.
+TEST_F(WndTest, OwnerBlockedInNamedEventWaitServesSentMessages)
+{
+    m_wnd.OnMessage(WM_TEST, [](WPARAM w, LPARAM) -> LRESULT { return static_cast<LRESULT>(w) + 1; });
+    auto workerDone =
+        CNamedEvent::Create("ORVA test sent while waiting " + std::to_string(::getpid()), true, false);
+    ASSERT_TRUE(workerDone);
+    std::atomic<LRESULT> sum{0};
+    const HWND hWnd = m_wnd.GetSafeHwnd();
+    std::thread worker(
+        [&]
+        {
+            for (int i = 0; i < 50; ++i)
+                sum += SendMessage(hWnd, WM_TEST, i);
+            workerDone->SetEvent();
+        });
+    const bool released = workerDone->Wait(kWaitMs); // no event loop runs here
     worker.join();
     EXPECT_TRUE(released);
     EXPECT_EQ(sum.load(), 50 * 51 / 2);
@@ -248,7 +273,8 @@ TEST_F(WndTest, TimersNeverFireEarly)
     auto previous = start;
     for (const auto& tick : wnd.m_ticks)
     {
-        const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(tick - previous).count() / 1000.0;
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::microseconds>(tick - previous).count() / 1000.0;
         EXPECT_GE(ms, kIntervalMs - 1) << "a tick came early";
         previous = tick;
     }

@@ -21,14 +21,63 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <sys/eventfd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
 constexpr const char* kPluginFile = "libi4700ORVA.so";
 constexpr const char* kSettingsSection = "Settings";
+
+// The tester's mosaic asks for this phone with a signal of its own; the handler only counts it into
+// this eventfd, which the event loop reads (a request that comes while Connect holds the main thread
+// is served once Connect has returned).
+int g_bringForwardFd = -1;
+
+void OnBringForwardSignal(int)
+{
+    const int saved = errno;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_bringForwardFd, &one, sizeof one);
+    errno = saved;
+}
+
+bool InstallBringForwardHandler()
+{
+    g_bringForwardFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (g_bringForwardFd < 0)
+        return false;
+    struct sigaction action = {};
+    action.sa_handler = OnBringForwardSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return sigaction(Results::kBringForwardSignal, &action, nullptr) == 0;
+}
+
+// The tester's mosaic asks for this phone: every window of the process (the host's own first, then
+// the plug-in's session window above it) comes forward, as far as the window system lets a process
+// raise its own windows.
+void BringWindowsForward(QWidget& hostWindow)
+{
+    LogLine("bringing the windows forward (asked by the tester)");
+    std::vector<QWidget*> windows{&hostWindow};
+    for (QWidget* widget : QApplication::topLevelWidgets())
+    {
+        if (widget != &hostWindow && widget->isVisible() && widget->isWindow())
+            windows.push_back(widget);
+    }
+    for (QWidget* window : windows)
+    {
+        if (window->isMinimized())
+            window->showNormal();
+        window->raise();
+        window->activateWindow();
+    }
+}
 
 int ExitCodeOf(int signal)
 {
@@ -94,7 +143,7 @@ int main(int argc, char** argv)
     }
     // SIGTERM and SIGINT end the host through its clean path in every state: the plug-in's waits in
     // Connect end on them, and the event loop watches the same stop descriptor.
-    if (!platform::InstallStopSignalHandlers())
+    if (!platform::InstallStopSignalHandlers() || !InstallBringForwardHandler())
     {
         LogLine("cannot install the signal handlers: %s", std::strerror(errno));
         return kExitUsage;
@@ -183,6 +232,15 @@ int main(int argc, char** argv)
                          const int signal = platform::StopSignal();
                          LogLine("ending on %s", SignalName(signal));
                          QCoreApplication::exit(ExitCodeOf(signal));
+                     });
+
+    QSocketNotifier bringForwardNotifier(g_bringForwardFd, QSocketNotifier::Read);
+    QObject::connect(&bringForwardNotifier, &QSocketNotifier::activated, &app,
+                     [&window]
+                     {
+                         std::uint64_t count = 0;
+                         if (::read(g_bringForwardFd, &count, sizeof count) == sizeof count)
+                             BringWindowsForward(window);
                      });
 
     LogLine("connecting to %s", server.strText.c_str());

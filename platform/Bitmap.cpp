@@ -118,6 +118,21 @@ long GetBitmapBits(HBITMAP bitmap, long count, void* out)
     return static_cast<long>(n);
 }
 
+bool ReadBitmapBitsInPlace(HBITMAP bitmap, BitmapBitsReader read, void* context)
+{
+    std::lock_guard<std::mutex> lock(g_bitmapsMutex);
+    DeviceBitmap* b = FindLocked(bitmap);
+    if (!b || !read)
+        return false;
+    BITMAP description{};
+    description.bmWidth = b->width;
+    description.bmHeight = b->height;
+    description.bmWidthBytes = b->rowBytes;
+    description.bmBitsPixel = static_cast<WORD>(b->bitsPerPixel);
+    read(context, description, b->bits.data());
+    return true;
+}
+
 QImage BitmapToImage(HBITMAP bitmap)
 {
     std::lock_guard<std::mutex> lock(g_bitmapsMutex);

@@ -29,6 +29,10 @@ bool DeleteObject(HBITMAP bitmap);
 int GetObject(HBITMAP bitmap, BITMAP* out);
 // Copies up to `count` bytes of the rows; returns the bytes copied.
 long GetBitmapBits(HBITMAP bitmap, long count, void* out);
+// Lets `read` look at the rows in place, without a copy, while the handle is held live (`read` must
+// not call these functions); false for a handle that is not live.
+using BitmapBitsReader = void (*)(void* context, const BITMAP& description, const BYTE* bits);
+bool ReadBitmapBitsInPlace(HBITMAP bitmap, BitmapBitsReader read, void* context);
 // The picture as a Qt image, for drawing and saving.
 QImage BitmapToImage(HBITMAP bitmap);
 

@@ -9,6 +9,7 @@
 #include "tester/ClientProcesses.h"
 #include "tester/DeviceTypes.h"
 #include "tester/LiveResults.h"
+#include "tester/Mosaic.h"
 #include "tester/TesterSettings.h"
 
 #include <arpa/inet.h>
@@ -88,6 +89,13 @@ void CHeadlessRun::ReportProgress()
         m_pHistory->AddRow(m_pLive->ElapsedSeconds(), m_pLive->Summary(), m_pLive->UpdatesPerSecond());
     if (m_pMetrics)
         m_pMetrics->SetText(m_pLive->Summary().ToPrometheus());
+    if (m_pMosaic)
+        m_pMosaic->Tick(*m_processes.GetResultsArea(), m_pLive->Hosts());
+}
+
+std::string CHeadlessRun::MosaicPng() const
+{
+    return m_pMosaic ? m_pMosaic->LastPng().toStdString() : std::string();
 }
 
 std::string CHeadlessRun::HostSettingsPath() const
@@ -202,6 +210,8 @@ bool CHeadlessRun::StartResults(int copies, std::string& error)
             return false;
         }
     }
+    if (!m_options.strMosaicFile.empty())
+        m_pMosaic = std::make_unique<CMosaicFile>(m_options.strMosaicFile);
     if (!m_options.strMetrics.empty())
     {
         m_pMetrics =
@@ -379,6 +389,8 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
     m_run.endedAtMs = Results::WallMs();
     Results::CRunSummary summary = Results::CRunSummary::FromArea(*area, hosts, m_run);
     const std::vector<Results::PhoneRow> rows = Results::CRunSummary::PhoneRows(*area, hosts, m_nOriginNs);
+    if (m_pMosaic && m_pMosaic->WriteNow(*area, hosts))
+        LogLine("mosaic written to %s", m_pMosaic->Path().c_str());
 
     if (interrupted)
     {

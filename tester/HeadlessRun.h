@@ -12,6 +12,7 @@
 
 class CClientProcesses;
 class CLiveResults;
+class CMosaicFile;
 class CProfile;
 
 namespace Results
@@ -33,6 +34,10 @@ public:
     static constexpr int kBadSettings = 2;
     static constexpr int kThresholdFailed = 99;
     static constexpr int kInterrupted = 130;
+
+    // The last mosaic's PNG file bytes (empty without --mosaic): what the HTML report embeds
+    // (Results::CHtmlReport::SetMosaicPng). Final once Finish has written the mosaic at the end.
+    std::string MosaicPng() const;
 
 private:
     // Writes the run's flags into the settings file; where that fails, the hosts get a copy that has
@@ -60,4 +65,5 @@ private:
     std::unique_ptr<CLiveResults> m_pLive;
     std::unique_ptr<Results::CHistoryCsv> m_pHistory;
     std::unique_ptr<Results::CMetricsServer> m_pMetrics;
+    std::unique_ptr<CMosaicFile> m_pMosaic;
 };

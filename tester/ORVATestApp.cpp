@@ -57,6 +57,7 @@ int CORVATestApp::InitInstance()
         LogLine("no display: the dialog runs unseen (close it with Ctrl-C); --headless runs a load test");
     CORVATestDlg dialog(profile, m_strModuleDir, std::move(processes));
     dialog.SetShowResultsAtStart(m_options.bResultsWindow);
+    dialog.SetShowMosaicAtStart(m_options.bMosaicWindow);
     const int result = dialog.DoModal();
     return result == 1 ? 1 : 0;
 }

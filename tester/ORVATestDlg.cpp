@@ -9,6 +9,7 @@
 #include "tester/ClientProcesses.h"
 #include "tester/DeviceTypes.h"
 #include "tester/IPAddressCtrl.h"
+#include "tester/MosaicWindow.h"
 #include "tester/ResultsWindow.h"
 #include "tester/TaskDialog.h"
 #include "tester/TesterResources.h"
@@ -120,6 +121,7 @@ CORVATestDlg::~CORVATestDlg()
     StopThreads();
     // The window reads the client processes, which go before the dialog's children do.
     delete m_pResultsWindow;
+    delete m_pMosaicWindow;
     if (m_hHelpBitmap != nullptr)
         DeleteObject(m_hHelpBitmap);
 }
@@ -299,8 +301,13 @@ void CORVATestDlg::OnInitDialog()
 
     if (m_bEndAtStart)
         done(1);
-    else if (m_bShowResultsAtStart)
-        ShowResults();
+    else
+    {
+        if (m_bShowResultsAtStart)
+            ShowResults();
+        if (m_bShowMosaicAtStart)
+            ShowMosaic();
+    }
 }
 
 void CORVATestDlg::AddDeviceNames()
@@ -627,7 +634,17 @@ std::unique_ptr<QMenu> CORVATestDlg::CreateContextMenu()
     }
     QAction* results = menu->addAction(QString::fromUtf8("Results…"));
     connect(results, &QAction::triggered, this, &CORVATestDlg::ShowResults);
+    QAction* mosaic = menu->addAction(QString::fromUtf8("Mosaic…"));
+    connect(mosaic, &QAction::triggered, this, &CORVATestDlg::ShowMosaic);
     return menu;
+}
+
+void CORVATestDlg::ShowMosaic()
+{
+    if (m_pMosaicWindow == nullptr)
+        m_pMosaicWindow = new CMosaicWindow(*m_pProcesses, this);
+    m_pMosaicWindow->show();
+    m_pMosaicWindow->raise();
 }
 
 void CORVATestDlg::ShowResults()

@@ -20,6 +20,7 @@
 
 class CClientProcesses;
 class CIPAddressCtrl;
+class CMosaicWindow;
 class CResultsWindow;
 class CProfile;
 class QCheckBox;
@@ -91,7 +92,11 @@ public:
     CResultsWindow* GetResultsWindow() const { return m_pResultsWindow; }
     // Opens the Results window as soon as the dialog has started (--results-window).
     void SetShowResultsAtStart(bool show) { m_bShowResultsAtStart = show; }
-    // The menu a right click opens: the system menu's items and "Results…".
+    // The modeless Mosaic window: every phone's screen of the latest Start, live.
+    void ShowMosaic();
+    CMosaicWindow* GetMosaicWindow() const { return m_pMosaicWindow; }
+    void SetShowMosaicAtStart(bool show) { m_bShowMosaicAtStart = show; }
+    // The menu a right click opens: the system menu's items, "Results…" and "Mosaic…".
     std::unique_ptr<QMenu> CreateContextMenu();
 
     // System-menu commands 16, 17 and 18; also reached as ordinary commands.
@@ -140,6 +145,8 @@ private:
     bool m_bEndAtStart = false;
     bool m_bShowResultsAtStart = false;
     CResultsWindow* m_pResultsWindow = nullptr; // owned by the dialog as its Qt parent
+    bool m_bShowMosaicAtStart = false;
+    CMosaicWindow* m_pMosaicWindow = nullptr; // owned by the dialog as its Qt parent
 
     std::string m_strProcessName;
     std::atomic<int> m_nRunning{0};

@@ -55,7 +55,8 @@ bool ParseMetricsAddress(std::string_view text, TesterOptions& options)
 
 std::string TesterUsage()
 {
-    return "Usage: ORVATest [--settings FILE] [--results-window] [--headless [run options]]\n"
+    return "Usage: ORVATest [--settings FILE] [--results-window] [--mosaic-window] [--headless [run "
+           "options]]\n"
            "Load tester of the ORVA phone emulator: edits the settings file the client hosts read,\n"
            "starts copies of the client host orva from its own folder, counts them, releases them to\n"
            "connect at one time and terminates them.\n"
@@ -63,6 +64,7 @@ std::string TesterUsage()
            "  --settings FILE           settings file (default: settings.ini next to ORVATest)\n"
            "  --headless                no dialog: run a load test from the command line\n"
            "  --results-window          (dialog) open the Results window with the live figures at once\n"
+           "  --mosaic-window           (dialog) open the Mosaic window (every phone's screen) at once\n"
            "  --help                    this text\n"
            "\n"
            "Run options (with --headless; each edits the settings file first, as the dialog would):\n"
@@ -85,6 +87,8 @@ std::string TesterUsage()
            "  --summary FILE.json       the end-of-run summary as JSON\n"
            "  --csv PREFIX              PREFIX_history.csv (a row a second) and PREFIX_phones.csv (a row a "
            "phone)\n"
+           "  --mosaic FILE.png         every phone's screen in a grid, framed by its state; rewritten\n"
+           "                            every few seconds and at the end\n"
            "  --metrics [ADDRESS:]PORT  Prometheus text on http://ADDRESS:PORT/metrics while the run lasts\n"
            "                            (ADDRESS 127.0.0.1 unless named; port 0 picks one)\n"
            "  --threshold EXPR          a pass criterion, repeatable: appconfig.p95<100ms,\n"
@@ -304,6 +308,20 @@ std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::stri
         }
         else if (arg == "--results-window")
             options.bResultsWindow = true;
+        else if (arg == "--mosaic-window")
+            options.bMosaicWindow = true;
+        else if (arg == "--mosaic")
+        {
+            if (!value(v))
+                return std::nullopt;
+            if (v.empty())
+            {
+                error = "--mosaic needs a file name";
+                return std::nullopt;
+            }
+            options.strMosaicFile = std::string(v);
+            options.bAnyRunOption = true;
+        }
         else if (arg == "--light-client")
         {
             if (!flag(options.bLightClient))

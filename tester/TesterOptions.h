@@ -9,6 +9,7 @@ struct TesterOptions
     bool bHelp = false;
     bool bHeadless = false;
     bool bResultsWindow = false; // the dialog opens its Results window at once
+    bool bMosaicWindow = false;  // the dialog opens its Mosaic window at once
     std::string strSettings;     // empty: settings.ini next to the tester
     std::string strHost;         // empty: orva next to the tester (tests point elsewhere)
 
@@ -27,6 +28,7 @@ struct TesterOptions
     int nConnectAfterSeconds = 10;
     std::string strSummaryFile;          // empty: none
     std::string strCsvPrefix;            // empty: none
+    std::string strMosaicFile;           // the mosaic as PNG, rewritten while the run lasts; empty: none
     std::string strMetrics;              // "ADDRESS:PORT"; empty: no endpoint
     bool bMetricsAnyAddress = false;     // the user named the address: it need not be loopback
     std::vector<std::string> thresholds; // checked when parsed

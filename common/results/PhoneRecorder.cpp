@@ -37,10 +37,10 @@ int PhoneFromEnvironment()
 
 CPhoneRecorder& CPhoneRecorder::Get()
 {
-    // Never destroyed: a controller destroyed at unload, and the worker it stops, still record after
-    // the library's static objects are gone.
-    static CPhoneRecorder* const recorder = new CPhoneRecorder();
-    return *recorder;
+    // Whoever outlives it must have made it first: the plug-in's module object does, so a controller
+    // destroyed at unload still records into a live slot.
+    static CPhoneRecorder recorder;
+    return recorder;
 }
 
 CPhoneRecorder::CPhoneRecorder()

@@ -25,6 +25,8 @@ public:
     bool IsShared() const { return m_nPhone > 0; }
     const PhoneSlot& Slot() const { return *m_pSlot; }
     const AreaHeader& Header() const { return m_pArea->Header(); }
+    // The phone's picture in small, for the mosaic (written on the UI thread only, CThumbnailWriter).
+    ThumbnailRegion& Thumbnail() { return m_pArea->Thumbnail(m_nPhone > 0 ? m_nPhone - 1 : 0); }
 
     void SetState(PhoneState state);
     PhoneState GetState() const;

@@ -26,15 +26,34 @@ std::string AreaPrefix()
     return "orva-results-" + std::to_string(::getuid()) + "-";
 }
 
-std::size_t AreaBytes(int slots)
+std::size_t ThumbnailOffset(int slots)
 {
     return kHeaderBytes + static_cast<std::size_t>(slots) * kSlotBytes;
 }
 
+std::size_t AreaBytes(int slots)
+{
+    return ThumbnailOffset(slots) + static_cast<std::size_t>(slots) * kThumbnailRegionBytes;
+}
+
+void FillHeader(AreaHeader& header, int slots)
+{
+    header.slotCount = static_cast<std::uint32_t>(slots);
+    header.slotBytes = kSlotBytes;
+    header.version = kAreaVersion;
+    header.createdWallMs = WallMs();
+    header.thumbnailOffset = ThumbnailOffset(slots);
+    header.thumbnailBytes = static_cast<std::uint32_t>(kThumbnailRegionBytes);
+    header.thumbnailMaxWidth = static_cast<std::uint16_t>(kThumbnailMaxWidth);
+    header.thumbnailMaxHeight = static_cast<std::uint16_t>(kThumbnailMaxHeight);
+}
+
 bool Fits(const AreaHeader& header, std::size_t bytes)
 {
+    const int slots = static_cast<int>(header.slotCount);
     return header.magic == kAreaMagic && header.version == kAreaVersion && header.slotBytes == kSlotBytes &&
-           AreaBytes(static_cast<int>(header.slotCount)) <= bytes;
+           header.thumbnailOffset == ThumbnailOffset(slots) &&
+           header.thumbnailBytes == kThumbnailRegionBytes && AreaBytes(slots) <= bytes;
 }
 } // namespace
 
@@ -99,10 +118,7 @@ std::unique_ptr<CResultsArea> CResultsArea::Create(int slots)
     }
     ::close(fd);
     AreaHeader& header = *area->m_pHeader;
-    header.slotCount = static_cast<std::uint32_t>(slots);
-    header.slotBytes = kSlotBytes;
-    header.version = kAreaVersion;
-    header.createdWallMs = WallMs();
+    FillHeader(header, slots);
     std::atomic_thread_fence(std::memory_order_release);
     header.magic = kAreaMagic;
     return area;
@@ -119,10 +135,7 @@ std::unique_ptr<CResultsArea> CResultsArea::CreatePrivate(int slots)
         return nullptr;
     }
     AreaHeader& header = *area->m_pHeader;
-    header.slotCount = static_cast<std::uint32_t>(slots);
-    header.slotBytes = kSlotBytes;
-    header.version = kAreaVersion;
-    header.createdWallMs = WallMs();
+    FillHeader(header, slots);
     header.magic = kAreaMagic;
     return area;
 }
@@ -174,6 +187,17 @@ PhoneSlot& CResultsArea::Slot(int index)
 const PhoneSlot& CResultsArea::Slot(int index) const
 {
     return const_cast<CResultsArea*>(this)->Slot(index);
+}
+
+ThumbnailRegion& CResultsArea::Thumbnail(int index)
+{
+    return *reinterpret_cast<ThumbnailRegion*>(static_cast<char*>(m_pMap) + m_pHeader->thumbnailOffset +
+                                               static_cast<std::size_t>(index) * kThumbnailRegionBytes);
+}
+
+const ThumbnailRegion& CResultsArea::Thumbnail(int index) const
+{
+    return const_cast<CResultsArea*>(this)->Thumbnail(index);
 }
 
 void CResultsArea::Unlink()

@@ -6,10 +6,15 @@
 //
 // A host is told its slot through the environment: kAreaVariable names the area, kPhoneVariable the
 // phone's index (1-based, the launch number; slot index - 1).
+//
+// Layout: the header, the slots, then one thumbnail region per phone (its picture in small, for the
+// mosaic), each phone again the only writer of its own.
 #include "common/results/Histogram.h"
 #include "common/results/ResultsModel.h"
+#include "common/results/Thumbnail.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,11 +25,14 @@ namespace Results
 {
 inline constexpr const char* kAreaVariable = "ORVA_RESULTS_AREA";
 inline constexpr const char* kPhoneVariable = "ORVA_PHONE_INDEX";
+// The tester asks a host to bring its windows forward (a mosaic tile was clicked) with this signal,
+// sent only to a host of its run whose phone has attached to its slot: the host handles it by then.
+inline constexpr int kBringForwardSignal = SIGUSR1;
 // The phone's index the environment names (1-based); 0 when it names none or nothing usable.
 int PhoneFromEnvironment();
 
 inline constexpr std::uint32_t kAreaMagic = 0x4F525641; // "ORVA"
-inline constexpr std::uint32_t kAreaVersion = 1;
+inline constexpr std::uint32_t kAreaVersion = 2;        // 2: thumbnail regions after the slots
 inline constexpr std::size_t kHeaderBytes = 4096;
 inline constexpr std::size_t kSlotBytes = 64 * 1024;
 // Distinct (phase, cause, status) failures a phone keeps with an example; more are only counted.
@@ -94,7 +102,14 @@ struct AreaHeader
     // Set by the tester just before it sets Connect (0 until then).
     std::atomic<std::int64_t> connectMonoNs;
     std::atomic<std::int64_t> connectWallMs;
+    // Where the thumbnail regions lie: from the area's start, one region of thumbnailBytes a phone.
+    std::uint64_t thumbnailOffset;
+    std::uint32_t thumbnailBytes;
+    std::uint16_t thumbnailMaxWidth;
+    std::uint16_t thumbnailMaxHeight;
 };
+
+static_assert(sizeof(AreaHeader) <= kHeaderBytes);
 
 // Monotonic and wall clocks as the results keep them.
 std::int64_t MonotonicNs();
@@ -121,6 +136,8 @@ public:
     const AreaHeader& Header() const { return *m_pHeader; }
     PhoneSlot& Slot(int index);
     const PhoneSlot& Slot(int index) const;
+    ThumbnailRegion& Thumbnail(int index);
+    const ThumbnailRegion& Thumbnail(int index) const;
     // Removes the name (the creator does this when the run ends; mappings stay valid).
     void Unlink();
     // Removes areas of this user left by testers that died (their creator pid no longer runs).

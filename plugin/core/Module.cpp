@@ -1,5 +1,6 @@
 #include "plugin/core/Module.h"
 
+#include "common/results/PhoneRecorder.h"
 #include "platform/Log.h"
 #include "plugin/core/LanguageManager.h"
 #include "plugin/core/ORVAPlugin.h"
@@ -11,7 +12,12 @@ namespace
 constexpr WORD kLanguageNeutralDefault = 0xFFFF;
 }
 
-CI4700ORVA::CI4700ORVA() = default;
+CI4700ORVA::CI4700ORVA()
+{
+    // Made before the module object, so destroyed after it: the controller the module may still have
+    // to destroy at unload records its end into the phone's slot.
+    Results::CPhoneRecorder::Get();
+}
 
 CI4700ORVA::~CI4700ORVA()
 {

@@ -14,6 +14,7 @@
 #include "plugin/control/ControlMessage.h"
 #include "plugin/control/PhoneFailure.h"
 #include "plugin/core/Module.h"
+#include "plugin/core/PictureThumbnail.h"
 #include "plugin/dialogs/AppChooserDlg.h"
 #include "plugin/display/SessionUIStatusBar.h"
 #include "plugin/display/SessionWindow.h"
@@ -747,6 +748,9 @@ void CORVAPlugin::ShowFrame(int id)
         return; // the next update is tried afresh
     if (m_pSessionWindow)
     {
+        if (!m_pThumbnail)
+            m_pThumbnail = std::make_unique<CPictureThumbnail>();
+        m_pThumbnail->PictureShown(bitmap); // before the window owns it: it is read in place
         m_pSessionWindow->SetFrameBitmap(bitmap);
         Phone().PictureShown();
     }

@@ -100,6 +100,8 @@ struct COOKIE_EVENT
     char* pValue = nullptr; // null when nValueLength is 0
 };
 
+class CPictureThumbnail;
+
 class CORVAPlugin : public CWnd,
                     public C4700Plugin,
                     public IControlSessionEventHandler,
@@ -253,5 +255,7 @@ private:
     int m_nScreenCallbackDepth = 0;
     bool m_bReleasePosted = false;
     bool m_bNoApplicationBoxUp = false; // a string-5003 box is showing; no second one opens
+    // The shown picture in small for the tester's mosaic; made with the first picture.
+    std::unique_ptr<CPictureThumbnail> m_pThumbnail;
 };
 } // namespace ORVA

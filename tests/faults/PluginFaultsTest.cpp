@@ -120,7 +120,7 @@ TEST(PluginFaultsTest, RefusedImageKeepsItsHeadersOnlyThePixelsGo)
     bitmap.LoadFromImage(good.data(), good.size());
     ASSERT_NE(bitmap.GetPixels(), nullptr);
 
-    const std::vector<BYTE> fourBits = Bmp(4); // below 8 bits: the Part stops after the headers
+    const std::vector<BYTE> fourBits = Bmp(4); // below 8 bits: loading stops after the headers
     bitmap.LoadFromImage(fourBits.data(), fourBits.size());
     EXPECT_EQ(bitmap.GetPixels(), nullptr);
     EXPECT_EQ(+bitmap.GetInfoHeader().biBitCount, 4);

@@ -245,6 +245,8 @@ private slots:
         QTest::newRow("connect after")
             << QStringList{"--headless", "--connect-after", "-1"} << QByteArray("--connect-after");
         QTest::newRow("no headless") << QStringList{"--copies", "2"} << QByteArray("--headless");
+        QTest::newRow("mosaic no headless") << QStringList{"--mosaic", "m.png"} << QByteArray("--headless");
+        QTest::newRow("mosaic no file") << QStringList{"--headless", "--mosaic="} << QByteArray("--mosaic");
         QTest::newRow("unknown") << QStringList{"--bogus"} << QByteArray("--bogus");
         QTest::newRow("missing value") << QStringList{"--settings"} << QByteArray("needs a value");
     }
@@ -407,6 +409,8 @@ private slots:
         QProcess tester;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("HOME", QString::fromStdString(folder.Dir()));
+        // LeakSanitizer needs a thread of its own at exit, which the process limit refuses.
+        environment.insert("ASAN_OPTIONS", "detect_leaks=0");
         tester.setProcessEnvironment(environment);
         tester.start("setpriv", QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", "prlimit",
                                             "--nproc=12", "--", ORVA_BIN_DIR "/ORVATest"}

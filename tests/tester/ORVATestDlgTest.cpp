@@ -21,6 +21,7 @@
 #include <QTableWidget>
 
 #include "tester/IPAddressCtrl.h"
+#include "tester/MosaicWindow.h"
 #include "tester/ResultsWindow.h"
 #include "tester/TesterOptions.h"
 
@@ -483,6 +484,35 @@ private slots:
         d.dlg.SetShowResultsAtStart(options->bResultsWindow);
         d.dlg.OnInitDialog();
         QVERIFY(d.dlg.GetResultsWindow() && d.dlg.GetResultsWindow()->isVisible());
+    }
+
+    // "Mosaic…" beside "Results…" on the context menu, and --mosaic-window at start, open the Mosaic.
+    void mosaicWindowFromTheMenuAndTheFlag()
+    {
+        TesterFolder folder;
+        {
+            Dialog d(folder);
+            d.dlg.OnInitDialog();
+            std::unique_ptr<QMenu> menu = d.dlg.CreateContextMenu();
+            QStringList texts;
+            for (QAction* a : menu->actions())
+                texts << a->text();
+            const int results = texts.indexOf(QString::fromUtf8("Results…"));
+            QVERIFY2(results >= 0 && texts.value(results + 1) == QString::fromUtf8("Mosaic…"),
+                     qPrintable(texts.join('|')));
+            menu->actions().at(results + 1)->trigger();
+            QVERIFY(d.dlg.GetMosaicWindow() && d.dlg.GetMosaicWindow()->isVisible());
+        }
+        std::string error;
+        char program[] = "ORVATest";
+        char flag[] = "--mosaic-window";
+        char* argv[] = {program, flag};
+        const std::optional<TesterOptions> options = ParseTesterOptions(2, argv, error);
+        QVERIFY2(options && options->bMosaicWindow, error.c_str());
+        Dialog d(folder);
+        d.dlg.SetShowMosaicAtStart(options->bMosaicWindow);
+        d.dlg.OnInitDialog();
+        QVERIFY(d.dlg.GetMosaicWindow() && d.dlg.GetMosaicWindow()->isVisible());
     }
 
     void connectReleasesWaitingHosts()

@@ -1,0 +1,47 @@
+#pragma once
+// CMosaicWindow: the dialog's modeless Mosaic window. It shows every phone of the latest Start as a
+// tile (CMosaic), refreshed once a second on the UI thread while it is shown; clicking a tile asks
+// that phone's host to bring its windows forward. Closing it only hides it.
+#include "tester/Mosaic.h"
+
+#include <QWidget>
+
+#include <memory>
+
+class CClientProcesses;
+class QLabel;
+class QScrollArea;
+class QTimer;
+
+class CMosaicWindow : public QWidget
+{
+    Q_OBJECT
+public:
+    static constexpr int kRefreshMs = 1000;
+
+    // `processes` outlives the window (the dialog owns both).
+    explicit CMosaicWindow(CClientProcesses& processes, QWidget* parent = nullptr);
+    ~CMosaicWindow() override;
+
+    // Composes again (the timer calls it once a second while the window is shown).
+    void Refresh();
+    const CMosaic& Mosaic() const { return *m_pMosaic; }
+    // The widget the tiles are drawn on (tests click it); its coordinates are the mosaic's.
+    QWidget* Canvas() const { return m_pCanvas; }
+    // A tile was clicked: its phone's windows are asked forward. False when its host is not there.
+    bool BringForward(int slot);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    CClientProcesses& m_processes;
+    // The mosaic of the area it was made for: a new Start makes a new area and a new mosaic.
+    std::shared_ptr<Results::CResultsArea> m_pArea;
+    std::unique_ptr<CMosaic> m_pMosaic;
+    QLabel* m_pStatus = nullptr;
+    QScrollArea* m_pScroll = nullptr;
+    QWidget* m_pCanvas = nullptr;
+    QTimer* m_pTimer = nullptr;
+};

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <poll.h>
@@ -104,46 +105,42 @@ TEST_F(WndTest, SendOnOwnerThreadCallsWindowProcDirectly)
 }
 
 // The shutdown case: the UI thread waits for a worker that is itself blocked in a SendMessage to it.
-TEST_F(WndTest, OwnerBlockedInEventWaitServesSentMessages)
+// `wait` blocks the owner (no event loop runs) until the worker, after fifty sends, calls `setDone`.
+void ExpectSendsServedWhileOwnerWaits(CWnd& wnd, const std::function<void()>& setDone,
+                                      const std::function<bool()>& wait)
 {
-    m_wnd.OnMessage(WM_TEST, [](WPARAM w, LPARAM) -> LRESULT { return static_cast<LRESULT>(w) + 1; });
-    CEvent workerDone(true, false);
+    wnd.OnMessage(WM_TEST, [](WPARAM w, LPARAM) -> LRESULT { return static_cast<LRESULT>(w) + 1; });
     std::atomic<LRESULT> sum{0};
-    const HWND hWnd = m_wnd.GetSafeHwnd();
+    const HWND hWnd = wnd.GetSafeHwnd();
     std::thread worker(
         [&]
         {
             for (int i = 0; i < 50; ++i)
                 sum += SendMessage(hWnd, WM_TEST, i);
-            workerDone.SetEvent();
+            setDone();
         });
-    const bool released = workerDone.Wait(kWaitMs); // no event loop runs here
+    const bool released = wait();
     worker.join();
     EXPECT_TRUE(released);
     EXPECT_EQ(sum.load(), 50 * 51 / 2);
 }
 
-// The same in a wait on a named event (a phone waiting for the start event): the owner sleeps on the
-// event's futex and wakes for each message sent, never for a timer.
+TEST_F(WndTest, OwnerBlockedInEventWaitServesSentMessages)
+{
+    CEvent workerDone(true, false);
+    ExpectSendsServedWhileOwnerWaits(
+        m_wnd, [&] { workerDone.SetEvent(); }, [&] { return workerDone.Wait(kWaitMs); });
+}
+
+// A phone waiting for the start event sleeps on the named event's futex and wakes for each message
+// sent, never for a timer.
 TEST_F(WndTest, OwnerBlockedInNamedEventWaitServesSentMessages)
 {
-    m_wnd.OnMessage(WM_TEST, [](WPARAM w, LPARAM) -> LRESULT { return static_cast<LRESULT>(w) + 1; });
     auto workerDone =
         CNamedEvent::Create("ORVA test sent while waiting " + std::to_string(::getpid()), true, false);
     ASSERT_TRUE(workerDone);
-    std::atomic<LRESULT> sum{0};
-    const HWND hWnd = m_wnd.GetSafeHwnd();
-    std::thread worker(
-        [&]
-        {
-            for (int i = 0; i < 50; ++i)
-                sum += SendMessage(hWnd, WM_TEST, i);
-            workerDone->SetEvent();
-        });
-    const bool released = workerDone->Wait(kWaitMs); // no event loop runs here
-    worker.join();
-    EXPECT_TRUE(released);
-    EXPECT_EQ(sum.load(), 50 * 51 / 2);
+    ExpectSendsServedWhileOwnerWaits(
+        m_wnd, [&] { workerDone->SetEvent(); }, [&] { return workerDone->Wait(kWaitMs); });
 }
 
 TEST_F(WndTest, SendToWindowDestroyedWhileQueuedReturnsZero)

@@ -47,7 +47,6 @@ void CHostResults::SetRun(const std::string& server, int type)
 
 bool CHostResults::Write(int exitCode)
 {
-    std::lock_guard lock(m_writeLock);
     if (!m_pArea || m_bWritten)
         return false;
     m_bWritten = true;

@@ -3,13 +3,12 @@
 // results area of its own (one slot, named in the environment before the plug-in loads, exactly as
 // the tester does) and writes the phone's summary when it ends, whichever way it ends.
 //
-// Threads: Create and Write on the main thread; Write may also run on the host's signal watcher
-// while the main thread is blocked in Connect (the area is read lock-free, the file written atomically).
+// Threads: the main thread only; the summary is written on every way out of main, before the
+// plug-in is unwound, so it shows the state the phone ended the run in.
 #include "common/results/ResultsArea.h"
 #include "common/results/RunSummary.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 class CHostResults
@@ -28,6 +27,5 @@ private:
     std::unique_ptr<Results::CResultsArea> m_pArea;
     std::string m_strPath;
     Results::RunInfo m_run;
-    std::mutex m_writeLock; // the main thread and the signal watcher may both end the host
     bool m_bWritten = false;
 };

@@ -13,6 +13,7 @@
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
 #include "platform/Profile.h"
+#include "platform/StopSignal.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -20,13 +21,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <functional>
-#include <poll.h>
 #include <sys/eventfd.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -35,27 +33,29 @@ namespace
 constexpr const char* kPluginFile = "libi4700ORVA.so";
 constexpr const char* kSettingsSection = "Settings";
 
-// SIGTERM and SIGINT reach the event loop through this pipe: the handler only writes the number.
-int g_signalPipe[2] = {-1, -1};
+// The tester's mosaic asks for this phone with a signal of its own; the handler only counts it into
+// this eventfd, which the event loop reads (a request that comes while Connect holds the main thread
+// is served once Connect has returned).
+int g_bringForwardFd = -1;
 
-void OnSignal(int signal)
+void OnBringForwardSignal(int)
 {
     const int saved = errno;
-    const unsigned char number = static_cast<unsigned char>(signal);
-    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &number, 1);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_bringForwardFd, &one, sizeof one);
     errno = saved;
 }
 
-bool InstallSignalPipe()
+bool InstallBringForwardHandler()
 {
-    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    g_bringForwardFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (g_bringForwardFd < 0)
         return false;
     struct sigaction action = {};
-    action.sa_handler = OnSignal;
+    action.sa_handler = OnBringForwardSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0 &&
-           sigaction(Results::kBringForwardSignal, &action, nullptr) == 0;
+    return sigaction(Results::kBringForwardSignal, &action, nullptr) == 0;
 }
 
 // The tester's mosaic asks for this phone: every window of the process (the host's own first, then
@@ -88,51 +88,6 @@ const char* SignalName(int signal)
 {
     return signal == SIGINT ? "SIGINT" : "SIGTERM";
 }
-
-// While Connect blocks the main thread (in the wait for the start event, the list or the screen) no
-// event loop reads the signal pipe: this thread does, so SIGTERM and SIGINT still end the host.
-class CConnectSignalWatch
-{
-public:
-    explicit CConnectSignalWatch(std::function<void(int)> onSignal)
-        : m_stop(::eventfd(0, EFD_CLOEXEC)), m_onSignal(std::move(onSignal))
-    {
-        if (m_stop >= 0)
-            m_thread = std::thread([this] { Run(); });
-    }
-    // Stops watching; a signal still in the pipe is the event loop's.
-    ~CConnectSignalWatch()
-    {
-        if (m_thread.joinable())
-        {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t n = ::write(m_stop, &one, sizeof one);
-            m_thread.join();
-        }
-        if (m_stop >= 0)
-            ::close(m_stop);
-    }
-
-private:
-    void Run()
-    {
-        pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {m_stop, POLLIN, 0}};
-        for (;;)
-        {
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-                return;
-            if (fds[1].revents != 0)
-                return;
-            unsigned char number = 0;
-            if ((fds[0].revents & POLLIN) != 0 && ::read(g_signalPipe[0], &number, 1) == 1)
-                m_onSignal(number);
-        }
-    }
-
-    int m_stop;
-    std::function<void(int)> m_onSignal;
-    std::thread m_thread;
-};
 
 struct ServerAddress
 {
@@ -186,7 +141,9 @@ int main(int argc, char** argv)
         std::fputs(HostUsage(), stdout);
         return kExitWindowClosed;
     }
-    if (!InstallSignalPipe())
+    // SIGTERM and SIGINT end the host through its clean path in every state: the plug-in's waits in
+    // Connect end on them, and the event loop watches the same stop descriptor.
+    if (!platform::InstallStopSignalHandlers() || !InstallBringForwardHandler())
     {
         LogLine("cannot install the signal handlers: %s", std::strerror(errno));
         return kExitUsage;
@@ -266,44 +223,48 @@ int main(int argc, char** argv)
             plugin->OnHostWindowPosChanged(hWnd, state, frame.x(), frame.y(), frame.width(), frame.height());
         });
 
-    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app,
+    // The descriptor stays readable once stopped: the notifier fires once and is then switched off.
+    QSocketNotifier stopNotifier(platform::StopSignalFd(), QSocketNotifier::Read);
+    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app,
+                     [&stopNotifier]
+                     {
+                         stopNotifier.setEnabled(false);
+                         const int signal = platform::StopSignal();
+                         LogLine("ending on %s", SignalName(signal));
+                         QCoreApplication::exit(ExitCodeOf(signal));
+                     });
+
+    QSocketNotifier bringForwardNotifier(g_bringForwardFd, QSocketNotifier::Read);
+    QObject::connect(&bringForwardNotifier, &QSocketNotifier::activated, &app,
                      [&window]
                      {
-                         unsigned char number = 0;
-                         if (::read(g_signalPipe[0], &number, 1) != 1)
-                             return;
-                         if (number == Results::kBringForwardSignal)
-                             return BringWindowsForward(window);
-                         LogLine("ending on %s", SignalName(number));
-                         QCoreApplication::exit(ExitCodeOf(number));
+                         std::uint64_t count = 0;
+                         if (::read(g_bringForwardFd, &count, sizeof count) == sizeof count)
+                             BringWindowsForward(window);
                      });
 
     LogLine("connecting to %s", server.strText.c_str());
-    int opened = 0;
-    {
-        // The plug-in is in the middle of Connect: it cannot be unwound from here, so the process ends
-        // at once, after the results are written.
-        CConnectSignalWatch watch(
-            [&results](int signal)
-            {
-                if (signal == Results::kBringForwardSignal)
-                    return; // nothing can be raised while Connect holds the main thread
-                LogLine("ending on %s while connecting", SignalName(signal));
-                results.Write(ExitCodeOf(signal));
-                LogLine("ended (exit code %d)", ExitCodeOf(signal));
-                ::_exit(ExitCodeOf(signal));
-            });
-        opened = plugin->Connect(server.nAddress, server.nPort, window.GetWnd());
-    }
+    const int opened = plugin->Connect(server.nAddress, server.nPort, window.GetWnd());
     LogLine("Connect returned %d", opened);
-    window.SetState(opened ? QStringLiteral("application shown") : QStringLiteral("no application screen"));
-
-    const int exitCode = app.exec();
+    int exitCode = 0;
+    if (platform::IsStopRequested())
+    {
+        // Connect's waits ended on the signal: no event loop, the same unwinding as after one.
+        stopNotifier.setEnabled(false);
+        exitCode = ExitCodeOf(platform::StopSignal());
+        LogLine("ending on %s while connecting", SignalName(platform::StopSignal()));
+    }
+    else
+    {
+        window.SetState(opened ? QStringLiteral("application shown")
+                               : QStringLiteral("no application screen"));
+        exitCode = app.exec();
+    }
     // Before the plug-in goes: the summary shows the state the phone ended the run in.
     results.Write(exitCode);
 
     window.SetPosChangedHandler({});
+    LogLine("Term, Release and unload");
     library.Term();
     plugin->Release(); // the host holds no reference of its own: this destroys the controller
     plugin = nullptr;

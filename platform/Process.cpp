@@ -330,6 +330,80 @@ bool TerminateProcessByName(pid_t pid, std::string_view imageName, int graceMs)
     return true;
 }
 
+namespace
+{
+// Waits until every pidfd in `fds` is readable (its process ended) or `deadline` has passed; the ended
+// ones get fd -1. Returns how many are still running.
+std::size_t WaitForEnds(std::vector<pollfd>& fds, std::chrono::steady_clock::time_point deadline)
+{
+    std::size_t running = 0;
+    for (const pollfd& p : fds)
+        running += p.fd >= 0 ? 1 : 0;
+    while (running > 0)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
+        if (left <= 0)
+            break;
+        const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(left));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc <= 0)
+            break;
+        for (pollfd& p : fds)
+            if (p.fd >= 0 && p.revents != 0)
+            {
+                p.fd = -1; // poll skips negative descriptors; the CFd still closes it
+                p.revents = 0;
+                --running;
+            }
+    }
+    return running;
+}
+} // namespace
+
+int TerminateProcessesByName(const std::vector<pid_t>& pids, std::string_view imageName, int graceMs)
+{
+    std::vector<CFd> pidfds;
+    std::vector<pollfd> waiting;
+    std::vector<pid_t> unpinned; // no descriptor left for a pidfd: one by one, as before
+    pidfds.reserve(pids.size());
+    waiting.reserve(pids.size());
+    for (const pid_t pid : pids)
+    {
+        if (pid <= 0)
+            continue;
+        CFd pidfd(PidfdOpen(pid));
+        if (pidfd.Get() < 0)
+        {
+            if (errno == EMFILE || errno == ENFILE)
+                unpinned.push_back(pid);
+            continue;
+        }
+        if (!IsLiveProcessOfOursNamed(pid, imageName) || PidfdSendSignal(pidfd.Get(), SIGTERM) != 0)
+            continue;
+        waiting.push_back({pidfd.Get(), POLLIN, 0});
+        pidfds.push_back(std::move(pidfd));
+    }
+    // One deadline for all: every host unwinds at the same time, not one after another.
+    int ended = static_cast<int>(waiting.size());
+    const auto now = std::chrono::steady_clock::now();
+    if (WaitForEnds(waiting, now + std::chrono::milliseconds(std::max(graceMs, 0))) > 0)
+    {
+        for (pollfd& p : waiting)
+            if (p.fd >= 0 && PidfdSendSignal(p.fd, SIGKILL) != 0 && errno != ESRCH)
+            {
+                p.fd = -1;
+                --ended;
+            }
+        WaitForEnds(waiting, std::chrono::steady_clock::now() + std::chrono::milliseconds(kKillWaitMs));
+    }
+    for (const pid_t pid : unpinned)
+        ended += TerminateProcessByName(pid, imageName, graceMs) ? 1 : 0;
+    return ended;
+}
+
 bool ShellOpen(const std::string& fileOrUrl)
 {
     if (fileOrUrl.empty())

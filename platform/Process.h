@@ -43,6 +43,9 @@ std::optional<std::vector<pid_t>> FindProcessesByImageName(std::string_view imag
 // Terminates `pid` (SIGTERM, then SIGKILL after `graceMs`) if it still is a process of the current user
 // with that image name; a pidfd guards against the id having been reused meanwhile.
 bool TerminateProcessByName(pid_t pid, std::string_view imageName, int graceMs = 1000);
+// The same for many at once: SIGTERM to all of them, one deadline `graceMs` away for all, then SIGKILL
+// to those still running. Returns how many ended.
+int TerminateProcessesByName(const std::vector<pid_t>& pids, std::string_view imageName, int graceMs);
 
 // Opens a file or URL with the desktop's opener (xdg-open), detached; false when none could start.
 bool ShellOpen(const std::string& fileOrUrl);

@@ -2,8 +2,10 @@
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/StopSignal.h"
 #include "platform/Wnd.h"
 #include "platform/internal/SentQueue.h"
+#include "platform/internal/StopWord.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +20,9 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <ctime>
+#include <vector>
 
 // ---------------------------------------------------------------------------------------------------
 // CSingleLock
@@ -125,6 +130,16 @@ void CEvent::ResetEvent()
 
 bool CEvent::Wait(DWORD milliseconds)
 {
+    return WaitFor(milliseconds, false) == WaitResult::Signalled;
+}
+
+WaitResult CEvent::WaitUnlessStopped(DWORD milliseconds)
+{
+    return WaitFor(milliseconds, true);
+}
+
+WaitResult CEvent::WaitFor(DWORD milliseconds, bool endsOnStop)
+{
     const bool forever = milliseconds == INFINITE;
     const std::uint64_t deadline = forever ? 0 : GetTickCount64() + milliseconds;
     for (;;)
@@ -139,30 +154,32 @@ bool CEvent::Wait(DWORD milliseconds)
                     m_impl->signalled = false;
                     DrainEventFd(m_impl->fd);
                 }
-                return true;
+                return WaitResult::Signalled;
             }
         }
+        if (endsOnStop && platform::IsStopRequested())
+            return WaitResult::Stopped;
         const int timeout = PollTimeout(forever, deadline);
         if (!forever && timeout == 0)
-            return false;
+            return WaitResult::TimedOut;
         if (m_impl->fd < 0)
-            return false;
+            return WaitResult::TimedOut;
 
-        pollfd fds[2] = {{m_impl->fd, POLLIN, 0}, {-1, POLLIN, 0}};
-        const int sentFd = platform::detail::SentQueueFdOfCurrentThread();
+        pollfd fds[3] = {{m_impl->fd, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
         nfds_t count = 1;
+        const int sentFd = platform::detail::SentQueueFdOfCurrentThread();
+        const nfds_t sentAt = count;
         if (sentFd >= 0)
-        {
-            fds[1].fd = sentFd;
-            count = 2;
-        }
+            fds[count++].fd = sentFd;
+        if (endsOnStop && platform::StopSignalFd() >= 0)
+            fds[count++].fd = platform::StopSignalFd();
         const int ready = ::poll(fds, count, timeout);
         if (ready < 0 && errno != EINTR)
         {
             LogLine("event: poll failed: %s", std::strerror(errno));
-            return false;
+            return WaitResult::TimedOut;
         }
-        if (count == 2 && (fds[1].revents & POLLIN))
+        if (sentFd >= 0 && (fds[sentAt].revents & POLLIN))
             ServeSentMessages();
     }
 }
@@ -182,8 +199,8 @@ namespace
 constexpr std::uint32_t kNamedEventMagic = 0x4F525645; // "ORVE"
 // Sanitised names longer than this are cut; the hash of the whole name keeps them apart (NAME_MAX 255).
 constexpr std::size_t kMaxNamePart = 120;
-// A thread that owns windows waits in slices of this length and serves sent messages in between
-// (a futex cannot be polled together with the sent-message queue).
+// Only on a kernel without futex_waitv: a thread that owns windows, or that must notice the stop,
+// waits in slices of this length and serves sent messages in between.
 constexpr DWORD kServeSliceMs = 20;
 
 struct SharedState
@@ -463,45 +480,106 @@ bool CNamedEvent::IsManualReset() const
     return m_impl->shared->manualReset.load() != 0;
 }
 
+namespace
+{
+// The event's word, the thread's sent-message word and the stop word, slept on together: a waiting
+// phone wakes only when one of them changes. Null `timeout`: no time limit; else CLOCK_MONOTONIC,
+// absolute. False with errno ENOSYS on a kernel without futex_waitv (before 5.16).
+bool WaitOnWords(const std::vector<futex_waitv>& words, const timespec* timeout)
+{
+    const long rc = ::syscall(SYS_futex_waitv, words.data(), static_cast<unsigned>(words.size()), 0u, timeout,
+                              CLOCK_MONOTONIC);
+    return rc >= 0 || errno != ENOSYS;
+}
+
+futex_waitv WaitWord(std::atomic<std::uint32_t>* word, std::uint32_t expected, bool shared)
+{
+    futex_waitv w{};
+    w.val = expected;
+    w.uaddr = reinterpret_cast<std::uintptr_t>(word);
+    w.flags = FUTEX_32 | (shared ? 0 : FUTEX_PRIVATE_FLAG);
+    return w;
+}
+
+// Takes the event if it is signalled (an automatic-reset one for this waiter alone).
+bool TakeEvent(SharedState* s)
+{
+    if (s->manualReset.load() != 0)
+        return s->state.load() != 0;
+    std::uint32_t expected = 1;
+    return s->state.compare_exchange_strong(expected, 0);
+}
+} // namespace
+
 bool CNamedEvent::Wait(DWORD milliseconds)
+{
+    return WaitFor(milliseconds, false) == WaitResult::Signalled;
+}
+
+WaitResult CNamedEvent::WaitUnlessStopped(DWORD milliseconds)
+{
+    return WaitFor(milliseconds, true);
+}
+
+WaitResult CNamedEvent::WaitFor(DWORD milliseconds, bool endsOnStop)
 {
     SharedState* s = m_impl->shared;
     const bool forever = milliseconds == INFINITE;
     const std::uint64_t deadline = forever ? 0 : GetTickCount64() + milliseconds;
+    static std::atomic<bool> s_bNoWaitv{false}; // the kernel lacks futex_waitv: slices, as before it
+    std::vector<futex_waitv> words;
     for (;;)
     {
-        if (s->manualReset.load() != 0)
-        {
-            if (s->state.load() != 0)
-                return true;
-        }
-        else
-        {
-            std::uint32_t expected = 1;
-            if (s->state.compare_exchange_strong(expected, 0))
-                return true;
-        }
+        if (TakeEvent(s))
+            return WaitResult::Signalled;
+        if (endsOnStop && platform::IsStopRequested())
+            return WaitResult::Stopped;
 
-        const bool servesWindows = platform::detail::SentQueueFdOfCurrentThread() >= 0;
-        std::uint64_t slice = forever ? UINT64_MAX : 0;
+        // Read before serving: a message queued after the serving changes the word, and the wait
+        // below returns at once instead of sleeping on it.
+        std::atomic<std::uint32_t>* sentWord = platform::detail::SentQueueWordOfCurrentThread();
+        const std::uint32_t sentSeen = sentWord != nullptr ? sentWord->load() : 0;
+        if (sentWord != nullptr)
+            ServeSentMessages();
+
+        std::uint64_t left = UINT64_MAX;
         if (!forever)
         {
             const std::uint64_t now = GetTickCount64();
             if (now >= deadline)
-                return false;
-            slice = deadline - now;
+                return WaitResult::TimedOut;
+            left = deadline - now;
         }
-        if (servesWindows)
+        if (!s_bNoWaitv.load())
         {
-            ServeSentMessages();
-            slice = std::min<std::uint64_t>(slice, kServeSliceMs);
+            words.clear();
+            words.push_back(WaitWord(&s->state, 0, true));
+            if (sentWord != nullptr)
+                words.push_back(WaitWord(sentWord, sentSeen, false));
+            if (endsOnStop)
+                words.push_back(WaitWord(&platform::detail::StopFutexWord(), 0, false));
+            timespec at{};
+            if (left != UINT64_MAX)
+            {
+                ::clock_gettime(CLOCK_MONOTONIC, &at);
+                const std::uint64_t ns = static_cast<std::uint64_t>(at.tv_nsec) + (left % 1000) * 1000000ull;
+                at.tv_sec += static_cast<time_t>(left / 1000 + ns / 1000000000ull);
+                at.tv_nsec = static_cast<long>(ns % 1000000000ull);
+            }
+            // Returns when a word changes, or at once when one no longer holds what was read.
+            if (WaitOnWords(words, left != UINT64_MAX ? &at : nullptr))
+                continue;
+            s_bNoWaitv.store(true);
         }
+        // Without futex_waitv a thread that owns windows or must notice the stop sleeps in slices.
+        if (sentWord != nullptr || endsOnStop)
+            left = std::min<std::uint64_t>(left, kServeSliceMs);
         timespec ts{};
         const timespec* timeout = nullptr;
-        if (slice != UINT64_MAX)
+        if (left != UINT64_MAX)
         {
-            ts.tv_sec = static_cast<time_t>(slice / 1000);
-            ts.tv_nsec = static_cast<long>(slice % 1000) * 1000000L;
+            ts.tv_sec = static_cast<time_t>(left / 1000);
+            ts.tv_nsec = static_cast<long>(left % 1000) * 1000000L;
             timeout = &ts;
         }
         // Sleeps only while the word still reads 0, so a SetEvent between the check and here is not lost.

@@ -11,6 +11,14 @@
 #include <string>
 #include <string_view>
 
+// How a wait that also ends on the process's stop request (platform/StopSignal.h) ended.
+enum class WaitResult
+{
+    Signalled,
+    TimedOut,
+    Stopped
+};
+
 class CCriticalSection
 {
 public:
@@ -56,9 +64,13 @@ public:
     // True when the event was signalled within `milliseconds` (INFINITE waits for ever). An
     // automatic-reset event is consumed by the one waiter it releases.
     bool Wait(DWORD milliseconds = INFINITE);
+    // As Wait, and ends also when the process is asked to stop (a signalled event still wins).
+    WaitResult WaitUnlessStopped(DWORD milliseconds = INFINITE);
     bool IsManualReset() const { return m_bManualReset; }
 
 private:
+    WaitResult WaitFor(DWORD milliseconds, bool endsOnStop);
+
     struct Impl;
     std::unique_ptr<Impl> m_impl;
     const bool m_bManualReset;
@@ -68,7 +80,7 @@ private:
 // applies to everyone who opens it. A process that dies while holding it never leaves it unusable,
 // and an event whose every holder has died no longer exists. Only the user's own processes can open
 // it (a POSIX shared-memory object of mode 0600). Any thread; Wait on a thread that owns windows
-// serves their sent messages every few milliseconds.
+// serves their sent messages as they arrive, without waking otherwise.
 class CNamedEvent
 {
 public:
@@ -86,9 +98,13 @@ public:
     void SetEvent();
     void ResetEvent();
     bool Wait(DWORD milliseconds = INFINITE);
+    // As Wait, and ends also when the process is asked to stop (a signalled event still wins).
+    WaitResult WaitUnlessStopped(DWORD milliseconds = INFINITE);
     bool IsManualReset() const;
 
 private:
+    WaitResult WaitFor(DWORD milliseconds, bool endsOnStop);
+
     struct Impl;
     explicit CNamedEvent(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;

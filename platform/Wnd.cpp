@@ -17,13 +17,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
+#include <linux/futex.h>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -66,6 +69,7 @@ struct ThreadQueue
     std::deque<std::shared_ptr<SentMessage>> pending; // guarded by mutex
     bool closed = false;                              // guarded by mutex; the thread has ended
     int fd = -1;                                      // eventfd: readable while something may be pending
+    std::atomic<std::uint32_t> sequence{0};           // futex word: changes with every message queued
     std::thread::id thread = std::this_thread::get_id();
     int windows = 0;                           // owner thread only: windows of this thread
     std::unique_ptr<QSocketNotifier> notifier; // owner thread only: serves the queue from Qt's loop
@@ -82,7 +86,7 @@ struct ThreadQueue
             ::close(fd);
     }
 
-    // Caller holds `mutex`.
+    // Caller holds `mutex`. Wakes the owner in a poll (the eventfd) or in a futex wait (the word).
     void Signal()
     {
         const std::uint64_t one = 1;
@@ -92,6 +96,9 @@ struct ThreadQueue
             {
             }
         }
+        sequence.fetch_add(1);
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&sequence), FUTEX_WAKE_PRIVATE, INT_MAX,
+                  nullptr, nullptr, 0);
     }
 
     void Drain()
@@ -258,6 +265,14 @@ int SentQueueFdOfCurrentThread()
     if (!queue || queue->windows == 0)
         return -1;
     return queue->fd;
+}
+
+std::atomic<std::uint32_t>* SentQueueWordOfCurrentThread()
+{
+    const auto& queue = t_queue.queue;
+    if (!queue || queue->windows == 0)
+        return nullptr;
+    return &queue->sequence;
 }
 } // namespace platform::detail
 

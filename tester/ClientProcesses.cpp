@@ -5,22 +5,18 @@
 #include "platform/Process.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <system_error>
-#include <thread>
 
 namespace
 {
 // The fixed argument the client host expects from the tester.
 constexpr const char* kHostArgument = "phone";
-// Time a host has to end after SIGTERM before it is killed.
-constexpr int kTerminateGraceMs = 1000;
-// Hosts terminated side by side, so a thousand slow ones take seconds, not a quarter of an hour.
-constexpr std::size_t kTerminateThreads = 8;
+// Time the hosts have, all at once, to end after SIGTERM before the rest are killed: two thousand
+// unwinding together on a busy machine need a few seconds.
+constexpr int kTerminateGraceMs = 4000;
 // The end of a log that is searched for its last error line: a host that ran for hours wrote more.
 constexpr std::streamoff kLogTailBytes = 16 * 1024;
 
@@ -241,38 +237,9 @@ int CClientProcesses::Terminate(const std::vector<pid_t>& pids)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_terminating.insert(m_terminating.end(), pids.begin(), pids.end());
     }
-    std::atomic<std::size_t> next{0};
-    std::atomic<int> ended{0};
-    auto work = [&]
-    {
-        for (std::size_t i = next++; i < pids.size(); i = next++)
-        {
-            if (platform::TerminateProcessByName(pids[i], m_strImageName, kTerminateGraceMs))
-                ++ended;
-        }
-    };
-    std::vector<std::thread> threads;
-    const std::size_t count = std::min(kTerminateThreads, pids.size());
-    threads.reserve(count);
-    for (std::size_t i = 0; i < count; ++i)
-    {
-        try
-        {
-            threads.emplace_back(work);
-        }
-        catch (const std::system_error& e)
-        {
-            // Under a process limit a thread may not start; the threads that did (or this one)
-            // still close every host.
-            LogLine("closing with %zu helper threads: %s", threads.size(), e.what());
-            break;
-        }
-    }
-    work();
-    for (std::thread& t : threads)
-        t.join();
+    const int ended = platform::TerminateProcessesByName(pids, m_strImageName, kTerminateGraceMs);
     Reap();
-    return ended.load();
+    return ended;
 }
 
 int CClientProcesses::TerminateAll()

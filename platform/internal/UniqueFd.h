@@ -13,6 +13,7 @@ public:
         if (m_fd >= 0)
             ::close(m_fd);
     }
+    CFd(CFd&& other) noexcept : m_fd(other.Release()) {}
     CFd(const CFd&) = delete;
     CFd& operator=(const CFd&) = delete;
 

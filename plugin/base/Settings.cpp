@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -28,7 +29,16 @@ std::mutex g_idLock; // the identity bytes: written by the UI thread, read by th
 std::array<BYTE, 10> g_hardwareId{};
 
 std::mutex g_defaultsLock;
-std::string g_strDefaultsOverride;
+std::string g_strDefaultsOverride; // guarded by g_defaultsLock
+// The defaults file does not change while the phone runs: each key is looked up in it once per
+// process (a thousand phones released together would otherwise read it for every request). A lookup
+// that failed is not kept, so the next request tries again.
+struct DefaultsValue
+{
+    EProfileLookup result;
+    std::string value;
+};
+std::map<std::string, DefaultsValue, std::less<>> g_defaultsRead; // guarded by g_defaultsLock
 
 std::string DirectoryOfThisModule()
 {
@@ -74,18 +84,36 @@ std::optional<std::string> ReadSecretSetting(const char* key)
     case EProfileLookup::Missing:
         break;
     }
-    const CProfile defaults(DefaultsFilePath());
-    switch (defaults.LookUpProfileString(kSettingsSection, key, value, error))
+    const std::string path = DefaultsFilePath();
+    EProfileLookup found = EProfileLookup::Failed;
+    {
+        std::lock_guard<std::mutex> guard(g_defaultsLock);
+        if (const auto it = g_defaultsRead.find(key); it != g_defaultsRead.end())
+        {
+            found = it->second.result;
+            value = it->second.value;
+        }
+    }
+    if (found == EProfileLookup::Failed)
+    {
+        found = CProfile(path).LookUpProfileString(kSettingsSection, key, value, error);
+        if (found != EProfileLookup::Failed)
+        {
+            std::lock_guard<std::mutex> guard(g_defaultsLock);
+            g_defaultsRead.insert_or_assign(key, DefaultsValue{found, value});
+        }
+    }
+    switch (found)
     {
     case EProfileLookup::Found:
         return value;
     case EProfileLookup::Failed:
-        LogLine("settings: cannot read %s from %s: %s", key, defaults.GetPath().c_str(), error.c_str());
+        LogLine("settings: cannot read %s from %s: %s", key, path.c_str(), error.c_str());
         return std::nullopt;
     case EProfileLookup::Missing:
         break;
     }
-    LogLine("settings: %s is neither in the profile nor in %s", key, defaults.GetPath().c_str());
+    LogLine("settings: %s is neither in the profile nor in %s", key, path.c_str());
     return std::string();
 }
 
@@ -142,6 +170,7 @@ void SetDefaultsFilePath(std::string path)
 {
     std::lock_guard<std::mutex> guard(g_defaultsLock);
     g_strDefaultsOverride = std::move(path);
+    g_defaultsRead.clear();
 }
 
 void WriteFailoverServer(const std::array<BYTE, 4>& addressBytes, std::uint32_t port)

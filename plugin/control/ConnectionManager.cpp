@@ -463,7 +463,7 @@ int CConnectionManager::GetConnectError()
     return t_nConnectError;
 }
 
-bool CConnectionManager::ConnectSocket(int socket, const sockaddr_in& address, int& error) const
+bool CConnectionManager::ConnectSocket(int socket, const sockaddr_in& address, int& error, int waitMs) const
 {
     // Non-blocking connect waited for together with the stop event, so destruction never waits for
     // the system's connect time-out.
@@ -483,11 +483,13 @@ bool CConnectionManager::ConnectSocket(int socket, const sockaddr_in& address, i
         pollfd fds[2] = {{socket, POLLOUT, 0}, {m_stopEvent, POLLIN, 0}};
         for (;;)
         {
-            rc = ::poll(fds, 2, -1);
+            rc = ::poll(fds, 2, waitMs);
             if (rc < 0 && errno == EINTR)
                 continue;
             break;
         }
+        if (rc == 0)
+            error = ETIMEDOUT;
         if (rc <= 0 || fds[1].revents != 0 || m_bStop)
             return false;
         error = 0;
@@ -556,22 +558,65 @@ void CConnectionManager::ProcessConnectRequests()
             t_nConnectError = 0;
             continue;
         }
-        auto entry = std::make_shared<Entry>(g_nextEntryId++, socket, session);
-        if (m_nWatched < kMaxWatchedSockets)
-        {
-            entry->bWatched = true;
-            ++m_nWatched;
-        }
-        m_entries.push_back(entry);
-        lock.Unlock();
-        Thrown thrown;
-        if (!CallSession([&] { session->OnConnect(HandleOf(entry->nId)); }, thrown))
-        {
-            LogLine("connection %llu: %s on the worker while connecting; closing this connection",
-                    static_cast<unsigned long long>(entry->nId), thrown.text);
-            CloseAndReport(entry);
-        }
+        OpenEntry(session, socket, lock);
     }
+}
+
+void CConnectionManager::OpenEntry(ISession* session, int socket, CSingleLock& entriesLock)
+{
+    auto entry = std::make_shared<Entry>(g_nextEntryId++, socket, session);
+    if (m_nWatched < kMaxWatchedSockets)
+    {
+        entry->bWatched = true;
+        ++m_nWatched;
+    }
+    m_entries.push_back(entry);
+    entriesLock.Unlock();
+    Thrown thrown;
+    if (!CallSession([&] { session->OnConnect(HandleOf(entry->nId)); }, thrown))
+    {
+        LogLine("connection %llu: %s while connecting; closing this connection",
+                static_cast<unsigned long long>(entry->nId), thrown.text);
+        CloseAndReport(entry);
+    }
+}
+
+void CConnectionManager::ConnectNow(ISession* session)
+{
+    if (session == nullptr)
+        return;
+    sockaddr_in address{};
+    bool haveServer = false;
+    {
+        CSingleLock lock(m_csEntries);
+        address = m_serverAddress;
+        haveServer = m_bHaveServer;
+    }
+    // Without a worker nobody would watch the socket; without a server there is nothing to try here.
+    const int socket =
+        haveServer && m_bRunning ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP) : -1;
+    int error = 0;
+    if (socket < 0 || !ConnectSocket(socket, address, error, kConnectNowWaitMs))
+    {
+        // The worker tries afresh, waits as long as the system lets it and reports how it ended.
+        if (socket >= 0)
+            ::close(socket);
+        Connect(session);
+        return;
+    }
+    {
+        // As the worker delivers OnConnect: under the dispatch lock, with the entry already open.
+        CSingleLock dispatch(m_csDispatch);
+        CSingleLock lock(m_csEntries);
+        if (m_bStop)
+        {
+            ::close(socket);
+            return;
+        }
+        OpenEntry(session, socket, lock);
+    }
+    // After the session's first request has left: the worker's wake-up overlaps the server's answer.
+    Wake();
 }
 
 void CConnectionManager::ProcessSendQueue()

@@ -34,6 +34,10 @@ inline constexpr std::size_t kMaxWatchedSockets = 64;
 // The host-window notification after every worker cycle.
 inline constexpr UINT WM_HOST_REFRESH = WM_USER + 10;
 
+// How long ConnectNow waits on the calling thread for the connect; a loopback connect completes at
+// once unless the server's backlog is full, and then the worker's ordinary connect takes over.
+inline constexpr int kConnectNowWaitMs = 500;
+
 // GetCloseError when no socket call failed (a connect that failed, a close after an exception).
 inline constexpr int kCloseErrorNone = -1;
 
@@ -59,6 +63,12 @@ public:
     bool SetServerAddress(std::string_view host, int port);
     // Queues a connect for the session; the worker connects it and calls OnConnect or OnClose.
     void Connect(ISession* session);
+    // Connects the session on the calling thread and calls its OnConnect there before it returns, then
+    // wakes the worker to watch the socket: the session's first request leaves without a round of
+    // wake-ups (a thousand phones released at once). A connect that does not complete within
+    // kConnectNowWaitMs, or fails, becomes an ordinary Connect: the worker tries afresh and reports.
+    // UI thread, holding none of the session's locks.
+    void ConnectNow(ISession* session);
     // Removes every queued connect of the session. When it returns, no OnConnect/OnClose of a connect
     // request of that session is running or will start.
     void CancelConnect(ISession* session);
@@ -101,6 +111,9 @@ private:
     void Run();
     void Wake();
     void ProcessConnectRequests();
+    // m_csDispatch and m_csEntries (`entriesLock`, released here) held: the connected socket becomes an
+    // open entry of the session, which hears OnConnect.
+    void OpenEntry(ISession* session, int socket, CSingleLock& entriesLock);
     void ProcessSendQueue();
     void ProcessCloseRequests();
     void ProcessPendingCloses();
@@ -116,8 +129,8 @@ private:
     // Worker thread, m_csDispatch held: the one OnClose of the entry, unless detached or stopping.
     void DeliverClose(const EntryPtr& entry);
     bool IsWorkerThread() const;
-    // False with `error` set to the errno of the failure.
-    bool ConnectSocket(int socket, const sockaddr_in& address, int& error) const;
+    // False with `error` set to the errno of the failure; `waitMs` -1 waits as long as the system does.
+    bool ConnectSocket(int socket, const sockaddr_in& address, int& error, int waitMs = -1) const;
 
     mutable CCriticalSection m_csEntries; // guards everything up to m_serverAddress
     std::vector<EntryPtr> m_entries;      // open connections, in the order they were opened

@@ -1,11 +1,11 @@
 #include "plugin/control/ControlSession.h"
 
 #include "platform/Log.h"
+#include "plugin/base/Settings.h"
 #include "plugin/control/ConnectionManager.h"
 #include "plugin/control/CookieStore.h"
 #include "plugin/control/HttpResponse.h"
 #include "plugin/control/IdentityRequest.h"
-#include "plugin/base/Settings.h"
 #include "plugin/control/PhoneFailure.h"
 
 #include "common/results/PhoneRecorder.h"
@@ -17,9 +17,15 @@ namespace ORVA
 using Results::Cause;
 using Results::Phase;
 
-CControlSession::CControlSession(IControlSessionEventHandler* handler) : m_pHandler(handler)
+CControlSession::CControlSession(IControlSessionEventHandler* handler, ConnectBy connectBy)
+    : m_pHandler(handler)
 {
-    if (CConnectionManager* manager = GetConnectionManager())
+    CConnectionManager* manager = GetConnectionManager();
+    if (manager == nullptr)
+        return;
+    if (connectBy == ConnectBy::CallingThread)
+        manager->ConnectNow(this);
+    else
         manager->Connect(this);
 }
 

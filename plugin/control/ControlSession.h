@@ -45,11 +45,19 @@ protected:
     ~IControlSessionEventHandler() = default;
 };
 
+// Who connects a new control session: the manager's worker (the ordinary way), or the creating thread
+// itself, which then sends APPCONFIG before the constructor returns (CConnectionManager::ConnectNow).
+enum class ConnectBy
+{
+    Worker,
+    CallingThread
+};
+
 class CControlSession : public ISession
 {
 public:
     // UI thread. Asks the held connection manager to connect the session at once.
-    explicit CControlSession(IControlSessionEventHandler* handler);
+    explicit CControlSession(IControlSessionEventHandler* handler, ConnectBy connectBy = ConnectBy::Worker);
     // UI thread. Cancels a pending connect and closes the connection; no callback runs afterwards.
     ~CControlSession() override;
 

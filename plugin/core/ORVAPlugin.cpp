@@ -7,6 +7,7 @@
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
 #include "platform/Resources.h"
+#include "platform/StopSignal.h"
 #include "platform/Sync.h"
 #include "plugin/base/Settings.h"
 #include "plugin/control/AppData.h"
@@ -148,6 +149,9 @@ int CORVAPlugin::Connect(std::uint32_t address, int port, CWnd* hostWindow)
             LogLine("the start event \"%s\" could not be opened; connecting at once", kConnectEventName);
     }
     OnEvent(kEventStart, 0, 0, nullptr, nullptr);
+    // Asked to stop in the start wait: the host unwinds at once, without a selection or its boxes.
+    if (platform::IsStopRequested())
+        return 0;
     return SelectApplication();
 }
 
@@ -178,21 +182,28 @@ void CORVAPlugin::StartConnection()
     {
         Phone().SetState(PhoneState::Waiting);
         LoadWhatTheFirstScreenNeeds();
-        m_hConnectEvent->Wait(INFINITE);
+        LogLine("waiting for the start event");
+        if (m_hConnectEvent->WaitUnlessStopped(INFINITE) == WaitResult::Stopped)
+        {
+            LogLine("asked to stop while waiting for the start event");
+            return;
+        }
         Phone().Released();
     }
+    // Connect blocks this thread until the list comes anyway: it connects and sends APPCONFIG itself
+    // rather than waking the worker to do it.
     if (!m_pControlSession)
-        CreateControlSession();
+        CreateControlSession(ConnectBy::CallingThread);
 }
 
-void CORVAPlugin::CreateControlSession()
+void CORVAPlugin::CreateControlSession(ConnectBy connectBy)
 {
     ++m_nControlGeneration;
     // Before the session exists: its worker may connect it at once.
     Phone().Mark(Results::Milestone::ControlRequested);
     Phone().Begin(Phase::ControlConnect);
     Phone().SetState(PhoneState::Connecting);
-    m_pControlSession = std::make_unique<CControlSession>(this);
+    m_pControlSession = std::make_unique<CControlSession>(this, connectBy);
 }
 
 void CORVAPlugin::DestroyControlSession()
@@ -389,6 +400,11 @@ int CORVAPlugin::SelectApplication()
     }
     if (!WaitForApplicationList())
     {
+        if (platform::IsStopRequested())
+        {
+            LogLine("asked to stop while waiting for the application list");
+            return 0;
+        }
         // A list still awaited timed out; otherwise the connection failed, and that is recorded.
         if (Phone().IsRunning(Phase::AppConfig))
             ReportFailure(Phase::AppConfig, {Results::Cause::ListTimeout, 0}, "no application list received",
@@ -446,8 +462,9 @@ bool CORVAPlugin::WaitForApplicationList()
     const std::uint64_t start = GetTickCount64();
     while (GetTickCount64() - start < kAppListWaitMs)
     {
-        if (ready.Wait(kStepMs))
-            return true;
+        const WaitResult waited = ready.WaitUnlessStopped(kStepMs);
+        if (waited != WaitResult::TimedOut)
+            return waited == WaitResult::Signalled;
         if (m_nClosedGeneration.load() == m_nControlGeneration.load())
             return ready.Wait(0);
     }
@@ -474,7 +491,14 @@ int CORVAPlugin::OpenApplication(int index)
         Phone().Begin(Phase::ScreenConnect);
         Phone().SetState(PhoneState::Screen);
         auto session = std::make_unique<CRFBSession>(index, this, app->GetId());
-        if (session->GetConnectedEvent().Wait(kScreenConnectWaitMs))
+        const WaitResult connected = session->GetConnectedEvent().WaitUnlessStopped(kScreenConnectWaitMs);
+        if (connected == WaitResult::Stopped)
+        {
+            // No retry and no window: the host is unwinding.
+            LogLine("asked to stop while waiting for the screen of application %d", index);
+            return 0;
+        }
+        if (connected == WaitResult::Signalled)
         {
             if (IsTimerRunning(kRetryTimer))
                 KillTimer(kRetryTimer);

@@ -174,7 +174,7 @@ private:
     void SetServer(std::uint32_t address, int port);
     void UseServer(const std::string& address, int port);
     void StartConnection();
-    void CreateControlSession();
+    void CreateControlSession(ConnectBy connectBy = ConnectBy::Worker);
     bool WaitForApplicationList();
     void DestroyControlSession();
     void OnControlSessionLost();

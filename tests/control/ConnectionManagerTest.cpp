@@ -92,6 +92,40 @@ TEST_F(ConnectionManagerTest, FailedConnectReportsCloseOnce)
     CloseFd(peer);
 }
 
+// ConnectNow: OnConnect has run on the calling thread when it returns, and the worker then serves the
+// connection as any other; a connect that fails becomes the worker's, which reports it once.
+TEST_F(ConnectionManagerTest, ConnectNowConnectsOnTheCallingThreadAndTheWorkerServesItAfter)
+{
+    CRecordingSession session;
+    std::thread::id receivedOn;
+    session.m_onReceive = [&](CRecordingSession& s)
+    {
+        char byte = 0;
+        EXPECT_TRUE(m_manager->Receive(s.m_pEntry, &byte, 1));
+        receivedOn = std::this_thread::get_id();
+    };
+    m_manager->ConnectNow(&session);
+    EXPECT_EQ(session.m_nConnects, 1);
+    ASSERT_NE(session.m_pEntry.load(), nullptr);
+    EXPECT_TRUE(m_manager->Send(session.m_pEntry, "x", 1));
+    int peer = m_listener.Accept();
+    ASSERT_GE(peer, 0);
+    char byte = 0;
+    ASSERT_TRUE(ReadExact(peer, &byte, 1));
+    ASSERT_TRUE(WriteAll(peer, "y"));
+    ASSERT_TRUE(session.m_received.Wait(kWaitMs));
+    EXPECT_NE(receivedOn, std::this_thread::get_id());
+    m_manager->RequestClose(session.m_pEntry);
+    CloseFd(peer);
+
+    ASSERT_TRUE(m_manager->SetServerAddress("127.0.0.1", FreePort()));
+    CRecordingSession refused;
+    m_manager->ConnectNow(&refused);
+    ASSERT_TRUE(refused.m_closed.Wait(kWaitMs));
+    EXPECT_EQ(refused.m_nConnects, 0);
+    EXPECT_EQ(refused.m_nCloses, 1);
+}
+
 TEST_F(ConnectionManagerTest, PeerCloseIsReportedFromInsideOnReceive)
 {
     CRecordingSession session;

@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
-#include <fstream>
 
 using namespace ORVA;
 using namespace ORVATest;
@@ -128,6 +128,22 @@ TEST(SettingsTest, CredentialsComeFromTheProfileElseTheDefaultsFile)
     SetDefaultsFilePath(dir.File("missing.ini"));
     WriteSettings("");
     EXPECT_EQ(GetUserName(), "");
+    SetDefaultsFilePath(ORVA_BIN_DIR "/orva-defaults.ini");
+}
+
+// The defaults file is read once per process: a change to it is seen only once the file is named again.
+TEST(SettingsTest, DefaultsFileIsReadOnce)
+{
+    CTempDir dir;
+    const std::string path = dir.File("defaults.ini");
+    std::ofstream(path) << "[Settings]\nUserName=first\n";
+    SetDefaultsFilePath(path);
+    WriteSettings("");
+    EXPECT_EQ(GetUserName(), "first");
+    std::ofstream(path) << "[Settings]\nUserName=second\n";
+    EXPECT_EQ(GetUserName(), "first");
+    SetDefaultsFilePath(path);
+    EXPECT_EQ(GetUserName(), "second");
     SetDefaultsFilePath(ORVA_BIN_DIR "/orva-defaults.ini");
 }
 

@@ -6,10 +6,14 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <optional>
+#include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -190,6 +194,116 @@ TEST(OrvaHostTest, StartsWithThePluginAndItsLanguageModuleAndEndsOnSignals)
             << host.Errors().toStdString();
     }
 }
+// A server for the waits inside Connect: with `answersList` it answers APPCONFIG with one application
+// and then takes the screen connection without ever answering its APPCONNECT; without, it takes the
+// control connection and answers nothing.
+class CSilentServer
+{
+public:
+    explicit CSilentServer(bool answersList)
+        : m_thread(
+              [this, answersList]
+              {
+                  m_control = m_listener.Accept();
+                  if (m_control < 0 || ReadHeader(m_control).empty())
+                      return;
+                  m_nAsked = 1;
+                  if (!answersList)
+                      return;
+                  const std::string body = "app1$First$a$b$1$1$0$";
+                  ORVA::Testing::WriteAll(m_control, "HTTP/1.0 200 OK\r\nContent-Length: " +
+                                                         std::to_string(body.size()) + "\r\n\r\n" + body);
+                  m_screen = m_listener.Accept();
+                  if (m_screen >= 0 && !ReadHeader(m_screen).empty())
+                      m_nAsked = 2;
+              })
+    {
+    }
+    ~CSilentServer()
+    {
+        m_thread.join();
+        ORVA::Testing::CloseFd(m_control);
+        ORVA::Testing::CloseFd(m_screen);
+    }
+    int Port() const { return m_listener.Port(); }
+    // Requests read so far: 1 once APPCONFIG has come, 2 once APPCONNECT has.
+    int Asked() const { return m_nAsked; }
+
+private:
+    static std::string ReadHeader(int fd)
+    {
+        std::string header;
+        char c = 0;
+        while (header.find("\r\n\r\n") == std::string::npos && ORVA::Testing::ReadExact(fd, &c, 1))
+            header += c;
+        return header;
+    }
+
+    ORVA::Testing::CListener m_listener; // before the thread, which uses it
+    int m_control = -1;
+    int m_screen = -1;
+    std::atomic<int> m_nAsked{0};
+    std::thread m_thread;
+};
+
+// SIGTERM inside each of Connect's waits ends the host through its clean path: the wait returns, Connect
+// returns, and the host calls Term, Release and unloads, exiting with 143.
+TEST(OrvaHostTest, SigtermInEachWaitOfConnectEndsTheHostAfterTerm)
+{
+    enum class Wait
+    {
+        StartEvent,
+        List,
+        Screen
+    };
+    const struct
+    {
+        Wait wait;
+        const char* logged;
+    } cases[] = {
+        {Wait::StartEvent, "asked to stop while waiting for the start event"},
+        {Wait::List, "asked to stop while waiting for the application list"},
+        {Wait::Screen, "asked to stop while waiting for the screen of application 0"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.logged);
+        QTemporaryDir dir;
+        // Only the list and screen cases get a server; the start event is never set.
+        std::optional<CSilentServer> server;
+        if (c.wait != Wait::StartEvent)
+            server.emplace(c.wait == Wait::Screen);
+        const int port = server ? server->Port() : ORVA::Testing::FreePort();
+        const QString settings = WriteFile(
+            dir, QStringLiteral("settings.ini"),
+            QStringLiteral("[Settings]\r\nServerIP=127.0.0.1\r\nServerPort=%1\r\nDefaultApp=1\r\n%2")
+                .arg(port)
+                .arg(c.wait == Wait::StartEvent ? "OneTimeConnection=true\r\n" : "")
+                .toLatin1());
+        RunningHost host(settings);
+        const char* inWait = c.wait == Wait::StartEvent ? "waiting for the start event" : "connecting to";
+        ASSERT_TRUE(host.WaitFor(QLatin1String(inWait))) << host.Errors().toStdString();
+        if (server)
+        {
+            // The request before the wait has reached the server: the host is in that wait.
+            const int asked = c.wait == Wait::Screen ? 2 : 1;
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(kProcessWaitMs);
+            while (server->Asked() < asked && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_EQ(server->Asked(), asked) << host.Errors().toStdString();
+        }
+        EXPECT_EQ(host.EndWith(SIGTERM), 143) << host.Errors().toStdString();
+        const QString log = host.Errors();
+        EXPECT_TRUE(log.contains(QLatin1String(c.logged))) << log.toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("Connect returned 0"))) << log.toStdString();
+        // Term runs after Connect has returned, and the host ends through it.
+        const qsizetype term = log.indexOf(QStringLiteral("Term, Release and unload"));
+        EXPECT_GT(term, log.indexOf(QStringLiteral("Connect returned 0"))) << log.toStdString();
+        EXPECT_GT(log.indexOf(QStringLiteral("ended (exit code 143)")), term) << log.toStdString();
+    }
+}
+
 // Headless, the message box of a missing language module is one logged line and the host goes on.
 TEST(OrvaHostTest, MissingLanguageModuleIsReportedAndTheHostGoesOn)
 {

@@ -162,6 +162,35 @@ TEST_F(ProcessTest, ProcessIgnoringTerminateIsKilled)
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
+// Many at once: every process gets SIGTERM first, and only those still running at the one deadline get
+// SIGKILL; each ends by the signal its own handling allows.
+TEST_F(ProcessTest, ManyAreTerminatedTogetherAndOnlyThoseIgnoringItAreKilled)
+{
+    std::vector<pid_t> pids;
+    std::vector<bool> ignores;
+    for (bool ignoring : {false, true, false, false, true})
+    {
+        const pid_t pid = ignoring ? Start({"60", "ignore-term"}) : Start({"60"});
+        ASSERT_GT(pid, 0);
+        pids.push_back(pid);
+        ignores.push_back(ignoring);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (std::size_t i = 0; i < pids.size(); ++i)
+        while (ignores[i] && !(SignalMask(pids[i], "SigIgn:") & (1ull << (SIGTERM - 1))) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    EXPECT_EQ(platform::TerminateProcessesByName(pids, m_name, 200), 5);
+    for (std::size_t i = 0; i < pids.size(); ++i)
+    {
+        int status = 0;
+        ASSERT_EQ(waitpid(pids[i], &status, 0), pids[i]);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), ignores[i] ? SIGKILL : SIGTERM) << i;
+    }
+}
+
 TEST_F(ProcessTest, OutputIsAppendedToLogAndInputIsEmpty)
 {
     const fs::path log = m_dir / "client.log";

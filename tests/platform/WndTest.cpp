@@ -11,10 +11,13 @@
 #include <chrono>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <poll.h>
+#include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using platformtest::kWaitMs;
@@ -102,23 +105,42 @@ TEST_F(WndTest, SendOnOwnerThreadCallsWindowProcDirectly)
 }
 
 // The shutdown case: the UI thread waits for a worker that is itself blocked in a SendMessage to it.
-TEST_F(WndTest, OwnerBlockedInEventWaitServesSentMessages)
+// `wait` blocks the owner (no event loop runs) until the worker, after fifty sends, calls `setDone`.
+void ExpectSendsServedWhileOwnerWaits(CWnd& wnd, const std::function<void()>& setDone,
+                                      const std::function<bool()>& wait)
 {
-    m_wnd.OnMessage(WM_TEST, [](WPARAM w, LPARAM) -> LRESULT { return static_cast<LRESULT>(w) + 1; });
-    CEvent workerDone(true, false);
+    wnd.OnMessage(WM_TEST, [](WPARAM w, LPARAM) -> LRESULT { return static_cast<LRESULT>(w) + 1; });
     std::atomic<LRESULT> sum{0};
-    const HWND hWnd = m_wnd.GetSafeHwnd();
+    const HWND hWnd = wnd.GetSafeHwnd();
     std::thread worker(
         [&]
         {
             for (int i = 0; i < 50; ++i)
                 sum += SendMessage(hWnd, WM_TEST, i);
-            workerDone.SetEvent();
+            setDone();
         });
-    const bool released = workerDone.Wait(kWaitMs); // no event loop runs here
+    const bool released = wait();
     worker.join();
     EXPECT_TRUE(released);
     EXPECT_EQ(sum.load(), 50 * 51 / 2);
+}
+
+TEST_F(WndTest, OwnerBlockedInEventWaitServesSentMessages)
+{
+    CEvent workerDone(true, false);
+    ExpectSendsServedWhileOwnerWaits(
+        m_wnd, [&] { workerDone.SetEvent(); }, [&] { return workerDone.Wait(kWaitMs); });
+}
+
+// A phone waiting for the start event sleeps on the named event's futex and wakes for each message
+// sent, never for a timer.
+TEST_F(WndTest, OwnerBlockedInNamedEventWaitServesSentMessages)
+{
+    auto workerDone =
+        CNamedEvent::Create("ORVA test sent while waiting " + std::to_string(::getpid()), true, false);
+    ASSERT_TRUE(workerDone);
+    ExpectSendsServedWhileOwnerWaits(
+        m_wnd, [&] { workerDone->SetEvent(); }, [&] { return workerDone->Wait(kWaitMs); });
 }
 
 TEST_F(WndTest, SendToWindowDestroyedWhileQueuedReturnsZero)
@@ -248,7 +270,8 @@ TEST_F(WndTest, TimersNeverFireEarly)
     auto previous = start;
     for (const auto& tick : wnd.m_ticks)
     {
-        const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(tick - previous).count() / 1000.0;
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::microseconds>(tick - previous).count() / 1000.0;
         EXPECT_GE(ms, kIntervalMs - 1) << "a tick came early";
         previous = tick;
     }

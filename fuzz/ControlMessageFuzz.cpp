@@ -12,7 +12,6 @@
 
 using namespace ORVA;
 using ORVA::Fuzz::Check;
-using ORVA::Fuzz::MemoryReceive;
 
 namespace
 {
@@ -37,20 +36,22 @@ void Touch(const CControlMessage& message)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    MemoryReceive source{data, size};
+    MemoryDataReader source(data, static_cast<std::uint32_t>(size));
     // A stream of messages, as the session reads them, until one fails or is refused.
     for (int i = 0; i < 64; ++i)
     {
         CControlMessage message(nullptr);
-        const ControlReadResult result = message.Read(std::ref(source));
-        Check(source.pos <= size);
+        const ControlReadResult result = message.Read(source);
+        Check(source.GetPosition() <= size);
         if (result != ControlReadResult::Ok)
         {
+            Check(source.Failed());
             if (result == ControlReadResult::TooLong)
-                Check(message.GetHeader().nLength > kMaxControlMessageLength);
+                Check(message.GetHeader().nLength > kMaxControlMessageLength &&
+                      source.Failure() == EReadFailure::OverBound);
             break;
         }
-        Check(message.Read(std::ref(source)) == ControlReadResult::AlreadyRead);
+        Check(message.Read(source) == ControlReadResult::AlreadyRead);
         Touch(message);
     }
 

@@ -9,36 +9,36 @@
 
 using namespace ORVA;
 using ORVA::Fuzz::Check;
-using ORVA::Fuzz::MemoryReceive;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     {
-        MemoryReceive source{data, size};
+        MemoryDataReader source(data, static_cast<std::uint32_t>(size));
         HttpResponse response;
-        const HttpReadResult result = ReadHttpHeader(std::ref(source), response);
-        Check(source.pos <= size);
+        const HttpReadResult result = ReadHttpHeader(source, response);
+        Check(source.GetPosition() <= size);
         if (result == HttpReadResult::Ok)
         {
-            Check(response.header.size() == source.pos);
+            // Nothing after the blank line is taken.
+            Check(response.header.size() == source.GetPosition());
             Check(response.header.ends_with("\r\n\r\n"));
             Check(response.body.empty());
         }
     }
-    MemoryReceive source{data, size};
+    MemoryDataReader source(data, static_cast<std::uint32_t>(size));
     HttpResponse response;
-    const HttpReadResult result = ReadHttpResponse(std::ref(source), response);
-    Check(source.pos <= size);
+    const HttpReadResult result = ReadHttpResponse(source, response);
+    Check(source.GetPosition() <= size);
     if (result == HttpReadResult::Ok)
     {
         Check(response.nContentLength >= 0 && response.nContentLength <= kMaxContentLength);
         Check(response.body.size() == static_cast<std::size_t>(response.nContentLength) ||
               response.nStatus == 0);
-        Check(response.header.size() + response.body.size() == source.pos);
+        Check(response.header.size() + response.body.size() == source.GetPosition());
     }
     else
     {
-        Check(response.nStatus == 0 && response.body.empty());
+        Check(response.nStatus == 0 && response.body.empty() && source.Failed());
     }
     bool valid = true;
     (void)ScanContentLength(response.header, valid);

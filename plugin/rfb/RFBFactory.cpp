@@ -50,8 +50,9 @@ bool CRFBFactory::OnReceive()
     CConnectionManager* manager = GetConnectionManager();
     if (m_pSocket == nullptr || manager == nullptr)
         return false;
+    const std::shared_ptr<DataReader> reader = manager->Reader(m_pSocket);
     std::uint8_t message[12];
-    if (!manager->Receive(m_pSocket, message, sizeof message))
+    if (!reader || !reader->Read(message, sizeof message))
         return false;
     const std::int32_t version = ParseVersion(message);
     if (version < 0)

@@ -2,6 +2,7 @@
 // never consume more than arrived, and a body is exactly the accepted Content-Length.
 #include "FuzzCommon.h"
 #include "plugin/control/HttpResponse.h"
+#include "tests/support/ChunkedDataReader.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else
     {
         Check(response.nStatus == 0 && response.body.empty() && source.Failed());
+    }
+    if (size > 0)
+    {
+        // The same bytes in the pieces a socket's refills could bring: the same response, the same rest.
+        Testing::ChunkedDataReader chunked(data, size, {1u + data[0] % 7u, 1u + data[0] / 7u});
+        HttpResponse pieces;
+        Check(ReadHttpResponse(chunked, pieces) == result);
+        Check(pieces.nStatus == response.nStatus && pieces.header == response.header &&
+              pieces.body == response.body);
+        Check(result != HttpReadResult::Ok || chunked.GetPosition() == source.GetPosition());
     }
     bool valid = true;
     (void)ScanContentLength(response.header, valid);

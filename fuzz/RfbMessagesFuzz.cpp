@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             reader.Fail(EReadFailure::Unsupported, "unsupported server message type");
         }
         // A failed message leaves the reader failed; only a dropped update lets the stream go on.
-        Check((result == EReadResult::Failed) == reader.Failed());
+        Fuzz::Check((result == EReadResult::Failed) == reader.Failed());
         if (result == EReadResult::Failed)
             break;
     }

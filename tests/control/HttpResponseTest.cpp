@@ -1,4 +1,5 @@
 #include "plugin/control/HttpResponse.h"
+#include "tests/support/ChunkedDataReader.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,25 @@ TEST_P(ReadHttpResponseTest, ReadsStatusAndBodyAndNothingMore)
     EXPECT_EQ(response.nStatus, c.status);
     EXPECT_EQ(std::string(response.body.begin(), response.body.end()), c.body);
     EXPECT_EQ(socket.Rest(), c.rest);
+}
+
+// The same bytes in two pieces at every offset and one byte at a time read the same response and
+// leave the same rest.
+TEST_P(ReadHttpResponseTest, EverySplitReadsTheSame)
+{
+    const ResponseCase& c = GetParam();
+    std::vector<std::vector<std::size_t>> splits = {{1}};
+    for (std::size_t cut = 1; cut < c.script.size(); ++cut)
+        splits.push_back({cut, c.script.size()});
+    for (const std::vector<std::size_t>& pieces : splits)
+    {
+        ORVA::Testing::ChunkedDataReader reader(c.script.data(), c.script.size(), pieces);
+        HttpResponse response;
+        EXPECT_EQ(ReadHttpResponse(reader, response), c.result) << pieces.front();
+        EXPECT_EQ(response.nStatus, c.status) << pieces.front();
+        EXPECT_EQ(std::string(response.body.begin(), response.body.end()), c.body) << pieces.front();
+        EXPECT_EQ(c.script.substr(reader.GetPosition()), c.rest) << pieces.front();
+    }
 }
 
 const std::string kBig(100, 'x');

@@ -63,6 +63,7 @@ bool CRFBFactory::OnReceive()
             "the server's ProtocolVersion does not start with \"RFB \"; not answered";
         Results::CPhoneRecorder::Get().Fail(Results::Phase::ScreenConnect, Results::Cause::RfbProtocol,
                                             kNotRfb);
+        reader->Fail(EReadFailure::Malformed, std::string(kNotRfb));
         if (m_pConnection != nullptr)
             m_pConnection->CloseOnError(std::string(kNotRfb));
         m_pSocket = nullptr;

@@ -1,5 +1,5 @@
-// Server messages read through the connection manager's blocking receive on a real loopback
-// connection, the peer writing every message whole, in two pieces at every offset and byte by byte.
+// Server messages read through the connection's receive buffer on a real loopback connection, the
+// peer writing every message whole, in two pieces at every offset and byte by byte.
 #include "HextileFixtures.h"
 #include "tests/control/TestSupport.h"
 

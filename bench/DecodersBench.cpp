@@ -102,10 +102,9 @@ void LoadStreams()
         g_Streams.offsets.push_back(reader.GetPosition());
         std::uint8_t type = 0xFF;
         FramebufferUpdateMsg msg(Format16(), kWidth, kHeight, 3815);
-        std::string reason;
-        if (!reader.Read(&type, 1) || type != 0 || msg.Read(reader, reason) != EReadResult::Ok ||
+        if (!reader.Read(&type, 1) || type != 0 || msg.Read(reader) != EReadResult::Ok ||
             msg.m_Rectangles.size() != 1 || msg.m_Rectangles[0].m_Pixels.size() != kFrameBytes)
-            throw std::runtime_error("frame " + std::to_string(i) + " does not decode: " + reason);
+            throw std::runtime_error("frame " + std::to_string(i) + " does not decode: " + reader.Reason());
         Bytes& frame = msg.m_Rectangles[0].m_Pixels;
         if (Fnv1a64(frame.data(), frame.size()) != g_Streams.hashes[i])
             ++g_Streams.hashMismatches;
@@ -156,14 +155,13 @@ void BM_OrvaHextileMessage(benchmark::State& state)
 {
     SetDeviceTypeCode(3815);
     unsigned k = 0;
-    std::string reason;
     for (auto _ : state)
     {
         MemoryDataReader reader(
             g_Streams.hextile.data() + g_Streams.offsets[k] + 1,
             static_cast<std::uint32_t>(g_Streams.offsets[k + 1] - g_Streams.offsets[k] - 1));
         FramebufferUpdateMsg msg(Format16(), kWidth, kHeight, 3815);
-        if (msg.Read(reader, reason) != EReadResult::Ok)
+        if (msg.Read(reader) != EReadResult::Ok)
             state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(msg.m_Rectangles.data());
         k = (k + 1) % kFrames;
@@ -191,13 +189,12 @@ void BM_OrvaRaw(benchmark::State& state)
 void BM_OrvaRawMessage(benchmark::State& state)
 {
     unsigned k = 0;
-    std::string reason;
     for (auto _ : state)
     {
         const std::uint8_t* src = g_Streams.raw.data() + std::size_t{k} * (kMessageHeader + kFrameBytes) + 1;
         MemoryDataReader reader(src, kMessageHeader + kFrameBytes - 1);
         FramebufferUpdateMsg msg(Format16(), kWidth, kHeight, 3815);
-        if (msg.Read(reader, reason) != EReadResult::Ok)
+        if (msg.Read(reader) != EReadResult::Ok)
             state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(msg.m_Rectangles.data());
         k = (k + 1) % kFrames;

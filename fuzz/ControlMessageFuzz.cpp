@@ -3,6 +3,7 @@
 #include "FuzzCommon.h"
 #include "plugin/control/ControlMessage.h"
 #include "plugin/control/CookieStore.h"
+#include "tests/support/ChunkedDataReader.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -12,7 +13,6 @@
 
 using namespace ORVA;
 using ORVA::Fuzz::Check;
-using ORVA::Fuzz::MemoryReceive;
 
 namespace
 {
@@ -37,20 +37,27 @@ void Touch(const CControlMessage& message)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    MemoryReceive source{data, size};
+    MemoryDataReader source(data, static_cast<std::uint32_t>(size));
+    // The same stream in the pieces a socket's refills could bring must read the same messages.
+    Testing::ChunkedDataReader chunked(data, size, {1u + (size > 0 ? data[0] % 23u : 0u)});
     // A stream of messages, as the session reads them, until one fails or is refused.
     for (int i = 0; i < 64; ++i)
     {
         CControlMessage message(nullptr);
-        const ControlReadResult result = message.Read(std::ref(source));
-        Check(source.pos <= size);
+        const ControlReadResult result = message.Read(source);
+        CControlMessage same(nullptr);
+        Check(same.Read(chunked) == result && chunked.GetPosition() == source.GetPosition());
+        Check(std::memcmp(&same.GetHeader(), &message.GetHeader(), sizeof(CONTROL_MESSAGE_HEADER)) == 0);
+        Check(source.GetPosition() <= size);
         if (result != ControlReadResult::Ok)
         {
+            Check(source.Failed());
             if (result == ControlReadResult::TooLong)
-                Check(message.GetHeader().nLength > kMaxControlMessageLength);
+                Check(message.GetHeader().nLength > kMaxControlMessageLength &&
+                      source.Failure() == EReadFailure::OverBound);
             break;
         }
-        Check(message.Read(std::ref(source)) == ControlReadResult::AlreadyRead);
+        Check(message.Read(source) == ControlReadResult::AlreadyRead);
         Touch(message);
     }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Shared set-up of the fuzz targets: a receive over the input, a check that traps, quiet standard output
+// Shared set-up of the fuzz targets: a check that traps, quiet standard output
 // (the device-image traces) and the choice of model and pixel format from the first input bytes.
 #include "plugin/base/Settings.h"
 #include "plugin/rfb/PixelFormat.h"
@@ -7,29 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
-#include <span>
 
 namespace ORVA::Fuzz
 {
-// A receive that hands out the input in order and fails once it is used up.
-struct MemoryReceive
-{
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t pos = 0;
-    bool operator()(std::span<BYTE> out)
-    {
-        if (out.size() > size - pos)
-            return false;
-        if (!out.empty())
-            std::memcpy(out.data(), data + pos, out.size());
-        pos += out.size();
-        return true;
-    }
-};
-
 inline void Check(bool condition)
 {
     if (!condition)

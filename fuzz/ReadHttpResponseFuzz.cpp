@@ -2,6 +2,7 @@
 // never consume more than arrived, and a body is exactly the accepted Content-Length.
 #include "FuzzCommon.h"
 #include "plugin/control/HttpResponse.h"
+#include "tests/support/ChunkedDataReader.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,36 +10,46 @@
 
 using namespace ORVA;
 using ORVA::Fuzz::Check;
-using ORVA::Fuzz::MemoryReceive;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     {
-        MemoryReceive source{data, size};
+        MemoryDataReader source(data, static_cast<std::uint32_t>(size));
         HttpResponse response;
-        const HttpReadResult result = ReadHttpHeader(std::ref(source), response);
-        Check(source.pos <= size);
+        const HttpReadResult result = ReadHttpHeader(source, response);
+        Check(source.GetPosition() <= size);
         if (result == HttpReadResult::Ok)
         {
-            Check(response.header.size() == source.pos);
+            // Nothing after the blank line is taken.
+            Check(response.header.size() == source.GetPosition());
             Check(response.header.ends_with("\r\n\r\n"));
             Check(response.body.empty());
         }
     }
-    MemoryReceive source{data, size};
+    MemoryDataReader source(data, static_cast<std::uint32_t>(size));
     HttpResponse response;
-    const HttpReadResult result = ReadHttpResponse(std::ref(source), response);
-    Check(source.pos <= size);
+    const HttpReadResult result = ReadHttpResponse(source, response);
+    Check(source.GetPosition() <= size);
     if (result == HttpReadResult::Ok)
     {
         Check(response.nContentLength >= 0 && response.nContentLength <= kMaxContentLength);
         Check(response.body.size() == static_cast<std::size_t>(response.nContentLength) ||
               response.nStatus == 0);
-        Check(response.header.size() + response.body.size() == source.pos);
+        Check(response.header.size() + response.body.size() == source.GetPosition());
     }
     else
     {
-        Check(response.nStatus == 0 && response.body.empty());
+        Check(response.nStatus == 0 && response.body.empty() && source.Failed());
+    }
+    if (size > 0)
+    {
+        // The same bytes in the pieces a socket's refills could bring: the same response, the same rest.
+        Testing::ChunkedDataReader chunked(data, size, {1u + data[0] % 7u, 1u + data[0] / 7u});
+        HttpResponse pieces;
+        Check(ReadHttpResponse(chunked, pieces) == result);
+        Check(pieces.nStatus == response.nStatus && pieces.header == response.header &&
+              pieces.body == response.body);
+        Check(result != HttpReadResult::Ok || chunked.GetPosition() == source.GetPosition());
     }
     bool valid = true;
     (void)ScanContentLength(response.header, valid);

@@ -26,17 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MemoryDataReader reader(data + 2, static_cast<std::uint32_t>(size - 2));
     RFBRectangle frame;
     bool first = true;
-    std::string reason;
     for (int messages = 0; messages < 64; ++messages)
     {
         std::uint8_t type = 0;
         if (!reader.Read(&type, 1))
             break;
-        EReadResult result = EReadResult::Unsupported;
+        EReadResult result = EReadResult::Failed;
         if (type == kMsgFramebufferUpdate)
         {
             FramebufferUpdateMsg msg(format, model.nWidth, model.nHeight, model.nDeviceType);
-            result = msg.Read(reader, reason);
+            result = msg.Read(reader);
             if (result == EReadResult::Ok && !msg.m_Rectangles.empty())
             {
                 if (first)
@@ -58,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else if (type == kMsgSetColourMapEntries)
         {
             SetColourMapEntriesMsg msg;
-            result = msg.Read(reader, reason);
+            result = msg.Read(reader);
         }
         else if (type == kMsgBell)
         {
@@ -67,9 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else if (type == kMsgServerCutText)
         {
             ServerCutTextMsg msg;
-            result = msg.Read(reader, reason);
+            result = msg.Read(reader);
         }
-        if (result != EReadResult::Ok)
+        else
+        {
+            reader.Fail(EReadFailure::Unsupported, "unsupported server message type");
+        }
+        // A failed message leaves the reader failed; only a dropped update lets the stream go on.
+        Fuzz::Check((result == EReadResult::Failed) == reader.Failed());
+        if (result == EReadResult::Failed)
             break;
     }
     return 0;

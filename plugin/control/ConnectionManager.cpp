@@ -18,11 +18,15 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 namespace ORVA
 {
 namespace
 {
+// A connection whose buffer holds many messages is served this many in a row; then the other
+// connections and the queued requests have their turn, and it goes on in the next cycle.
+constexpr unsigned kMaxDispatchesPerCycle = 64;
 // Entry identities are process-wide, so a handle of one manager never names an entry of another.
 std::atomic<std::uint64_t> g_nextEntryId{1};
 // The manager whose worker runs on this thread, if any.
@@ -99,9 +103,30 @@ int GetCloseError()
     return t_nCloseError;
 }
 
-struct CConnectionManager::Entry
+// The receive buffer of one entry: counts every recv() for the manager and closes the entry when the
+// peer has closed it or recv failed.
+class CConnectionManager::EntryReader : public SocketDataReader
 {
-    Entry(std::uint64_t id, int socket, ISession* session) : nId(id), hSocket(socket), pSession(session) {}
+public:
+    EntryReader(CConnectionManager& manager, Entry& entry, int socket)
+        : SocketDataReader(socket, kReceiveBufferSize), m_manager(manager), m_entry(entry)
+    {
+    }
+
+protected:
+    void OnRecv(long result, int error) override;
+
+private:
+    CConnectionManager& m_manager;
+    Entry& m_entry;
+};
+
+struct CConnectionManager::Entry : std::enable_shared_from_this<Entry>
+{
+    Entry(CConnectionManager& manager, std::uint64_t id, int socket, ISession* session)
+        : nId(id), hSocket(socket), pSession(session), reader(manager, *this, socket)
+    {
+    }
     // The descriptor closes only when nobody uses the entry any more, so a thread still blocked in a
     // call on it can never reach a descriptor number reused for another socket.
     ~Entry() { ::close(hSocket); }
@@ -113,10 +138,23 @@ struct CConnectionManager::Entry
     ISession* pSession; // guarded by m_csDispatch; null once detached or told OnClose
     bool bOpen = true;  // guarded by m_csEntries
     bool bWatched = false;
+    bool bDispatchAgain = false;                   // worker only: bytes left buffered after a cycle
     std::atomic<bool> bClosing{false};             // RequestClose has begun: no new OnReceive
     std::atomic<int> nCloseError{kCloseErrorNone}; // the first failure found on the entry (GetCloseError)
     std::mutex sendLock; // keeps one send's bytes together against a send from another thread
+    EntryReader reader;  // read on one thread at a time (the worker, inside callbacks)
 };
+
+void CConnectionManager::EntryReader::OnRecv(long result, int error)
+{
+    m_manager.m_nRecvCalls.fetch_add(1, std::memory_order_relaxed);
+    if (result > 0)
+        m_manager.m_nRecvBytes.fetch_add(static_cast<std::uint64_t>(result), std::memory_order_relaxed);
+    else if (result == 0)
+        m_manager.CloseAndReport(m_entry.shared_from_this(), 0); // the peer closed in order
+    else if (error != EINTR)
+        m_manager.CloseAndReport(m_entry.shared_from_this(), error); // ECONNRESET, ...
+}
 
 struct CConnectionManager::SendRequest
 {
@@ -176,6 +214,8 @@ CConnectionManager::~CConnectionManager()
         m_workerDone.Wait(INFINITE);
         m_worker.join();
     }
+    LogLine("connection manager: %llu recv() calls, %llu bytes received",
+            static_cast<unsigned long long>(GetRecvCalls()), static_cast<unsigned long long>(GetRecvBytes()));
     m_sendQueue.clear();
     m_closeRequests.clear();
     m_pendingCloses.clear();
@@ -299,28 +339,21 @@ void CConnectionManager::QueueSend(SOCKET_ENTRY* handle, const void* data, int l
     Wake();
 }
 
+std::shared_ptr<DataReader> CConnectionManager::Reader(SOCKET_ENTRY* handle) const
+{
+    EntryPtr entry = FindOpen(handle);
+    if (!entry)
+        return nullptr;
+    DataReader* reader = &entry->reader;
+    return std::shared_ptr<DataReader>(std::move(entry), reader); // keeps the entry alive with it
+}
+
 bool CConnectionManager::Receive(SOCKET_ENTRY* handle, void* buffer, unsigned length)
 {
-    const EntryPtr entry = FindOpen(handle);
-    if (!entry || (buffer == nullptr && length > 0))
+    const std::shared_ptr<DataReader> reader = Reader(handle);
+    if (!reader || (buffer == nullptr && length > 0))
         return false;
-    BYTE* out = static_cast<BYTE*>(buffer);
-    std::size_t missing = length;
-    while (missing > 0)
-    {
-        const ssize_t got = ::recv(entry->hSocket, out, missing, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-        {
-            // 0: the peer closed the connection in order; otherwise the call's errno (ECONNRESET).
-            CloseAndReport(entry, got == 0 ? 0 : errno);
-            return false;
-        }
-        out += got;
-        missing -= static_cast<std::size_t>(got);
-    }
-    return true;
+    return reader->Read(buffer, length);
 }
 
 void CConnectionManager::RequestClose(SOCKET_ENTRY* handle)
@@ -564,7 +597,7 @@ void CConnectionManager::ProcessConnectRequests()
 
 void CConnectionManager::OpenEntry(ISession* session, int socket, CSingleLock& entriesLock)
 {
-    auto entry = std::make_shared<Entry>(g_nextEntryId++, socket, session);
+    auto entry = std::make_shared<Entry>(*this, g_nextEntryId++, socket, session);
     if (m_nWatched < kMaxWatchedSockets)
     {
         entry->bWatched = true;
@@ -692,6 +725,7 @@ void CConnectionManager::Run()
         watched.clear();
         fds.push_back({m_wakeReceiver, POLLIN, 0});
         fds.push_back({m_stopEvent, POLLIN, 0});
+        bool buffered = false;
         {
             CSingleLock lock(m_csEntries);
             for (const EntryPtr& entry : m_entries)
@@ -699,9 +733,11 @@ void CConnectionManager::Run()
                 {
                     fds.push_back({entry->hSocket, POLLIN, 0});
                     watched.push_back(entry);
+                    buffered = buffered || entry->bDispatchAgain;
                 }
         }
-        const int rc = ::poll(fds.data(), fds.size(), -1);
+        // Bytes already buffered do not wake poll: look without waiting, then serve them.
+        const int rc = ::poll(fds.data(), fds.size(), buffered ? 0 : -1);
         if (rc < 0 && errno == EINTR)
             continue;
         if (m_bStop || rc < 0 || (fds[0].revents & (POLLERR | POLLNVAL)) != 0 || fds[1].revents != 0)
@@ -720,34 +756,11 @@ void CConnectionManager::Run()
         {
             const short events = fds[i + 2].revents;
             const EntryPtr& entry = watched[i];
-            if (events == 0)
-                continue;
+            const bool again = std::exchange(entry->bDispatchAgain, false);
             if ((events & (POLLERR | POLLNVAL)) != 0)
-            {
                 CloseAndReport(entry, SocketError(entry->hSocket));
-            }
-            else if ((events & (POLLIN | POLLHUP)) != 0)
-            {
-                CSingleLock dispatch(m_csDispatch);
-                bool open;
-                {
-                    CSingleLock lock(m_csEntries);
-                    open = entry->bOpen;
-                }
-                m_nDispatching = entry->nId;
-                Thrown thrown;
-                bool thrownOut = false;
-                if (open && !m_bStop && !entry->bClosing && entry->pSession != nullptr)
-                    thrownOut = !CallSession([&] { entry->pSession->OnReceive(); }, thrown);
-                m_nDispatching = 0;
-                if (thrownOut)
-                {
-                    // The phone lives on: only this connection ends, and its session hears OnClose.
-                    LogLine("connection %llu: %s on the worker; closing this connection",
-                            static_cast<unsigned long long>(entry->nId), thrown.text);
-                    CloseAndReport(entry);
-                }
-            }
+            else if ((events & (POLLIN | POLLHUP)) != 0 || again)
+                entry->bDispatchAgain = Dispatch(entry);
         }
         watched.clear();
         // Never once stopping: the destroying thread may be the window's owner.
@@ -758,6 +771,40 @@ void CConnectionManager::Run()
     m_bRunning = false;
     t_pWorkerManager = nullptr;
     m_workerDone.SetEvent();
+}
+
+bool CConnectionManager::Dispatch(const EntryPtr& entry)
+{
+    for (unsigned round = 1;; ++round)
+    {
+        CSingleLock dispatch(m_csDispatch);
+        bool open;
+        {
+            CSingleLock lock(m_csEntries);
+            open = entry->bOpen;
+        }
+        if (!open || m_bStop || entry->bClosing || entry->pSession == nullptr)
+            return false;
+        const std::uint64_t takenBefore = entry->reader.GetReceived() - entry->reader.Buffered();
+        m_nDispatching = entry->nId;
+        Thrown thrown;
+        const bool thrownOut = !CallSession([&] { entry->pSession->OnReceive(); }, thrown);
+        m_nDispatching = 0;
+        if (thrownOut)
+        {
+            // The phone lives on: only this connection ends, and its session hears OnClose.
+            LogLine("connection %llu: %s on the worker; closing this connection",
+                    static_cast<unsigned long long>(entry->nId), thrown.text);
+            CloseAndReport(entry);
+            return false;
+        }
+        // A session that took nothing waits for the socket, or it would be called for ever.
+        const std::uint64_t takenAfter = entry->reader.GetReceived() - entry->reader.Buffered();
+        if (entry->reader.Buffered() == 0 || takenAfter == takenBefore)
+            return false;
+        if (round == kMaxDispatchesPerCycle)
+            return true;
+    }
 }
 
 // The holder.

@@ -10,6 +10,7 @@
 // holding a lock that the session's callbacks take (the worker may be waiting for it in a callback).
 #include "platform/Sync.h"
 #include "platform/Types.h"
+#include "plugin/control/DataReader.h"
 #include "plugin/control/Session.h"
 
 #include <netinet/in.h>
@@ -85,8 +86,13 @@ public:
     {
         QueueSend(entry, bytes.data(), static_cast<int>(bytes.size()));
     }
-    // Blocks until exactly `length` bytes have arrived (0 succeeds at once). False when the entry is not
-    // open, the peer closed, or recv failed; a failure closes the entry (the session hears OnClose).
+    // The entry's reader: its receive buffer, shared by every reader of the connection, so bytes after
+    // one message stay there for the next. Null when the entry is not open. A failed recv fails the
+    // reader (Closed) and closes the entry (the session hears OnClose). Read it on one thread at a
+    // time: the worker, inside the session's callbacks.
+    std::shared_ptr<DataReader> Reader(SOCKET_ENTRY* entry) const;
+    // Exactly `length` bytes through the entry's reader (0 succeeds at once). False when the entry is
+    // not open or the reader failed.
     bool Receive(SOCKET_ENTRY* entry, void* buffer, unsigned length);
     // Detaches the session from the entry and queues the close. When it returns, no callback of that
     // entry is running (unless it is the caller's own) or will start. Sends queued before it leave
@@ -103,8 +109,15 @@ public:
     // 0 when there was no server address to connect to.
     static int GetConnectError();
 
+    // recv() calls made on this manager's connections and the bytes they returned (the wake datagram
+    // and the input drained at a requested close are not counted). Any thread; also logged when the
+    // manager is destroyed.
+    std::uint64_t GetRecvCalls() const { return m_nRecvCalls.load(std::memory_order_relaxed); }
+    std::uint64_t GetRecvBytes() const { return m_nRecvBytes.load(std::memory_order_relaxed); }
+
 private:
     struct Entry;
+    class EntryReader;
     struct SendRequest;
     using EntryPtr = std::shared_ptr<Entry>;
 
@@ -129,6 +142,10 @@ private:
     // Worker thread, m_csDispatch held: the one OnClose of the entry, unless detached or stopping.
     void DeliverClose(const EntryPtr& entry);
     bool IsWorkerThread() const;
+    // Worker thread: OnReceive of the entry, again while its buffer still holds bytes (poll would not
+    // wake for bytes already read out of the kernel) and the session takes some, at most
+    // kMaxDispatchesPerCycle times. True when bytes are left for the next cycle.
+    bool Dispatch(const EntryPtr& entry);
     // False with `error` set to the errno of the failure; `waitMs` -1 waits as long as the system does.
     bool ConnectSocket(int socket, const sockaddr_in& address, int& error, int waitMs = -1) const;
 
@@ -147,6 +164,8 @@ private:
     std::atomic<bool> m_bStop{false};
     std::atomic<bool> m_bRunning{false};
     std::atomic<HWND> m_hNotifyWnd{nullptr};
+    std::atomic<std::uint64_t> m_nRecvCalls{0};
+    std::atomic<std::uint64_t> m_nRecvBytes{0};
     int m_wakeReceiver = -1;
     int m_wakeSender = -1;
     int m_stopEvent = -1; // eventfd set by destruction; ends the poll and a connect in progress

@@ -1,9 +1,9 @@
 #include "plugin/control/ControlMessage.h"
 
 #include "platform/Log.h"
+#include "plugin/base/ByteOrder.h"
 #include "plugin/control/ConnectionManager.h"
 #include "plugin/control/CookieStore.h"
-#include "plugin/base/ByteOrder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -24,16 +24,6 @@ void ToHost16(BYTE* p)
     std::memcpy(p, &value, sizeof(value));
 }
 
-ReceiveExact ManagerReceive(SOCKET_ENTRY* entry)
-{
-    return [entry](std::span<BYTE> bytes)
-    {
-        CConnectionManager* manager = GetConnectionManager();
-        return manager != nullptr &&
-               manager->Receive(entry, bytes.data(), static_cast<unsigned>(bytes.size()));
-    };
-}
-
 void Queue(SOCKET_ENTRY* entry, const std::vector<BYTE>& bytes)
 {
     if (bytes.empty())
@@ -45,15 +35,17 @@ void Queue(SOCKET_ENTRY* entry, const std::vector<BYTE>& bytes)
 
 bool CControlMessage::Read()
 {
-    return Read(ManagerReceive(m_pSocket)) == ControlReadResult::Ok;
+    CConnectionManager* manager = GetConnectionManager();
+    const std::shared_ptr<DataReader> reader = manager != nullptr ? manager->Reader(m_pSocket) : nullptr;
+    return reader && Read(*reader) == ControlReadResult::Ok;
 }
 
-ControlReadResult CControlMessage::Read(const ReceiveExact& receive)
+ControlReadResult CControlMessage::Read(DataReader& reader)
 {
     if (m_bHasRecord)
         return ControlReadResult::AlreadyRead;
     BYTE header[kControlHeaderSize];
-    if (!receive(header))
+    if (!reader.Read(header, sizeof header))
         return ControlReadResult::ReceiveFailed;
     m_header.nLength = ReadBE32(header);
     m_header.nType = ReadBE32(header + 4);
@@ -64,19 +56,18 @@ ControlReadResult CControlMessage::Read(const ReceiveExact& receive)
     {
         LogLine("control: message of type %u announces %u payload bytes (limit %u); closing the connection",
                 m_header.nType, m_header.nLength, kMaxControlMessageLength);
+        reader.Fail(EReadFailure::OverBound,
+                    "control message of " + std::to_string(m_header.nLength) + " payload bytes is too long");
         return ControlReadResult::TooLong;
     }
     m_bHasRecord = true;
     m_nKept = std::min<std::size_t>(m_header.nLength, kControlPayloadKept);
-    if (!receive(std::span<BYTE>(m_payload.data(), m_nKept)))
+    if (!reader.Read(m_payload.data(), m_nKept))
         return ControlReadResult::ReceiveFailed;
     ConvertPayload();
-    for (std::size_t rest = m_header.nLength - m_nKept; rest > 0; --rest)
-    {
-        BYTE dropped;
-        if (!receive(std::span<BYTE>(&dropped, 1)))
-            return ControlReadResult::ReceiveFailed;
-    }
+    // The payload beyond what is kept is dropped.
+    if (!reader.Skip(m_header.nLength - m_nKept))
+        return ControlReadResult::ReceiveFailed;
     return ControlReadResult::Ok;
 }
 

@@ -5,7 +5,7 @@
 // Threads: Read runs on the connection manager's worker (inside the control session's OnReceive); the
 // accessors and the Send operations on whichever thread holds the message (the controller's UI thread).
 #include "platform/Types.h"
-#include "plugin/control/HttpResponse.h"
+#include "plugin/control/DataReader.h"
 #include "plugin/control/Session.h"
 
 #include <array>
@@ -43,8 +43,8 @@ struct CONTROL_MESSAGE_HEADER
 enum class ControlReadResult
 {
     Ok,
-    ReceiveFailed, // a receive failed: the manager has closed the connection and told the session
-    TooLong,       // nLength above kMaxControlMessageLength: the caller closes the connection
+    ReceiveFailed, // the reader failed (for a connection: the manager has closed it, the session heard it)
+    TooLong,       // nLength above kMaxControlMessageLength: the reader fails OverBound, the caller closes
     AlreadyRead,   // the message already holds a record
 };
 
@@ -53,9 +53,9 @@ class CControlMessage
 public:
     explicit CControlMessage(SOCKET_ENTRY* entry) : m_pSocket(entry) {}
 
-    // Reads one server message through the held connection manager.
+    // Reads one server message through the held connection manager's reader of the entry.
     bool Read();
-    ControlReadResult Read(const ReceiveExact& receive);
+    ControlReadResult Read(DataReader& reader);
 
     // Queue a status (type 11) or cookie (type 13) message on the entry through the manager.
     void SendStatus(std::uint32_t value1, std::uint32_t value2) const;

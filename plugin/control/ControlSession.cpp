@@ -111,15 +111,12 @@ void CControlSession::ReceiveConfigResponse()
 
 void CControlSession::ReceiveControlMessage()
 {
+    CConnectionManager* manager = GetConnectionManager();
+    const std::shared_ptr<DataReader> reader = manager != nullptr ? manager->Reader(m_pSocket) : nullptr;
+    if (!reader)
+        return;
     auto message = std::make_unique<CControlMessage>(m_pSocket);
-    SOCKET_ENTRY* entry = m_pSocket;
-    const ControlReadResult result = message->Read(
-        [entry](std::span<BYTE> bytes)
-        {
-            CConnectionManager* manager = GetConnectionManager();
-            return manager != nullptr &&
-                   manager->Receive(entry, bytes.data(), static_cast<unsigned>(bytes.size()));
-        });
+    const ControlReadResult result = message->Read(*reader);
     if (result == ControlReadResult::Ok)
     {
         const std::size_t bytes = kControlHeaderSize + message->GetKeptLength();

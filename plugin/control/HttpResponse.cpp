@@ -65,15 +65,6 @@ private:
     std::size_t m_pos;
 };
 
-ReceiveExact ManagerReceive(SOCKET_ENTRY* entry)
-{
-    return [entry](std::span<BYTE> bytes)
-    {
-        CConnectionManager* manager = GetConnectionManager();
-        return manager != nullptr &&
-               manager->Receive(entry, bytes.data(), static_cast<unsigned>(bytes.size()));
-    };
-}
 } // namespace
 
 std::string HttpReadError(HttpReadResult result)
@@ -126,42 +117,55 @@ int ScanContentLength(std::string_view header, bool& valid)
     return static_cast<int>(value);
 }
 
-HttpReadResult ReadHttpHeader(const ReceiveExact& receive, HttpResponse& response)
+HttpReadResult ReadHttpHeader(DataReader& reader, HttpResponse& response)
 {
     response = HttpResponse{};
-    // One byte per receive: whatever follows the blank line belongs to the stream after it.
+    std::string& header = response.header;
     for (;;)
     {
-        if (response.header.size() >= kMaxResponseHeader)
+        if (header.size() >= kMaxResponseHeader)
         {
-            LogLine("%s; closing the connection", HttpReadError(HttpReadResult::HeaderTooLong).c_str());
-            response.header.clear();
+            const std::string error = HttpReadError(HttpReadResult::HeaderTooLong);
+            LogLine("%s; closing the connection", error.c_str());
+            reader.Fail(EReadFailure::OverBound, error);
+            header.clear();
             return HttpReadResult::HeaderTooLong;
         }
-        BYTE byte = 0;
-        if (!receive(std::span<BYTE>(&byte, 1)))
+        const std::span<const std::uint8_t> bytes = reader.Peek();
+        if (bytes.empty())
         {
-            response.header.clear();
+            header.clear();
             return HttpReadResult::ReceiveFailed;
         }
-        response.header.push_back(static_cast<char>(byte));
-        if (response.header.ends_with(kTerminator))
+        // Taken up to the terminator only: whatever follows the blank line belongs to the stream after it.
+        const std::size_t before = header.size();
+        const std::size_t take = std::min(bytes.size(), kMaxResponseHeader - before);
+        header.append(reinterpret_cast<const char*>(bytes.data()), take);
+        const std::size_t end = header.find(kTerminator, before < 3 ? 0 : before - 3);
+        if (end != std::string::npos)
+        {
+            header.resize(end + kTerminator.size());
+            reader.Consume(header.size() - before);
             break;
+        }
+        reader.Consume(take);
     }
-    response.nStatus = ScanHttpStatus(response.header);
+    response.nStatus = ScanHttpStatus(header);
     return HttpReadResult::Ok;
 }
 
-HttpReadResult ReadHttpResponse(const ReceiveExact& receive, HttpResponse& response)
+HttpReadResult ReadHttpResponse(DataReader& reader, HttpResponse& response)
 {
-    const HttpReadResult result = ReadHttpHeader(receive, response);
+    const HttpReadResult result = ReadHttpHeader(reader, response);
     if (result != HttpReadResult::Ok || response.nStatus == 0)
         return result;
     bool valid = true;
     const int length = ScanContentLength(response.header, valid);
     if (!valid || length < 0 || length > kMaxContentLength)
     {
-        LogLine("%s; closing the connection", HttpReadError(HttpReadResult::BadLength).c_str());
+        const std::string error = HttpReadError(HttpReadResult::BadLength);
+        LogLine("%s; closing the connection", error.c_str());
+        reader.Fail(EReadFailure::OverBound, error);
         response.nStatus = 0;
         return HttpReadResult::BadLength;
     }
@@ -174,7 +178,7 @@ HttpReadResult ReadHttpResponse(const ReceiveExact& receive, HttpResponse& respo
         const std::size_t have = response.body.size();
         const std::size_t chunk = std::min(kHttpBodyChunk, total - have);
         response.body.resize(have + chunk);
-        if (!receive(std::span<BYTE>(response.body.data() + have, chunk)))
+        if (!reader.Read(response.body.data() + have, chunk))
         {
             response.body.clear();
             response.nStatus = 0;
@@ -184,13 +188,31 @@ HttpReadResult ReadHttpResponse(const ReceiveExact& receive, HttpResponse& respo
     return HttpReadResult::Ok;
 }
 
+namespace
+{
+template <typename Read>
+HttpReadResult ReadOnConnection(SOCKET_ENTRY* entry, HttpResponse& response, Read read)
+{
+    CConnectionManager* manager = GetConnectionManager();
+    const std::shared_ptr<DataReader> reader = manager != nullptr ? manager->Reader(entry) : nullptr;
+    if (!reader)
+    {
+        response = HttpResponse{};
+        return HttpReadResult::ReceiveFailed;
+    }
+    return read(*reader, response);
+}
+} // namespace
+
 HttpReadResult ReadHttpHeader(SOCKET_ENTRY* entry, HttpResponse& response)
 {
-    return ReadHttpHeader(ManagerReceive(entry), response);
+    return ReadOnConnection(entry, response,
+                            [](DataReader& r, HttpResponse& out) { return ReadHttpHeader(r, out); });
 }
 
 HttpReadResult ReadHttpResponse(SOCKET_ENTRY* entry, HttpResponse& response)
 {
-    return ReadHttpResponse(ManagerReceive(entry), response);
+    return ReadOnConnection(entry, response,
+                            [](DataReader& r, HttpResponse& out) { return ReadHttpResponse(r, out); });
 }
 } // namespace ORVA

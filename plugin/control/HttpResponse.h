@@ -4,11 +4,10 @@
 //
 // Threads: called on the connection manager's worker thread, inside a session's callback.
 #include "platform/Types.h"
+#include "plugin/control/DataReader.h"
 #include "plugin/control/Session.h"
 
 #include <cstddef>
-#include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +22,9 @@ inline constexpr int kMaxContentLength = 16 * 1024 * 1024;
 enum class HttpReadResult
 {
     Ok,            // header read (and body, when asked for); nStatus holds the scanned status (0: none)
-    ReceiveFailed, // a receive failed: the manager has closed the connection
-    HeaderTooLong, // no terminator within kMaxResponseHeader bytes
-    BadLength,     // Content-Length negative or above kMaxContentLength
+    ReceiveFailed, // the reader failed (for a connection: the manager has closed it)
+    HeaderTooLong, // no terminator within kMaxResponseHeader bytes; the reader fails OverBound
+    BadLength,     // Content-Length negative or above kMaxContentLength; the reader fails OverBound
 };
 
 struct HttpResponse
@@ -36,18 +35,16 @@ struct HttpResponse
     std::vector<BYTE> body; // nContentLength bytes when the body was read
 };
 
-// Blocking receive of exactly the span's size; false on failure.
-using ReceiveExact = std::function<bool(std::span<BYTE>)>;
-
-// Reads the header one byte per receive (so nothing after the blank line is consumed) and scans its
-// status and Content-Length. Logs one line for HeaderTooLong and BadLength.
-HttpReadResult ReadHttpHeader(const ReceiveExact& receive, HttpResponse& response);
-// ReadHttpHeader, then for a non-zero status the Content-Length bytes of body (received in chunks
-// of at most 64 KiB, the buffer growing with what arrived).
+// Reads the header from what the reader holds, up to and including the first CR LF CR LF: the bytes
+// after the blank line stay in the reader for the stream that follows. Scans status and
+// Content-Length. Logs one line for HeaderTooLong and BadLength.
+HttpReadResult ReadHttpHeader(DataReader& reader, HttpResponse& response);
+// ReadHttpHeader, then for a non-zero status the Content-Length bytes of body (read in chunks of at
+// most 64 KiB, the buffer growing with what arrived).
 // A result other than Ok leaves nStatus 0 and the body empty.
-HttpReadResult ReadHttpResponse(const ReceiveExact& receive, HttpResponse& response);
+HttpReadResult ReadHttpResponse(DataReader& reader, HttpResponse& response);
 
-// Convenience forms over the held connection manager's Receive on `entry`.
+// The same over the held connection manager's reader of `entry`.
 HttpReadResult ReadHttpHeader(SOCKET_ENTRY* entry, HttpResponse& response);
 HttpReadResult ReadHttpResponse(SOCKET_ENTRY* entry, HttpResponse& response);
 

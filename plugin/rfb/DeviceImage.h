@@ -3,7 +3,7 @@
 // the layout of a bitmap file (file header, info header, grey palette, bottom-up rows), with debug
 // traces on standard output. Runs on the thread that reads the update; each decode owns its image.
 #include "plugin/base/DeviceModels.h"
-#include "plugin/rfb/DataReader.h"
+#include "plugin/control/DataReader.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,7 +1,7 @@
 #pragma once
 // A decoder of one rectangle's data. Made for one rectangle and destroyed after it, on the thread that
 // reads the update (the connection manager's worker, or any thread decoding bytes in memory).
-#include "plugin/rfb/DataReader.h"
+#include "plugin/control/DataReader.h"
 
 #include <cstdint>
 #include <vector>

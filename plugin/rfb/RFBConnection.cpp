@@ -71,7 +71,8 @@ void CRFBConnection::OnConnect(SOCKET_ENTRY* socket)
 
 void CRFBConnection::ReadResponseStatus(SOCKET_ENTRY* socket)
 {
-    // Read byte by byte: whatever follows the blank line is the RFB stream and stays in the socket.
+    // Whatever follows the blank line is the RFB stream: it stays in the connection's buffer for the
+    // first stage.
     HttpResponse response;
     const HttpReadResult result = ReadHttpHeader(socket, response);
     if (result == HttpReadResult::ReceiveFailed)

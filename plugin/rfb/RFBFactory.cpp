@@ -50,8 +50,9 @@ bool CRFBFactory::OnReceive()
     CConnectionManager* manager = GetConnectionManager();
     if (m_pSocket == nullptr || manager == nullptr)
         return false;
+    const std::shared_ptr<DataReader> reader = manager->Reader(m_pSocket);
     std::uint8_t message[12];
-    if (!manager->Receive(m_pSocket, message, sizeof message))
+    if (!reader || !reader->Read(message, sizeof message))
         return false;
     const std::int32_t version = ParseVersion(message);
     if (version < 0)
@@ -62,6 +63,7 @@ bool CRFBFactory::OnReceive()
             "the server's ProtocolVersion does not start with \"RFB \"; not answered";
         Results::CPhoneRecorder::Get().Fail(Results::Phase::ScreenConnect, Results::Cause::RfbProtocol,
                                             kNotRfb);
+        reader->Fail(EReadFailure::Malformed, std::string(kNotRfb));
         if (m_pConnection != nullptr)
             m_pConnection->CloseOnError(std::string(kNotRfb));
         m_pSocket = nullptr;

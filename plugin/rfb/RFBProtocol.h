@@ -42,15 +42,19 @@ public:
     bool IsInitialized() const { return m_bInitialized; }
 
 protected:
-    bool Read(void* buffer, unsigned length);
+    // The connection's reader, for the length of one notice; null once the socket is gone.
+    std::shared_ptr<DataReader> Input() const;
     // Logs the reason, closes the connection and forgets the socket.
     void Close(const std::string& reason);
+    // Fails the reader with the kind and reason, then Close. Always false.
+    bool Refuse(DataReader& in, EReadFailure failure, const std::string& reason);
 
-    bool OnFramebufferUpdate();
-    bool OnSetColourMapEntries();
-    bool OnServerCutText();
-    // After a message that did not read as Ok: closes what cannot be parsed any further.
-    void HandleReadFailure(EReadResult result, const std::string& reason);
+    bool OnFramebufferUpdate(DataReader& in);
+    bool OnSetColourMapEntries(DataReader& in);
+    bool OnServerCutText(DataReader& in);
+    // After a message whose reader failed: closes what cannot be parsed any further (a connection that
+    // ended is closed already).
+    void HandleReadFailure(const DataReader& in);
 
     SOCKET_ENTRY* m_pSocket;
     CRFBConnection* m_pConnection;

@@ -2,7 +2,7 @@
 
 #include "plugin/base/ByteOrder.h"
 #include "plugin/base/Settings.h"
-#include "plugin/rfb/DataReader.h"
+#include "plugin/control/DataReader.h"
 #include "plugin/rfb/HextileDecoder.h"
 #include "plugin/rfb/RawDecoder.h"
 

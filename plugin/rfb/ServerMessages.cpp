@@ -9,21 +9,12 @@
 
 namespace ORVA
 {
-namespace
-{
-// Pieces in which the dropped part of a cut text is read.
-constexpr unsigned kCutTextPiece = 4096;
-} // namespace
-
 EReadResult ReadRectangle(DataReader& reader, RFBRectangle& rect, unsigned frameWidth, unsigned frameHeight,
                           int deviceType, std::string& reason)
 {
     std::uint8_t header[12];
     if (!reader.Read(header, sizeof header))
-    {
-        reason = "rectangle header read failed";
         return EReadResult::Failed;
-    }
     rect.m_nX = ReadBE16(header);
     rect.m_nY = ReadBE16(header + 2);
     rect.m_nWidth = ReadBE16(header + 4);
@@ -32,23 +23,25 @@ EReadResult ReadRectangle(DataReader& reader, RFBRectangle& rect, unsigned frame
     rect.m_nEncoding = encoding;
     if (encoding != kEncodingRaw && encoding != kEncodingHextile)
     {
-        reason = "unsupported encoding " + std::to_string(encoding);
-        return EReadResult::Unsupported;
+        reader.Fail(EReadFailure::Unsupported, "unsupported encoding " + std::to_string(encoding));
+        return EReadResult::Failed;
     }
     if (rect.m_nWidth > frameWidth || rect.m_nHeight > frameHeight)
     {
-        reason = "rectangle " + std::to_string(rect.m_nWidth) + "x" + std::to_string(rect.m_nHeight) +
-                 " larger than the framebuffer " + std::to_string(frameWidth) + "x" +
-                 std::to_string(frameHeight);
+        reader.Fail(EReadFailure::OverBound,
+                    "rectangle " + std::to_string(rect.m_nWidth) + "x" + std::to_string(rect.m_nHeight) +
+                        " larger than the framebuffer " + std::to_string(frameWidth) + "x" +
+                        std::to_string(frameHeight));
         return EReadResult::Failed;
     }
     // Formats no decoder reads leave the rectangle's data unread: the stream cannot be parsed on.
     const unsigned bits = rect.m_PixelFormat.nBitsPerPixel;
     if (encoding == kEncodingRaw ? bits == 0 : !HextileDecoder::Decodes(rect.m_PixelFormat, deviceType))
     {
-        reason = "no decoding for " + std::to_string(bits) + "-bit pixels of encoding " +
-                 std::to_string(encoding) + " on device type " + std::to_string(deviceType);
-        return EReadResult::Unsupported;
+        reader.Fail(EReadFailure::Unsupported, "no decoding for " + std::to_string(bits) +
+                                                   "-bit pixels of encoding " + std::to_string(encoding) +
+                                                   " on device type " + std::to_string(deviceType));
+        return EReadResult::Failed;
     }
     rect.m_Pixels.clear();
     bool ok = false;
@@ -59,13 +52,13 @@ EReadResult ReadRectangle(DataReader& reader, RFBRectangle& rect, unsigned frame
         ok = HextileDecoder(rect.m_PixelFormat, deviceType)
                  .Decode(reader, rect.m_Pixels, rect.m_nWidth, rect.m_nHeight, rect.m_nX, rect.m_nY);
     rect.m_nEncoding = kEncodingRaw;
-    if (!ok)
-    {
-        reason = encoding == kEncodingRaw ? "raw rectangle failed to decode"
-                                          : "hextile rectangle failed to decode";
+    if (ok)
+        return EReadResult::Ok;
+    if (reader.Failed())
         return EReadResult::Failed;
-    }
-    return EReadResult::Ok;
+    reason =
+        encoding == kEncodingRaw ? "raw rectangle failed to decode" : "hextile rectangle failed to decode";
+    return EReadResult::Dropped;
 }
 
 std::uint64_t MaxUpdateBytes(unsigned frameWidth, unsigned frameHeight)
@@ -75,15 +68,13 @@ std::uint64_t MaxUpdateBytes(unsigned frameWidth, unsigned frameHeight)
     return std::clamp(frames, kFloor, kMaxRectangleBytes);
 }
 
-EReadResult FramebufferUpdateMsg::Read(DataReader& reader, std::string& reason)
+EReadResult FramebufferUpdateMsg::Read(DataReader& reader)
 {
     std::uint8_t header[3];
     m_nFailedIndex = 0;
+    m_strDropped.clear();
     if (!reader.Read(header, sizeof header))
-    {
-        reason = "update header read failed";
         return EReadResult::Failed;
-    }
     m_nRectangles = ReadBE16(header + 1);
     m_nFailedIndex = m_nRectangles;
     m_Rectangles.clear();
@@ -94,12 +85,23 @@ EReadResult FramebufferUpdateMsg::Read(DataReader& reader, std::string& reason)
     {
         RFBRectangle rect;
         rect.m_PixelFormat = m_PixelFormat;
+        std::string reason;
         const EReadResult result =
             ReadRectangle(reader, rect, m_nFrameWidth, m_nFrameHeight, m_nDeviceType, reason);
         if (result != EReadResult::Ok)
         {
             m_nFailedIndex = i;
             m_Rectangles.clear();
+            if (result == EReadResult::Dropped && i + 1 < m_nRectangles)
+            {
+                // Rectangles still follow, and where the refused one ended is not known: whatever came
+                // next would be parsed as new messages.
+                reader.Fail(EReadFailure::Malformed,
+                            "rectangle " + std::to_string(i + 1) + " of " + std::to_string(m_nRectangles) +
+                                " failed to decode (" + reason + "); the rest of the update cannot be read");
+                return EReadResult::Failed;
+            }
+            m_strDropped = std::move(reason);
             return result;
         }
         held += rect.m_Pixels.size();
@@ -107,9 +109,10 @@ EReadResult FramebufferUpdateMsg::Read(DataReader& reader, std::string& reason)
         {
             m_nFailedIndex = i;
             m_Rectangles.clear();
-            reason = "update of " + std::to_string(m_nRectangles) + " rectangles holds more than " +
-                     std::to_string(bound) + " bytes by rectangle " + std::to_string(i + 1);
-            return EReadResult::TooLarge;
+            reader.Fail(EReadFailure::OverBound, "update of " + std::to_string(m_nRectangles) +
+                                                     " rectangles holds more than " + std::to_string(bound) +
+                                                     " bytes by rectangle " + std::to_string(i + 1));
+            return EReadResult::Failed;
         }
         m_Rectangles.push_back(std::move(rect));
     }
@@ -123,14 +126,11 @@ RFBRectangle FramebufferUpdateMsg::GetRectangle(std::size_t index) const
     return m_Rectangles[index];
 }
 
-EReadResult SetColourMapEntriesMsg::Read(DataReader& reader, std::string& reason)
+EReadResult SetColourMapEntriesMsg::Read(DataReader& reader)
 {
     std::uint8_t header[5];
     if (!reader.Read(header, sizeof header))
-    {
-        reason = "colour map header read failed";
         return EReadResult::Failed;
-    }
     auto map = std::make_unique<RFBColourMap>();
     map->nFirstColour = ReadBE16(header + 1);
     const unsigned count = ReadBE16(header + 3); // 16 bits: at most 65,535 entries of 6 bytes
@@ -139,44 +139,38 @@ EReadResult SetColourMapEntriesMsg::Read(DataReader& reader, std::string& reason
     {
         std::uint8_t entry[6];
         if (!reader.Read(entry, sizeof entry))
-        {
-            reason = "colour map entry read failed";
             return EReadResult::Failed;
-        }
         map->Colours.push_back({ReadBE16(entry), ReadBE16(entry + 2), ReadBE16(entry + 4)});
     }
     m_pColourMap = std::move(map);
     return EReadResult::Ok;
 }
 
-EReadResult ServerCutTextMsg::Read(DataReader& reader, std::string& reason)
+EReadResult ServerCutTextMsg::Read(DataReader& reader)
 {
     std::uint8_t header[7];
     if (!reader.Read(header, sizeof header))
-    {
-        reason = "cut text header read failed";
         return EReadResult::Failed;
-    }
     const std::uint32_t length = ReadBE32(header + 3);
     if (length > kMaxCutTextLength)
     {
-        reason = "cut text of " + std::to_string(length) + " bytes is too long";
+        reader.Fail(EReadFailure::OverBound, "cut text of " + std::to_string(length) + " bytes is too long");
         return EReadResult::Failed;
     }
+    // The start is kept; the rest is dropped as it is read, so the length never decides an allocation.
     m_strText.clear();
-    char piece[kCutTextPiece];
-    for (std::uint32_t done = 0; done < length;)
+    while (m_strText.size() < std::min<std::size_t>(length, kMaxCutTextKept))
     {
-        const unsigned n = std::min<std::uint32_t>(kCutTextPiece, length - done);
-        if (!reader.Read(piece, n))
-        {
-            reason = "cut text read failed";
+        const std::span<const std::uint8_t> bytes = reader.Peek();
+        if (bytes.empty())
             return EReadResult::Failed;
-        }
-        if (m_strText.size() < kMaxCutTextKept)
-            m_strText.append(piece, std::min<std::size_t>(n, kMaxCutTextKept - m_strText.size()));
-        done += n;
+        const std::size_t n =
+            std::min(bytes.size(), std::min<std::size_t>(length, kMaxCutTextKept) - m_strText.size());
+        m_strText.append(reinterpret_cast<const char*>(bytes.data()), n);
+        reader.Consume(n);
     }
+    if (!reader.Skip(length - m_strText.size()))
+        return EReadResult::Failed;
     return EReadResult::Ok;
 }
 } // namespace ORVA

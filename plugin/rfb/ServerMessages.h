@@ -1,8 +1,9 @@
 #pragma once
-// Server-to-client RFB messages after the type byte, read through a DataReader: a SocketDataReader on
-// the connection manager's worker thread (under the connection's protocol lock), or bytes in memory.
-// The caller reads the type byte, dispatches, and closes the connection on anything but Ok.
-#include "plugin/rfb/DataReader.h"
+// Server-to-client RFB messages after the type byte, read through a DataReader: the connection's
+// reader on the connection manager's worker thread (under the connection's protocol lock), or bytes
+// in memory. The caller reads the type byte, dispatches, and closes the connection when the reader
+// has failed.
+#include "plugin/control/DataReader.h"
 #include "plugin/rfb/PixelFormat.h"
 #include "plugin/rfb/RFBRectangle.h"
 
@@ -16,9 +17,8 @@ namespace ORVA
 enum class EReadResult
 {
     Ok,
-    Failed,     // a read failed or the bytes cannot be what they claim: the stream is broken
-    Unsupported, // a message type or encoding this client does not handle: the stream cannot be parsed
-    TooLarge     // the message would hold more than its bound (MaxUpdateBytes): the caller closes
+    Failed,  // the reader has failed: its failure kind and reason say why (the stream cannot go on)
+    Dropped, // read to its end but unusable (a rectangle its decoder refused); the stream is intact
 };
 
 // The bytes the rectangles of one update may hold together: four frames' worth at 32 bits per pixel,
@@ -37,15 +37,17 @@ class ServerMessage
 {
 public:
     virtual ~ServerMessage() = default;
-    // Reads the rest of the message after its type byte. On anything but Ok, `reason` says why.
-    virtual EReadResult Read(DataReader& reader, std::string& reason) = 0;
+    // Reads the rest of the message after its type byte.
+    virtual EReadResult Read(DataReader& reader) = 0;
 };
 
 // Reads one rectangle of a FramebufferUpdate (header and data) into `rect`, which carries the
 // message's pixel format. A rectangle wider or taller than the framebuffer is refused before anything
 // is allocated; one lying partly outside it is kept (the session clips it when merging). After
-// decoding the rectangle's encoding is 0: its bytes are raw pixels, or a device image. Unsupported
-// also for a pixel format or device type that has no decoding of the encoding (nothing more is read).
+// decoding the rectangle's encoding is 0: its bytes are raw pixels, or a device image. The reader fails
+// Unsupported for an encoding, pixel format or device type without a decoding (nothing more is read)
+// and OverBound for a rectangle larger than the framebuffer. Dropped, with `reason`, when the decoder
+// refused the rectangle without a failed read.
 EReadResult ReadRectangle(DataReader& reader, RFBRectangle& rect, unsigned frameWidth, unsigned frameHeight,
                           int deviceType, std::string& reason);
 
@@ -58,7 +60,9 @@ public:
           m_nDeviceType(deviceType)
     {
     }
-    EReadResult Read(DataReader& reader, std::string& reason) override;
+    // Dropped only when the last rectangle was refused (every byte of the update has been read); a
+    // refused rectangle with others after it fails the reader Malformed, for where it ended is not known.
+    EReadResult Read(DataReader& reader) override;
     // A copy of the rectangle at `index`; throws std::out_of_range "Frame index is out of range".
     RFBRectangle GetRectangle(std::size_t index) const;
 
@@ -69,6 +73,7 @@ public:
     // update's own header failed). Only a failure of the last rectangle leaves the stream at a
     // message boundary.
     unsigned m_nFailedIndex = 0;
+    std::string m_strDropped; // why, when Read returned Dropped
 
 private:
     unsigned m_nFrameWidth;
@@ -92,7 +97,7 @@ struct RFBColourMap
 class SetColourMapEntriesMsg : public ServerMessage
 {
 public:
-    EReadResult Read(DataReader& reader, std::string& reason) override;
+    EReadResult Read(DataReader& reader) override;
 
     std::unique_ptr<RFBColourMap> m_pColourMap;
 };
@@ -100,7 +105,7 @@ public:
 class ServerCutTextMsg : public ServerMessage
 {
 public:
-    EReadResult Read(DataReader& reader, std::string& reason) override;
+    EReadResult Read(DataReader& reader) override;
 
     std::string m_strText; // the first kMaxCutTextKept bytes
 };

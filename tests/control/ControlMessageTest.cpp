@@ -1,9 +1,10 @@
 #include "plugin/control/ControlMessage.h"
-#include "plugin/control/CookieStore.h"
 #include "plugin/base/ByteOrder.h"
+#include "plugin/control/CookieStore.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -13,65 +14,65 @@ namespace
 {
 std::vector<BYTE> Message(std::uint32_t type, std::uint32_t length, std::vector<BYTE> payload)
 {
-    std::vector<BYTE> bytes(20, 0);
+    std::vector<BYTE> bytes(20 + payload.size(), 0);
     WriteBE32(bytes.data(), length);
     WriteBE32(bytes.data() + 4, type);
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), bytes.begin() + 20);
     return bytes;
 }
 
-// Feeds bytes from memory; fails once they run out.
+// Bytes in memory and a reader over them; the reader fails once they run out.
 struct CFeed
 {
-    std::vector<BYTE> bytes;
-    std::size_t pos = 0;
-    std::size_t receives = 0;
-    ReceiveExact Receiver()
+    explicit CFeed(std::vector<BYTE> data)
+        : bytes(std::move(data)), reader(bytes.data(), static_cast<std::uint32_t>(bytes.size()))
     {
-        return [this](std::span<BYTE> out)
-        {
-            ++receives;
-            if (bytes.size() - pos < out.size())
-                return false;
-            std::memcpy(out.data(), bytes.data() + pos, out.size());
-            pos += out.size();
-            return true;
-        };
     }
+    std::vector<BYTE> bytes;
+    MemoryDataReader reader;
 };
+
+std::vector<BYTE> Cat(std::vector<BYTE> a, const std::vector<BYTE>& b)
+{
+    const std::size_t size = a.size();
+    a.resize(size + b.size());
+    std::copy(b.begin(), b.end(), a.begin() + static_cast<std::ptrdiff_t>(size));
+    return a;
+}
 
 TEST(ControlMessageTest, KeepsTheFirst280PayloadBytesAndDropsTheRest)
 {
     std::vector<BYTE> payload(300);
     for (std::size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<BYTE>(i);
-    CFeed feed{Message(6, 300, payload)};
-    const auto next = Message(12, 4, {0, 0, 0, 42});
-    feed.bytes.insert(feed.bytes.end(), next.begin(), next.end());
+    CFeed feed(Cat(Message(6, 300, payload), Message(12, 4, {0, 0, 0, 42})));
 
     CControlMessage first(nullptr);
-    ASSERT_EQ(first.Read(feed.Receiver()), ControlReadResult::Ok);
+    ASSERT_EQ(first.Read(feed.reader), ControlReadResult::Ok);
     EXPECT_EQ(first.GetKeptLength(), 280u);
-    EXPECT_EQ(feed.receives, 2u + 20u);     // header, kept payload, one per dropped byte
-    EXPECT_EQ(first.GetText0().size(), 0u); // payload byte 0 is a zero
-    EXPECT_EQ(first.Read(feed.Receiver()), ControlReadResult::AlreadyRead);
+    EXPECT_EQ(feed.reader.GetPosition(), 20u + 300u); // the next message starts right after
+    EXPECT_EQ(first.GetText0().size(), 0u);           // payload byte 0 is a zero
+    EXPECT_EQ(first.Read(feed.reader), ControlReadResult::AlreadyRead);
 
     CControlMessage second(nullptr);
-    ASSERT_EQ(second.Read(feed.Receiver()), ControlReadResult::Ok);
+    ASSERT_EQ(second.Read(feed.reader), ControlReadResult::Ok);
     EXPECT_EQ(second.GetType(), 12u);
     EXPECT_EQ(second.GetLong0(), 42u);
-    EXPECT_EQ(feed.pos, feed.bytes.size());
+    EXPECT_EQ(feed.reader.GetPosition(), feed.bytes.size());
 }
 
 TEST(ControlMessageTest, AHugeLengthClosesInsteadOfReadingGigabytes)
 {
-    CFeed feed{Message(6, kMaxControlMessageLength + 1, {})};
+    CFeed feed(Message(6, kMaxControlMessageLength + 1, {1, 2, 3}));
     CControlMessage message(nullptr);
-    EXPECT_EQ(message.Read(feed.Receiver()), ControlReadResult::TooLong);
-    EXPECT_EQ(feed.receives, 1u);
-    CFeed atBound{Message(6, kMaxControlMessageLength, std::vector<BYTE>(kMaxControlMessageLength, 'a'))};
+    EXPECT_EQ(message.Read(feed.reader), ControlReadResult::TooLong);
+    EXPECT_EQ(feed.reader.GetPosition(), 20u); // the header only
+    EXPECT_EQ(feed.reader.Failure(), EReadFailure::OverBound);
+    CControlMessage after(nullptr);
+    EXPECT_EQ(after.Read(feed.reader), ControlReadResult::ReceiveFailed); // the failure sticks
+    CFeed atBound(Message(6, kMaxControlMessageLength, std::vector<BYTE>(kMaxControlMessageLength, 'a')));
     CControlMessage longest(nullptr);
-    EXPECT_EQ(longest.Read(atBound.Receiver()), ControlReadResult::Ok);
+    EXPECT_EQ(longest.Read(atBound.reader), ControlReadResult::Ok);
 }
 
 TEST(ControlMessageTest, ConvertsFieldsByTypeAndReadsMissingBytesAsZero)
@@ -84,9 +85,9 @@ TEST(ControlMessageTest, ConvertsFieldsByTypeAndReadsMissingBytesAsZero)
     WriteBE16(payload.data() + 16, 0x1617);
     WriteBE16(payload.data() + 18, 0x1819);
     WriteBE32(payload.data() + 20, 0x20212223);
-    CFeed feed{Message(7, 24, payload)};
+    CFeed feed(Message(7, 24, payload));
     CControlMessage stream(nullptr);
-    ASSERT_EQ(stream.Read(feed.Receiver()), ControlReadResult::Ok);
+    ASSERT_EQ(stream.Read(feed.reader), ControlReadResult::Ok);
     EXPECT_EQ(stream.GetLong0(), 0x01020304u);
     EXPECT_EQ(stream.GetByte4(), 5);
     EXPECT_EQ(stream.GetByte6(), 7);
@@ -96,9 +97,9 @@ TEST(ControlMessageTest, ConvertsFieldsByTypeAndReadsMissingBytesAsZero)
 
     // Type 15: the address stays in network order, the port is converted; a 6-byte payload has no
     // byte 20 and reads it as 0.
-    CFeed failover{Message(15, 6, {127, 0, 0, 1, 0x1F, 0x90})};
+    CFeed failover(Message(15, 6, {127, 0, 0, 1, 0x1F, 0x90}));
     CControlMessage server(nullptr);
-    ASSERT_EQ(server.Read(failover.Receiver()), ControlReadResult::Ok);
+    ASSERT_EQ(server.Read(failover.reader), ControlReadResult::Ok);
     const std::uint32_t address = server.GetLong0();
     EXPECT_EQ(std::memcmp(&address, "\x7f\x00\x00\x01", 4), 0);
     EXPECT_EQ(server.GetShort4(), 8080);
@@ -107,15 +108,15 @@ TEST(ControlMessageTest, ConvertsFieldsByTypeAndReadsMissingBytesAsZero)
 
 TEST(ControlMessageTest, TextAndCookieAccessorsStayWithinThePayload)
 {
-    CFeed text{Message(6, 100, std::vector<BYTE>(100, 'n'))};
+    CFeed text(Message(6, 100, std::vector<BYTE>(100, 'n')));
     CControlMessage dial(nullptr);
-    ASSERT_EQ(dial.Read(text.Receiver()), ControlReadResult::Ok);
+    ASSERT_EQ(dial.Read(text.reader), ControlReadResult::Ok);
     EXPECT_EQ(dial.GetText0(), std::string(64, 'n')); // no zero byte: ends at 64
 
     std::vector<BYTE> cookie = {1, 0, 200, 255, 'a', 'b', 'c'};
-    CFeed feed{Message(13, static_cast<std::uint32_t>(cookie.size()), cookie)};
+    CFeed feed(Message(13, static_cast<std::uint32_t>(cookie.size()), cookie));
     CControlMessage received(nullptr);
-    ASSERT_EQ(received.Read(feed.Receiver()), ControlReadResult::Ok);
+    ASSERT_EQ(received.Read(feed.reader), ControlReadResult::Ok);
     const std::string name = received.GetCookieName();
     ASSERT_EQ(name.size(), 200u);
     EXPECT_EQ(name.substr(0, 3), "abc");

@@ -140,6 +140,7 @@ TEST_F(ControlSessionTest, RequestListMessagesAndStatusAgainstAScriptedServer)
         "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     script += ControlBytes(6, std::string(300, '7'), 300);
     script += ControlBytes(12, std::string("\0\0\0\x2a", 4), 4);
+    const std::uint64_t callsBefore = GetConnectionManager()->GetRecvCalls();
     ASSERT_TRUE(WriteAll(server, script));
 
     ASSERT_TRUE(session->GetAppListReadyEvent().Wait(kWaitMs));
@@ -156,6 +157,8 @@ TEST_F(ControlSessionTest, RequestListMessagesAndStatusAgainstAScriptedServer)
     ASSERT_TRUE(delayed);
     EXPECT_EQ(delayed->GetType(), 12u);
     EXPECT_EQ(delayed->GetLong0(), 42u); // the next message started right after the dropped bytes
+    // Header, body and both messages came in one write: read from the buffer, not a recv per field.
+    EXPECT_LE(GetConnectionManager()->GetRecvCalls() - callsBefore, 2u);
 
     delayed->SendStatus(0, 12);
     EXPECT_EQ(session->OnHostEvent(0x2059, 0, 0, nullptr, nullptr), -1);

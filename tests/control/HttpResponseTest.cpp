@@ -1,9 +1,7 @@
 #include "plugin/control/HttpResponse.h"
+#include "tests/support/ChunkedDataReader.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -11,48 +9,20 @@ using namespace ORVA;
 
 namespace
 {
-// A scripted raw socket: the peer writes the script, the reader receives through a real socket.
-class CScriptedSocket
+// The script in memory; what the readers leave of it is what a later reader gets.
+class CScript
 {
 public:
-    explicit CScriptedSocket(const std::string& script)
+    explicit CScript(std::string script)
+        : m_script(std::move(script)), m_reader(m_script.data(), static_cast<std::uint32_t>(m_script.size()))
     {
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, m_fds), 0);
-        EXPECT_EQ(::send(m_fds[1], script.data(), script.size(), 0), static_cast<ssize_t>(script.size()));
-        ::shutdown(m_fds[1], SHUT_WR); // the script is all there is
     }
-    ~CScriptedSocket()
-    {
-        ::close(m_fds[0]);
-        ::close(m_fds[1]);
-    }
-    ReceiveExact Receiver()
-    {
-        return [this](std::span<BYTE> bytes)
-        {
-            std::size_t got = 0;
-            while (got < bytes.size())
-            {
-                const ssize_t n = ::recv(m_fds[0], bytes.data() + got, bytes.size() - got, 0);
-                if (n <= 0)
-                    return false;
-                got += static_cast<std::size_t>(n);
-            }
-            return true;
-        };
-    }
-    std::string Rest()
-    {
-        std::string rest;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::recv(m_fds[0], buffer, sizeof(buffer), 0)) > 0)
-            rest.append(buffer, static_cast<std::size_t>(n));
-        return rest;
-    }
+    DataReader& Reader() { return m_reader; }
+    std::string Rest() const { return m_script.substr(m_reader.GetPosition()); }
 
 private:
-    int m_fds[2] = {-1, -1};
+    std::string m_script;
+    MemoryDataReader m_reader;
 };
 
 struct ResponseCase
@@ -72,12 +42,31 @@ class ReadHttpResponseTest : public ::testing::TestWithParam<ResponseCase>
 TEST_P(ReadHttpResponseTest, ReadsStatusAndBodyAndNothingMore)
 {
     const ResponseCase& c = GetParam();
-    CScriptedSocket socket(c.script);
+    CScript socket(c.script);
     HttpResponse response;
-    EXPECT_EQ(ReadHttpResponse(socket.Receiver(), response), c.result);
+    EXPECT_EQ(ReadHttpResponse(socket.Reader(), response), c.result);
     EXPECT_EQ(response.nStatus, c.status);
     EXPECT_EQ(std::string(response.body.begin(), response.body.end()), c.body);
     EXPECT_EQ(socket.Rest(), c.rest);
+}
+
+// The same bytes in two pieces at every offset and one byte at a time read the same response and
+// leave the same rest.
+TEST_P(ReadHttpResponseTest, EverySplitReadsTheSame)
+{
+    const ResponseCase& c = GetParam();
+    std::vector<std::vector<std::size_t>> splits = {{1}};
+    for (std::size_t cut = 1; cut < c.script.size(); ++cut)
+        splits.push_back({cut, c.script.size()});
+    for (const std::vector<std::size_t>& pieces : splits)
+    {
+        ORVA::Testing::ChunkedDataReader reader(c.script.data(), c.script.size(), pieces);
+        HttpResponse response;
+        EXPECT_EQ(ReadHttpResponse(reader, response), c.result) << pieces.front();
+        EXPECT_EQ(response.nStatus, c.status) << pieces.front();
+        EXPECT_EQ(std::string(response.body.begin(), response.body.end()), c.body) << pieces.front();
+        EXPECT_EQ(c.script.substr(reader.GetPosition()), c.rest) << pieces.front();
+    }
 }
 
 const std::string kBig(100, 'x');
@@ -115,18 +104,18 @@ TEST(ReadHttpResponse, AHeaderOverTheBoundStopsAtTheBound)
     std::string script = "HTTP/1.0 200 OK\r\nX: ";
     script += std::string(kMaxResponseHeader, 'a');
     script += "\r\n\r\n";
-    CScriptedSocket socket(script);
+    CScript socket(script);
     HttpResponse response;
-    EXPECT_EQ(ReadHttpResponse(socket.Receiver(), response), HttpReadResult::HeaderTooLong);
+    EXPECT_EQ(ReadHttpResponse(socket.Reader(), response), HttpReadResult::HeaderTooLong);
     EXPECT_EQ(response.nStatus, 0);
     EXPECT_EQ(socket.Rest().size(), script.size() - kMaxResponseHeader);
 }
 
 TEST(ReadHttpResponse, TheHeaderFormIgnoresContentLength)
 {
-    CScriptedSocket socket("HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nRFB 003.003\n");
+    CScript socket("HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nRFB 003.003\n");
     HttpResponse response;
-    EXPECT_EQ(ReadHttpHeader(socket.Receiver(), response), HttpReadResult::Ok);
+    EXPECT_EQ(ReadHttpHeader(socket.Reader(), response), HttpReadResult::Ok);
     EXPECT_EQ(response.nStatus, 200);
     EXPECT_EQ(socket.Rest(), "RFB 003.003\n");
 }

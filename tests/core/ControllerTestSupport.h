@@ -76,16 +76,8 @@ inline std::unique_ptr<ORVA::CControlMessage> MakeCommand(std::uint32_t type,
     PutBE32(wire, 0);
     wire.insert(wire.end(), payload.begin(), payload.end());
     auto message = std::make_unique<ORVA::CControlMessage>(nullptr);
-    std::size_t offset = 0;
-    const ORVA::ReceiveExact receive = [&](std::span<BYTE> into)
-    {
-        if (wire.size() - offset < into.size())
-            return false;
-        std::memcpy(into.data(), wire.data() + offset, into.size());
-        offset += into.size();
-        return true;
-    };
-    if (message->Read(receive) != ORVA::ControlReadResult::Ok)
+    ORVA::MemoryDataReader reader(wire.data(), static_cast<std::uint32_t>(wire.size()));
+    if (message->Read(reader) != ORVA::ControlReadResult::Ok)
         return nullptr;
     return message;
 }

@@ -70,8 +70,7 @@ template <typename Check> void DecodeAll(const Bytes& stream, Check check)
         ASSERT_TRUE(reader.Read(&type, 1));
         ASSERT_EQ(type, kMsgFramebufferUpdate);
         FramebufferUpdateMsg msg(Format16(), 240, 255, 3815);
-        std::string reason;
-        ASSERT_EQ(msg.Read(reader, reason), EReadResult::Ok) << "frame " << k << ": " << reason;
+        ASSERT_EQ(msg.Read(reader), EReadResult::Ok) << "frame " << k << ": " << reader.Reason();
         ASSERT_EQ(msg.m_Rectangles.size(), 1u);
         ASSERT_EQ(msg.m_Rectangles[0].m_Pixels.size(), kFrameBytes);
         check(k, msg.m_Rectangles[0].m_Pixels, stream.data() + start + 16, reader.GetPosition() - start - 16);

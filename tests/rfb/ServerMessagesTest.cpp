@@ -34,6 +34,7 @@ Bytes Cat(std::initializer_list<Bytes> parts)
 struct Result
 {
     EReadResult result;
+    EReadFailure failure; // of the reader afterwards
     std::string reason;
     std::uint32_t consumed;
 };
@@ -42,7 +43,9 @@ Result ReadMessage(ServerMessage& msg, const Bytes& data)
 {
     MemoryDataReader reader(data.data(), static_cast<std::uint32_t>(data.size()));
     Result r;
-    r.result = msg.Read(reader, r.reason);
+    r.result = msg.Read(reader);
+    r.failure = reader.Failure();
+    r.reason = reader.Reason();
     r.consumed = reader.GetPosition();
     return r;
 }
@@ -104,12 +107,15 @@ TEST_F(ServerMessagesTest, RefusedRectanglesDropTheWholeUpdate)
         const char* name;
         Bytes second;
         EReadResult result;
+        EReadFailure failure;
     } cases[] = {
-        {"CopyRect", Cat({RectHeader(0, 0, 1, 1, 1), {0, 0, 0, 0}}), EReadResult::Unsupported},
-        {"wider than the frame", RectHeader(0, 0, 241, 1, 0), EReadResult::Failed},
-        {"taller than the frame", RectHeader(0, 0, 1, 256, 5), EReadResult::Failed},
-        {"empty raw", RectHeader(0, 0, 0, 1, 0), EReadResult::Failed},
-        {"short header", {0, 0, 0}, EReadResult::Failed},
+        {"CopyRect", Cat({RectHeader(0, 0, 1, 1, 1), {0, 0, 0, 0}}), EReadResult::Failed,
+         EReadFailure::Unsupported},
+        {"wider than the frame", RectHeader(0, 0, 241, 1, 0), EReadResult::Failed, EReadFailure::OverBound},
+        {"taller than the frame", RectHeader(0, 0, 1, 256, 5), EReadResult::Failed, EReadFailure::OverBound},
+        {"empty raw, the last rectangle", RectHeader(0, 0, 0, 1, 0), EReadResult::Dropped,
+         EReadFailure::None},
+        {"short header", {0, 0, 0}, EReadResult::Failed, EReadFailure::Closed},
     };
     for (const Case& c : cases)
     {
@@ -117,11 +123,22 @@ TEST_F(ServerMessagesTest, RefusedRectanglesDropTheWholeUpdate)
         const Bytes data = Cat({{0, 0, 2}, RectHeader(0, 0, 1, 1, 0), {7, 7}, c.second});
         const Result r = ReadMessage(msg, data);
         EXPECT_EQ(r.result, c.result) << c.name;
-        EXPECT_FALSE(r.reason.empty()) << c.name;
+        EXPECT_EQ(r.failure, c.failure) << c.name;
+        EXPECT_FALSE((c.result == EReadResult::Dropped ? msg.m_strDropped : r.reason).empty()) << c.name;
         EXPECT_TRUE(msg.m_Rectangles.empty()) << c.name;
         // Nothing past the refused rectangle's header is read.
         EXPECT_LE(r.consumed, 3u + 14 + 12) << c.name;
     }
+}
+
+TEST_F(ServerMessagesTest, ARefusedRectangleWithOthersAfterItBreaksTheStream)
+{
+    FramebufferUpdateMsg msg = Update();
+    const Bytes data = Cat({{0, 0, 2}, RectHeader(0, 0, 0, 1, 0), RectHeader(0, 0, 1, 1, 0), {7, 7}});
+    const Result r = ReadMessage(msg, data);
+    EXPECT_EQ(r.result, EReadResult::Failed);
+    EXPECT_EQ(r.failure, EReadFailure::Malformed);
+    EXPECT_EQ(msg.m_nFailedIndex, 0u);
 }
 
 TEST_F(ServerMessagesTest, FormatsWithoutDecodingAreUnsupported)
@@ -131,20 +148,21 @@ TEST_F(ServerMessagesTest, FormatsWithoutDecodingAreUnsupported)
         std::uint8_t bits;
         int deviceType;
         std::int32_t encoding;
-        EReadResult result;
+        bool decodes;
     } cases[] = {
-        {0, 3815, 0, EReadResult::Unsupported},  {12, 3815, 5, EReadResult::Unsupported},
-        {40, 4700, 5, EReadResult::Unsupported}, {16, 1234, 5, EReadResult::Unsupported},
-        {12, 3815, 0, EReadResult::Ok},          {16, 1234, 0, EReadResult::Ok},
+        {0, 3815, 0, false},  {12, 3815, 5, false}, {40, 4700, 5, false},
+        {16, 1234, 5, false}, {12, 3815, 0, true},  {16, 1234, 0, true},
     };
     for (const Case& c : cases)
     {
         FramebufferUpdateMsg msg(FormatBits(c.bits), 240, 255, c.deviceType);
         const Bytes data = Cat({{0, 0, 1}, RectHeader(0, 0, 2, 1, c.encoding), {1, 2, 3, 4}});
         const Result r = ReadMessage(msg, data);
-        EXPECT_EQ(r.result, c.result) << int(c.bits) << " " << c.deviceType;
-        if (c.result == EReadResult::Unsupported)
+        EXPECT_EQ(r.result, c.decodes ? EReadResult::Ok : EReadResult::Failed)
+            << int(c.bits) << " " << c.deviceType;
+        if (!c.decodes)
         {
+            EXPECT_EQ(r.failure, EReadFailure::Unsupported);
             EXPECT_EQ(r.consumed, 15u); // the rectangle's data is left alone
         }
     }
@@ -210,6 +228,7 @@ TEST_F(ServerMessagesTest, CutTextIsReadInPiecesAndBounded)
     // A length beyond the bound is refused before any text is read; a short text fails.
     r = ReadMessage(msg, {0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 'a'});
     EXPECT_EQ(r.result, EReadResult::Failed);
+    EXPECT_EQ(r.failure, EReadFailure::OverBound);
     EXPECT_EQ(r.consumed, 7u);
     EXPECT_EQ(ReadMessage(msg, {0, 0, 0, 0, 0, 0, 5, 'a'}).result, EReadResult::Failed);
 }

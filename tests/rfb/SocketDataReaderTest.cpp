@@ -1,5 +1,5 @@
-// Server messages read through the connection manager's blocking receive on a real loopback
-// connection, the peer writing every message whole, in two pieces at every offset and byte by byte.
+// Server messages read through the connection's receive buffer on a real loopback connection, the
+// peer writing every message whole, in two pieces at every offset and byte by byte.
 #include "HextileFixtures.h"
 #include "tests/control/TestSupport.h"
 
@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 using namespace ORVA;
 using namespace ORVA::Testing;
@@ -20,6 +22,7 @@ namespace
 struct Outcome
 {
     EReadResult result = EReadResult::Failed;
+    EReadFailure failure = EReadFailure::None;
     std::vector<Bytes> rectangles;
 };
 
@@ -35,17 +38,18 @@ protected:
         // One FramebufferUpdate per notice of readable data, read on the worker.
         m_session.m_onReceive = [this](CRecordingSession& s)
         {
-            SocketDataReader reader(s.m_pEntry);
+            const std::shared_ptr<DataReader> reader = GetConnectionManager()->Reader(s.m_pEntry);
             Outcome outcome;
             std::uint8_t type = 0xFF;
-            std::string reason;
-            if (reader.Read(&type, 1) && type == kMsgFramebufferUpdate)
+            if (reader && reader->ReadU8(type) && type == kMsgFramebufferUpdate)
             {
                 FramebufferUpdateMsg msg(Format16(), 240, 255, 3815);
-                outcome.result = msg.Read(reader, reason);
+                outcome.result = msg.Read(*reader);
                 for (const RFBRectangle& r : msg.m_Rectangles)
                     outcome.rectangles.push_back(r.m_Pixels);
             }
+            if (reader)
+                outcome.failure = reader->Failure();
             std::lock_guard lock(m_mutex);
             m_outcome = outcome;
         };
@@ -113,14 +117,38 @@ TEST_F(SocketDataReaderTest, EverySplitReadsTheSameMessage)
     check(Take(), "byte by byte");
 }
 
-TEST_F(SocketDataReaderTest, PeerClosingMidMessageFailsTheRead)
+TEST_F(SocketDataReaderTest, PeerClosingMidFieldFailsTheReadAsClosed)
 {
+    // Cut inside the last rectangle's 16-bit foreground colour.
     const Bytes message = TwoRectangles();
-    ASSERT_TRUE(WriteAll(m_peer, message.data(), message.size() - 3));
+    ASSERT_TRUE(WriteAll(m_peer, message.data(), message.size() - 5));
     CloseFd(m_peer);
     const Outcome o = Take();
     EXPECT_EQ(o.result, EReadResult::Failed);
+    EXPECT_EQ(o.failure, EReadFailure::Closed);
     EXPECT_TRUE(o.rectangles.empty());
     EXPECT_TRUE(m_session.m_closed.Wait(kWaitMs));
+    EXPECT_EQ(m_session.m_nCloses, 1);
+}
+
+TEST_F(SocketDataReaderTest, ASmallUpdateTakesOneRecvAndTheManagerCountsIt)
+{
+    const Bytes message = TwoRectangles();
+    const std::uint64_t callsBefore = GetConnectionManager()->GetRecvCalls();
+    const std::uint64_t bytesBefore = GetConnectionManager()->GetRecvBytes();
+    // Two updates in one write: the second is served from the buffer, without a recv of its own.
+    Bytes twice = message;
+    twice.insert(twice.end(), message.begin(), message.end());
+    ASSERT_TRUE(WriteAll(m_peer, twice.data(), twice.size()));
+    // The event resets itself, and both notices may come before the first wait: count them instead.
+    for (int waited = 0; m_session.m_nReceives < 2 && waited < kWaitMs; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(m_session.m_nReceives, 2);
+    std::lock_guard lock(m_mutex);
+    EXPECT_EQ(m_outcome.result, EReadResult::Ok);
+    EXPECT_EQ(m_outcome.rectangles.size(), 2u);
+    // One write on loopback arrives as one segment; two recv calls leave room for a split.
+    EXPECT_LE(GetConnectionManager()->GetRecvCalls() - callsBefore, 2u);
+    EXPECT_EQ(GetConnectionManager()->GetRecvBytes() - bytesBefore, twice.size());
 }
 } // namespace

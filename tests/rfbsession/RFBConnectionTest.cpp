@@ -3,8 +3,8 @@
 #include "RfbTestSupport.h"
 
 #include "common/results/PhoneRecorder.h"
-#include "plugin/control/ConnectionManager.h"
 #include "plugin/base/Settings.h"
+#include "plugin/control/ConnectionManager.h"
 #include "plugin/rfb/RFBConnection.h"
 #include "plugin/rfb/RFBProtocol.h"
 
@@ -344,6 +344,27 @@ TEST_F(RFBConnectionTest, ServerInitAndUpdateInOneSegment)
     EXPECT_EQ(rect.m_nHeight, 1);
     EXPECT_EQ(rect.m_PixelFormat, Format16LE()) << "decoded in the format of ServerInit";
     EXPECT_EQ(rect.m_Pixels, (Bytes{0xF8, 0x00, 0xF8, 0x00}));
+}
+
+// Everything the server has to say up to the first update in one segment, straight after the response
+// header: every stage reads its part from the connection's buffer and the rest stays for the next,
+// although poll never wakes for bytes already out of the kernel.
+TEST_F(RFBConnectionTest, HeaderAndTheWholeHandshakeInOneSegment)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    const std::uint64_t callsBefore = GetConnectionManager()->GetRecvCalls();
+    ASSERT_TRUE(WriteAll(
+        m_peer, Concat({Bytes(kOk.begin(), kOk.end()), Bytes(kVersion33.begin(), kVersion33.end()), Be32(1),
+                        ServerInit(240, 255, Format16LE(), "phone"), RawUpdate({{0, 0, 1, 1, 0x001F}})})));
+    EXPECT_TRUE(m_pConnection->GetConnectedEvent().Wait(kWaitMs));
+    ASSERT_TRUE(m_listener.m_connected.Wait(kWaitMs));
+    ASSERT_TRUE(m_listener.m_update.Wait(kWaitMs));
+    EXPECT_EQ(m_listener.TakeUpdate(0)->m_Rectangles.at(0).m_Pixels, (Bytes{0x00, 0x1F}));
+    EXPECT_EQ(Text(ReadExact(m_peer, 12)), kVersion33);
+    EXPECT_EQ(ReadExact(m_peer, 1), Bytes{1}) << "ClientInit, shared";
+    EXPECT_EQ(m_listener.m_nDisconnects.load(), 0);
+    // One segment, one recv (two leave room for a split on the way).
+    EXPECT_LE(GetConnectionManager()->GetRecvCalls() - callsBefore, 2u);
 }
 
 // Messages that change no frame are read to their end; the stream goes on.

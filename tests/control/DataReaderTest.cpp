@@ -1,0 +1,59 @@
+#include "plugin/control/DataReader.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+using namespace ORVA;
+
+TEST(DataReaderTest, MemoryReaderReadsExactCountsAndStopsAtTheEnd)
+{
+    const std::array<std::uint8_t, 8> data = {1, 2, 3, 4, 5, 6, 7, 8};
+    MemoryDataReader reader(data.data(), 8);
+    std::array<std::uint8_t, 4> a{}, b{};
+    ASSERT_TRUE(reader.Read(a.data(), 4));
+    ASSERT_TRUE(reader.Read(b.data(), 4));
+    EXPECT_EQ(a, (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+    EXPECT_EQ(b, (std::array<std::uint8_t, 4>{5, 6, 7, 8}));
+    std::uint8_t c = 0;
+    EXPECT_FALSE(reader.Read(&c, 1));
+    EXPECT_EQ(reader.Failure(), EReadFailure::Closed);
+}
+
+TEST(DataReaderTest, TheFirstFailureSticksWithItsReason)
+{
+    const std::array<std::uint8_t, 6> data = {0x12, 0x34, 0xA0, 0xB0, 0xC0, 0xD0};
+    MemoryDataReader reader(data.data(), 6);
+    std::uint16_t half = 0;
+    std::uint32_t word = 0;
+    ASSERT_TRUE(reader.ReadU16(half));
+    EXPECT_EQ(half, 0x1234); // big-endian
+    EXPECT_FALSE(reader.Read(nullptr, 1));
+    EXPECT_FALSE(reader.Failed()); // a missing destination is the caller's fault, not the stream's
+    EXPECT_FALSE(reader.Fail(EReadFailure::Unsupported, "encoding 7"));
+    EXPECT_FALSE(reader.Fail(EReadFailure::Malformed, "later"));
+    EXPECT_EQ(reader.Failure(), EReadFailure::Unsupported);
+    EXPECT_EQ(reader.Reason(), "encoding 7");
+    // The bytes still there are no longer handed out, and the position shows where it stopped.
+    EXPECT_FALSE(reader.ReadU32(word));
+    EXPECT_TRUE(reader.Peek().empty());
+    EXPECT_FALSE(reader.Skip(1));
+    EXPECT_EQ(reader.GetPosition(), 2u);
+    MemoryDataReader empty(nullptr, 4);
+    EXPECT_FALSE(empty.ReadU32(word));
+}
+
+TEST(DataReaderTest, PeekConsumeAndSkipWalkTheSameBytes)
+{
+    const std::array<std::uint8_t, 5> data = {1, 2, 3, 4, 5};
+    MemoryDataReader reader(data.data(), 5);
+    ASSERT_EQ(reader.Peek().size(), 5u);
+    reader.Consume(2);
+    EXPECT_EQ(reader.Peek().front(), 3);
+    EXPECT_TRUE(reader.Skip(2));
+    std::uint8_t last = 0;
+    EXPECT_TRUE(reader.ReadU8(last));
+    EXPECT_EQ(last, 5);
+    EXPECT_FALSE(reader.Skip(1));
+    EXPECT_EQ(reader.Failure(), EReadFailure::Closed);
+}

@@ -17,6 +17,8 @@ namespace
 {
 // The fixed argument the client host expects from the tester.
 constexpr const char* kHostArgument = "phone";
+// Where the host reads the dialog's frame (the host's placement knows it by the same name).
+constexpr const char* kTesterRectVariable = "ORVA_TESTER_RECT";
 // Time a host has to end after SIGTERM before it is killed.
 constexpr int kTerminateGraceMs = 1000;
 // Hosts terminated side by side, so a thousand slow ones take seconds, not a quarter of an hour.
@@ -58,6 +60,12 @@ void CClientProcesses::SetSettingsPath(std::string path)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_strSettingsPath = std::move(path);
+}
+
+void CClientProcesses::SetTesterRect(std::string rect)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_strTesterRect = std::move(rect);
 }
 
 void CClientProcesses::BeginRun(std::shared_ptr<Results::CResultsArea> area)
@@ -124,12 +132,14 @@ pid_t CClientProcesses::Launch()
     bool snapshot = false;
     std::string settingsPath;
     std::string areaName;
+    std::string testerRect;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         index = ++m_nLaunches;
         phone = static_cast<int>(m_hosts.size()) + 1;
         snapshot = index <= m_nSnapshotCopies;
         settingsPath = m_strSettingsPath;
+        testerRect = m_strTesterRect;
         if (m_pArea && phone <= m_pArea->GetSlotCount())
             areaName = m_pArea->GetName();
     }
@@ -152,6 +162,8 @@ pid_t CClientProcesses::Launch()
         options.environment = {std::string(Results::kAreaVariable) + "=" + areaName,
                                std::string(Results::kPhoneVariable) + "=" + std::to_string(phone)};
     }
+    if (!testerRect.empty())
+        options.environment.push_back(std::string(kTesterRectVariable) + "=" + testerRect);
     std::vector<std::string> arguments = {"--settings", settingsPath};
     if (m_bHeadlessHosts)
         arguments.emplace_back("--headless");

@@ -47,8 +47,9 @@ std::string MosaicPng()
 CRunSummary FinishedRun()
 {
     CRunSummary summary;
-    summary.run = {"bench <one>",     200, 1'700'000'000'000, 1'700'000'002'000, 1'700'000'062'000,
-                   "127.0.0.1:44443", 3815};
+    summary.run = {"bench <one>",        200,  1'700'000'000'000, 1'700'000'002'000, 1'700'000'062'000,
+                   "127.0.0.1:44443",    3815, "instant",         1'700'000'002'000, 120,
+                   1'700'000'002'000'120};
     summary.phonesStarted = 200;
     summary.states[Index(PhoneState::Shown)] = 180;
     summary.states[Index(PhoneState::Failed)] = 20;

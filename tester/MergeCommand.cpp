@@ -206,7 +206,11 @@ std::string MergeUsage()
            "99 a threshold failed; 2 a bad command line or a summary that cannot be read.\n";
 }
 
-std::int64_t ConnectSpreadUs(const std::vector<CRunSummary>& testers)
+namespace
+{
+// The latest minus the earliest `connectAt` of the testers that set Connect; -1 with fewer than two.
+template <typename ConnectAt>
+std::int64_t SpreadOf(const std::vector<CRunSummary>& testers, ConnectAt connectAt)
 {
     std::int64_t earliest = 0, latest = 0;
     int connected = 0;
@@ -214,29 +218,25 @@ std::int64_t ConnectSpreadUs(const std::vector<CRunSummary>& testers)
     {
         if (tester.run.connectAtMs == 0)
             continue;
-        // A summary without microseconds has its milliseconds.
-        const std::int64_t at =
-            tester.run.connectAtUs ? tester.run.connectAtUs : tester.run.connectAtMs * 1000;
+        const std::int64_t at = connectAt(tester.run);
         earliest = connected ? std::min(earliest, at) : at;
         latest = connected ? std::max(latest, at) : at;
         ++connected;
     }
     return connected >= 2 ? latest - earliest : -1;
 }
+} // namespace
+
+std::int64_t ConnectSpreadUs(const std::vector<CRunSummary>& testers)
+{
+    // A summary without microseconds has its milliseconds.
+    return SpreadOf(testers, [](const RunInfo& run)
+                    { return run.connectAtUs ? run.connectAtUs : run.connectAtMs * 1000; });
+}
 
 std::int64_t ConnectSpreadMs(const std::vector<CRunSummary>& testers)
 {
-    std::int64_t earliest = 0, latest = 0;
-    int connected = 0;
-    for (const CRunSummary& tester : testers)
-    {
-        if (tester.run.connectAtMs == 0)
-            continue;
-        earliest = connected ? std::min(earliest, tester.run.connectAtMs) : tester.run.connectAtMs;
-        latest = connected ? std::max(latest, tester.run.connectAtMs) : tester.run.connectAtMs;
-        ++connected;
-    }
-    return connected >= 2 ? latest - earliest : -1;
+    return SpreadOf(testers, [](const RunInfo& run) { return run.connectAtMs; });
 }
 
 int RunMerge(int argc, char** argv)

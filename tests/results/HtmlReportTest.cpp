@@ -194,6 +194,9 @@ private slots:
         QVERIFY(html.find("&lt;b&gt;typed by a person&lt;/b&gt;") != std::string::npos);
         QVERIFY(html.find("bench &lt;one&gt;") != std::string::npos);
         QVERIFY(html.find("src=\"data:image/png;base64,") != std::string::npos);
+        // How the run was released together with other testers, and how late Connect came.
+        QVERIFY(html.find("released by</td><td>instant, due 2023-11-14 22:13:22.000 UTC, Connect set 120 us "
+                          "later") != std::string::npos);
     }
 
     void anEmptyRunSaysSoInEveryChart()

@@ -419,6 +419,33 @@ private slots:
         QVERIFY2(named, QJsonDocument(json).toJson().constData());
     }
 
+    // The instant does not wait for the launch: the copies running by then are released, the rest
+    // are not launched, and the run says so and exits with 1.
+    void anInstantThatComesWhileLaunchingReleasesTheCopiesThatRun()
+    {
+        TesterFolder folder;
+        const std::string summary = folder.Dir() + "summary.json";
+        constexpr int kCopies = 40; // four seconds of launching
+        const Run run = RunWhenNoOtherTester<Run>(
+            [&]
+            {
+                const QString instant = QString::number(QDateTime::currentMSecsSinceEpoch() + 1500);
+                return RunTesterOnce(Base(folder) << "--copies" << QString::number(kCopies)
+                                                  << "--one-time-connection" << "--release-at" << instant
+                                                  << "--run" << "1" << "--summary"
+                                                  << QString::fromStdString(summary));
+            });
+        QVERIFY2(run.exitCode == 1, run.out + run.err);
+        QVERIFY2(run.err.contains("the release instant came while launching"), run.err.constData());
+        QVERIFY2(run.out.contains("Connect set at "), run.out.constData());
+        const QJsonObject json = ReadJson(summary);
+        const int started = json.value("phones").toObject().value("started").toInt();
+        QVERIFY2(started > 0 && started < kCopies, QJsonDocument(json).toJson().constData());
+        QCOMPARE(json.value("run").toObject().value("release_by").toString(), QStringLiteral("instant"));
+        QVERIFY(json.value("phases").toObject().value("release").toObject().value("count").toInt() > 0);
+        QVERIFY2(folder.HostLog(1).contains("released"), folder.HostLog(1).constData());
+    }
+
     void thresholdsDecideTheExitCode_data()
     {
         QTest::addColumn<QStringList>("thresholds");

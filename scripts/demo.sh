@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The demo: the test application server on a free loopback port and a headless load test of 20
 # light-client phones with one-time connection, released together with Connect. Prints a table
-# while it runs, saves three phones' screens as PNG, closes everything, says where the pictures are
-# and ends with the tester's summary of what the phones measured.
+# while it runs, saves three phones' screens as PNG, closes everything, says where the pictures and
+# the HTML report are and ends with the tester's summary of what the phones measured.
 set -uo pipefail
 
 usage() {
@@ -38,7 +38,7 @@ loadrun_start_server "$BIN" "$work" "$SERVER_SECONDS" 2 || exit 1
 echo "demo: test application server on 127.0.0.1:$LOADRUN_PORT"
 echo "demo: ORVATest --headless starts $PHONES light-client phones, releases them with Connect once all run,"
 echo "      and closes them after ${RUN_SECONDS}s"
-loadrun_start_tester "$BIN" "$work" "$PHONES" "$RUN_SECONDS" --snapshots "$SNAPSHOTS"
+loadrun_start_tester "$BIN" "$work" "$PHONES" "$RUN_SECONDS" --snapshots "$SNAPSHOTS" --report "$work/report.html"
 
 stats=$work/server-stats.json
 printf '\n%6s %9s %10s %9s %13s %10s\n' time launched APPCONFIG connected "screens open" updates/s
@@ -102,6 +102,11 @@ else
     echo "demo: no phone saved its screen"
 fi
 echo "demo: logs in $work (server.log, tester.log, logs/orva-N.log); the phones' summary in $work/summary.json"
+if [ -s "$work/report.html" ]; then
+    echo "demo: the run as a report with charts, to open in any browser: $work/report.html"
+else
+    echo "demo: the tester wrote no report" >&2
+fi
 status=0
 if [ "$tester_rc" != 0 ] || [ "$ready" -lt "$PHONES" ] || [ "${#pictures[@]}" -eq 0 ]; then
     echo "demo: not every phone opened its screen; see the logs and the summary" >&2

@@ -211,7 +211,11 @@ run_round() {
         fi
     done
     [ "${#summaries[@]}" -gt 0 ] || return 1
-    "$BIN/ORVATest" merge "${summaries[@]}" --summary "$WORK/$round/merged.json" --csv "$WORK/$round/run"
+    "$BIN/ORVATest" merge "${summaries[@]}" --summary "$WORK/$round/merged.json" --csv "$WORK/$round/run" \
+        --report "$WORK/$round/merged.html"
+    local status=$?
+    echo "merged summary: $WORK/$round/merged.json; report: $WORK/$round/merged.html"
+    return "$status"
 }
 
 echo "many-testers: $K testers x $N phones; work folder $WORK"

@@ -14,6 +14,8 @@ namespace
 {
 // The fixed argument the client host expects from the tester.
 constexpr const char* kHostArgument = "phone";
+// Where the host reads the dialog's frame (the host's placement knows it by the same name).
+constexpr const char* kTesterRectVariable = "ORVA_TESTER_RECT";
 // Time the hosts have, all at once, to end after SIGTERM before the rest are killed: two thousand
 // unwinding together on a busy machine need a few seconds.
 constexpr int kTerminateGraceMs = 4000;
@@ -54,6 +56,12 @@ void CClientProcesses::SetSettingsPath(std::string path)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_strSettingsPath = std::move(path);
+}
+
+void CClientProcesses::SetTesterRect(std::string rect)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_strTesterRect = std::move(rect);
 }
 
 void CClientProcesses::BeginRun(std::shared_ptr<Results::CResultsArea> area)
@@ -120,12 +128,14 @@ pid_t CClientProcesses::Launch()
     bool snapshot = false;
     std::string settingsPath;
     std::string areaName;
+    std::string testerRect;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         index = ++m_nLaunches;
         phone = static_cast<int>(m_hosts.size()) + 1;
         snapshot = index <= m_nSnapshotCopies;
         settingsPath = m_strSettingsPath;
+        testerRect = m_strTesterRect;
         if (m_pArea && phone <= m_pArea->GetSlotCount())
             areaName = m_pArea->GetName();
     }
@@ -148,6 +158,8 @@ pid_t CClientProcesses::Launch()
         options.environment = {std::string(Results::kAreaVariable) + "=" + areaName,
                                std::string(Results::kPhoneVariable) + "=" + std::to_string(phone)};
     }
+    if (!testerRect.empty())
+        options.environment.push_back(std::string(kTesterRectVariable) + "=" + testerRect);
     std::vector<std::string> arguments = {"--settings", settingsPath};
     if (m_bHeadlessHosts)
         arguments.emplace_back("--headless");

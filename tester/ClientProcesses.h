@@ -37,6 +37,9 @@ public:
     const std::string& GetHostPath() const { return m_strHostPath; }
     // The settings file given to the hosts started from now on.
     void SetSettingsPath(std::string path);
+    // The tester dialog's frame on the screen, "x,y,w,h", told to the hosts started from now on so
+    // their windows stay off it; empty: no dialog (headless).
+    void SetTesterRect(std::string rect);
 
     // Starts a run of results: the hosts launched from now on record into `area`, host K of the run
     // into slot K - 1 (a host beyond the area's slots records for itself only). The HostInfo list
@@ -87,6 +90,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::string m_strSettingsPath;                  // guarded by m_mutex
+    std::string m_strTesterRect;                    // guarded by m_mutex
     std::vector<pid_t> m_started;                   // guarded by m_mutex
     std::vector<pid_t> m_terminating;               // guarded by m_mutex: hosts we asked to end
     std::vector<Results::HostInfo> m_hosts;         // guarded by m_mutex: the current run's

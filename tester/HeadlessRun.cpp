@@ -1,12 +1,15 @@
 #include "tester/HeadlessRun.h"
 
+#include "common/results/HtmlReport.h"
 #include "common/results/MetricsServer.h"
 #include "common/results/ResultsArea.h"
+#include "common/results/RunHistory.h"
 #include "common/results/Thresholds.h"
 #include "platform/Log.h"
 #include "platform/Profile.h"
 #include "platform/Sync.h"
 #include "tester/ClientProcesses.h"
+#include "tester/ConnectRelease.h"
 #include "tester/DeviceTypes.h"
 #include "tester/LiveResults.h"
 #include "tester/Mosaic.h"
@@ -89,6 +92,8 @@ void CHeadlessRun::ReportProgress()
         m_pHistory->AddRow(m_pLive->ElapsedSeconds(), m_pLive->Summary(), m_pLive->UpdatesPerSecond());
     if (m_pMetrics)
         m_pMetrics->SetText(m_pLive->Summary().ToPrometheus());
+    if (m_pRunHistory)
+        m_pRunHistory->Add(m_pLive->ElapsedSeconds(), m_pLive->Summary(), m_pLive->UpdatesPerSecond());
     if (m_pMosaic)
         m_pMosaic->Tick(*m_processes.GetResultsArea(), m_pLive->Hosts());
 }
@@ -198,7 +203,7 @@ bool CHeadlessRun::StartResults(int copies, std::string& error)
     m_run.type = LeadingNumber(hosts.GetProfileString(kSection, kSetType), 99999);
     char name[256] = {};
     ::gethostname(name, sizeof name - 1);
-    m_run.name = name;
+    m_run.name = m_options.strName.empty() ? std::string(name) : m_options.strName;
     m_nOriginNs = Results::MonotonicNs();
     m_pLive = std::make_unique<CLiveResults>(m_processes, m_run, m_nOriginNs);
     if (!m_options.strCsvPrefix.empty())
@@ -212,6 +217,8 @@ bool CHeadlessRun::StartResults(int copies, std::string& error)
     }
     if (!m_options.strMosaicFile.empty())
         m_pMosaic = std::make_unique<CMosaicFile>(m_options.strMosaicFile);
+    if (!m_options.strReportFile.empty())
+        m_pRunHistory = std::make_unique<Results::CRunHistory>();
     if (!m_options.strMetrics.empty())
     {
         m_pMetrics =
@@ -266,11 +273,27 @@ int CHeadlessRun::Run()
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
+    CConnectRelease release;
+    const CConnectRelease::SetConnect setConnect = [this, event = connectEvent.get()]
+    {
+        // Stamped into the area before the event is set, since the first copies wake within
+        // microseconds; the wall clock, so testers and the server can be set against each other.
+        m_processes.MarkConnect();
+        const Release::EpochMicros setAt = Release::WallClockNow();
+        event->SetEvent();
+        return setAt;
+    };
+    if (m_options.nReleaseAtUs && connectEvent)
+    {
+        LogLine("Connect is set at %s", Release::FormatInstant(*m_options.nReleaseAtUs).c_str());
+        release.StartAtInstant(*m_options.nReleaseAtUs, setConnect);
+    }
+
     m_processes.SetSnapshotCopies(m_options.nSnapshots);
     LogLine("starting %d copies of %s", copies, m_processes.GetHostPath().c_str());
     int started = 0;
     Clock::time_point nextLaunchReport = Clock::now() + kReportPeriod;
-    for (int i = 0; i < copies && !Interrupted(); ++i)
+    for (int i = 0; i < copies && !Interrupted() && !release.Finished(); ++i)
     {
         if (!m_processes.LaunchCopy(i + 1, copies, started))
             break;
@@ -283,12 +306,19 @@ int CHeadlessRun::Run()
         }
         std::this_thread::sleep_for(kLaunchPause);
     }
+    if (started < copies && release.Finished())
+        LogLine("the release instant came while launching: %d of %d copies started, the rest are not "
+                "launched",
+                started, copies);
 
     bool connected = false;
     int lastCount = -1;
     Clock::time_point lastGrowth = Clock::now(); // the last launch, or the count's last growth since
     Clock::time_point connectResetAt{};
+    bool connectPulseDone = false;
+    bool everyCopyReported = false;
     Clock::time_point nextReport = Clock::now();
+    Clock::time_point nextBarrierReport = Clock::now();
     Clock::time_point end = Clock::now() + std::chrono::seconds(m_options.nRunSeconds);
     const auto connectAfter = std::chrono::seconds(m_options.nConnectAfterSeconds);
     while (!Interrupted())
@@ -308,8 +338,14 @@ int CHeadlessRun::Run()
                 nextReport = now + kReportPeriod;
             }
             const bool everyCopy = *count >= started && started == copies;
-            if (m_options.bConnect && !connected && connectEvent &&
-                (everyCopy || now - lastGrowth >= connectAfter))
+            const bool copiesReady = everyCopy || now - lastGrowth >= connectAfter;
+            if (m_options.nReleaseAtUs && everyCopy && !everyCopyReported)
+            {
+                LogLine("every copy runs: Connect at %s",
+                        Release::FormatInstant(*m_options.nReleaseAtUs).c_str());
+                everyCopyReported = true;
+            }
+            if (m_options.bConnect && !connected && connectEvent && copiesReady && !release.Started())
             {
                 if (everyCopy)
                     LogLine("every copy runs: connect");
@@ -317,19 +353,41 @@ int CHeadlessRun::Run()
                     LogLine("connect: %d of %d copies run, %d missing (the count has not grown for %d s)",
                             *count, copies, copies - std::min(*count, copies),
                             m_options.nConnectAfterSeconds);
-                // Wall-clock time, so a benchmark can set it against the server's times; taken
-                // before the event is set, since the first copies answer within microseconds.
-                m_processes.MarkConnect();
-                const std::int64_t setAtMs = Results::WallMs();
-                connectEvent->SetEvent();
-                m_run.connectAtMs = setAtMs;
-                m_pLive->Run().connectAtMs = setAtMs;
-                std::printf("Connect set at %lld\n", static_cast<long long>(setAtMs));
-                std::fflush(stdout);
-                connectResetAt = now + kConnectPulse;
+                if (m_options.barrier)
+                {
+                    LogLine("arriving at the barrier %s, one of %d testers (waiting %d s at most)",
+                            m_options.barrier->Describe().c_str(), m_options.nTesters,
+                            m_options.nBarrierTimeoutSeconds);
+                    release.StartOnBarrier(*m_options.barrier, m_options.nTesters,
+                                           std::chrono::seconds(m_options.nBarrierTimeoutSeconds),
+                                           setConnect);
+                    nextBarrierReport = now + kReportPeriod;
+                }
+                else
+                {
+                    ConnectWasSet(setConnect());
+                    connected = true;
+                }
+            }
+            if (!connected && release.Started() && release.Finished())
+            {
+                if (!ReleaseEnded(release, copies))
+                    break;
                 connected = true;
+            }
+            if (connected && connectResetAt == Clock::time_point{} && !connectPulseDone)
+            {
+                connectResetAt = now + kConnectPulse;
+                connectPulseDone = true;
                 // The phones need their time after Connect as much as after the last launch.
                 end = std::max(end, now + std::chrono::seconds(m_options.nRunSeconds));
+            }
+            if (m_options.barrier && release.Started() && !connected && now >= nextBarrierReport)
+            {
+                std::printf("waiting at the barrier: %d of %d testers arrived\n", release.Arrived(),
+                            m_options.nTesters);
+                std::fflush(stdout);
+                nextBarrierReport = now + kReportPeriod;
             }
         }
         if (connected && connectEvent && connectResetAt != Clock::time_point{} && now >= connectResetAt)
@@ -342,9 +400,46 @@ int CHeadlessRun::Run()
             break;
         std::this_thread::sleep_for(kCountingPeriod);
     }
+    // A wait still going on (interrupted, or the run ended otherwise) must not set Connect later.
+    release.Stop();
     if (connectEvent)
         connectEvent->ResetEvent();
     return Finish(copies, Interrupted());
+}
+
+void CHeadlessRun::ConnectWasSet(std::int64_t setAtUs)
+{
+    m_run.connectAtUs = setAtUs;
+    m_run.connectAtMs = setAtUs / 1000;
+    m_pLive->Run() = m_run;
+    std::printf("Connect set at %lld\n", static_cast<long long>(m_run.connectAtMs));
+    std::fflush(stdout);
+}
+
+bool CHeadlessRun::ReleaseEnded(const CConnectRelease& release, int copies)
+{
+    const CConnectRelease::Outcome outcome = *release.Finished();
+    if (outcome.ending != CConnectRelease::Ending::Released)
+    {
+        if (outcome.ending == CConnectRelease::Ending::Stopped)
+            return false;
+        m_strReleaseError = outcome.error;
+        LogLine("%s; Connect is not set, closing the copies", outcome.error.c_str());
+        return false;
+    }
+    m_run.releaseBy = m_options.barrier ? "barrier" : "instant";
+    m_run.releaseAtMs = outcome.dueUs / 1000;
+    m_run.releaseSkewUs = outcome.SkewUs();
+    ConnectWasSet(outcome.setUs);
+    if (m_options.barrier)
+        LogLine("released by the barrier with %d testers: Connect set %lld us later", m_options.nTesters,
+                static_cast<long long>(m_run.releaseSkewUs));
+    else
+        LogLine("released at %s: Connect set %lld us after it", Release::FormatInstant(outcome.dueUs).c_str(),
+                static_cast<long long>(m_run.releaseSkewUs));
+    if (const std::optional<int> running = m_processes.Count(); running && *running < copies)
+        LogLine("released with %d of %d copies running: the others were not waited for", *running, copies);
+    return true;
 }
 
 int CHeadlessRun::CountNotAsAsked(const std::vector<Results::PhoneRow>& rows, std::string& why) const
@@ -439,7 +534,7 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
         exitCode = kInterrupted;
     else if (thresholdFailed)
         exitCode = kThresholdFailed;
-    else if (notAsAsked > 0 || missing > 0)
+    else if (notAsAsked > 0 || missing > 0 || !m_strReleaseError.empty())
         exitCode = kNotAsAsked;
     summary.exitCode = exitCode;
 
@@ -449,13 +544,50 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
     if (notAsAsked > 0)
         std::printf("%d of %d phones did not get what was asked:\n%s", notAsAsked,
                     static_cast<int>(rows.size()), why.c_str());
+    if (!m_strReleaseError.empty())
+        std::printf("Connect was never set: %s\n", m_strReleaseError.c_str());
     std::printf("exit code %d\n", exitCode);
     std::fflush(stdout);
 
     if (!m_options.strSummaryFile.empty())
         Results::WriteTextFile(m_options.strSummaryFile, summary.ToJsonText());
+    if (m_pRunHistory)
+    {
+        // The last point is the end of the run, so the charts end where the summary does.
+        m_pRunHistory->Add(static_cast<double>(Results::MonotonicNs() - m_nOriginNs) / 1e9, summary,
+                           m_pLive->UpdatesPerSecond());
+        WriteReport(summary);
+    }
     if (!m_options.strCsvPrefix.empty())
         Results::WritePhonesCsv(m_options.strCsvPrefix + "_phones.csv", rows);
     area->Unlink();
     return exitCode;
+}
+
+void CHeadlessRun::WriteReport(const Results::CRunSummary& summary) const
+{
+    Results::CHtmlReport report(summary, *m_pRunHistory);
+    const CProfile hosts(HostSettingsPath());
+    for (std::string_view key : {kServerIP, kServerPort, kNumberCopies, kSetType, kDefaultApp,
+                                 kUseLightClient, kFullScreen, kOneTimeConnection})
+        report.AddSetting(std::string(key), hosts.GetProfileString(kSection, key));
+    report.AddSetting("settings file", HostSettingsPath());
+    report.AddSetting("run after the last launch and Connect", std::to_string(m_options.nRunSeconds) + " s");
+    if (m_options.bConnect)
+        report.AddSetting("Connect after the count stops growing",
+                          std::to_string(m_options.nConnectAfterSeconds) + " s");
+    if (m_options.nReleaseAtUs)
+        report.AddSetting("release at", Release::FormatInstant(*m_options.nReleaseAtUs));
+    if (m_options.barrier)
+        report.AddSetting("barrier", m_options.barrier->Describe() + ", " +
+                                         std::to_string(m_options.nTesters) + " testers, " +
+                                         std::to_string(m_options.nBarrierTimeoutSeconds) + " s at most");
+    for (const std::string& threshold : m_options.thresholds)
+        report.AddSetting("threshold", threshold);
+    report.SetMosaicPng(MosaicPng());
+    if (report.Write(m_options.strReportFile))
+    {
+        std::printf("Report written to %s\n", m_options.strReportFile.c_str());
+        std::fflush(stdout);
+    }
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 class CClientProcesses;
+class CConnectRelease;
 class CLiveResults;
 class CMosaicFile;
 class CProfile;
@@ -19,6 +20,7 @@ namespace Results
 {
 class CHistoryCsv;
 class CMetricsServer;
+class CRunHistory;
 } // namespace Results
 
 class CHeadlessRun
@@ -50,7 +52,13 @@ private:
     void Report(int count);
     void ReportProgress();
     bool StartResults(int copies, std::string& error);
+    // Records the moment Connect was set (epoch microseconds) and says so.
+    void ConnectWasSet(std::int64_t setAtUs);
+    // A release together with other testers has ended: Connect set (true), or an error kept for the
+    // summary (false; nothing more to wait for, unless it was stopped).
+    bool ReleaseEnded(const CConnectRelease& release, int copies);
     int Finish(int copies, bool interrupted);
+    void WriteReport(const Results::CRunSummary& summary) const;
     // Phones that did not reach the state asked for, one line each (the first few).
     int CountNotAsAsked(const std::vector<Results::PhoneRow>& rows, std::string& why) const;
 
@@ -66,4 +74,6 @@ private:
     std::unique_ptr<Results::CHistoryCsv> m_pHistory;
     std::unique_ptr<Results::CMetricsServer> m_pMetrics;
     std::unique_ptr<CMosaicFile> m_pMosaic;
+    std::unique_ptr<Results::CRunHistory> m_pRunHistory; // with --report
+    std::string m_strReleaseError; // why Connect was never set, when a release together failed
 };

@@ -1,5 +1,7 @@
 #include "tester/MergeCommand.h"
 
+#include "common/results/HtmlReport.h"
+#include "common/results/RunHistory.h"
 #include "common/results/Thresholds.h"
 
 #include <algorithm>
@@ -25,6 +27,7 @@ struct MergeOptions
     std::vector<std::string> files;
     std::string summaryFile;
     std::string csvPrefix;
+    std::string reportFile;
     std::vector<Threshold> thresholds;
     bool help = false;
 };
@@ -55,6 +58,11 @@ std::optional<MergeOptions> ParseMergeOptions(int argc, char** argv, std::string
         else if (arg == "--csv")
         {
             if (!value(options.csvPrefix))
+                return std::nullopt;
+        }
+        else if (arg == "--report")
+        {
+            if (!value(options.reportFile))
                 return std::nullopt;
         }
         else if (arg == "--threshold")
@@ -129,6 +137,18 @@ std::string CsvField(const std::string& text)
     return quoted + "\"";
 }
 
+// "NAME: 250 phones, Connect at MS (released by barrier, 40 us late)" for the listing and the report.
+std::string TesterLine(const CRunSummary& tester)
+{
+    std::string line = (tester.run.name.empty() ? std::string("?") : tester.run.name) + ": " +
+                       std::to_string(tester.phonesStarted) + " phones, Connect at " +
+                       std::to_string(tester.run.connectAtMs);
+    if (!tester.run.releaseBy.empty())
+        line += " (released by " + tester.run.releaseBy + ", " + std::to_string(tester.run.releaseSkewUs) +
+                " us late)";
+    return line;
+}
+
 // PREFIX_testers.csv: one row per tester and a last row "all" for the merged run.
 bool WriteTestersCsv(const std::string& path, const std::vector<CRunSummary>& testers,
                      const CRunSummary& merged)
@@ -168,12 +188,14 @@ bool WriteTestersCsv(const std::string& path, const std::vector<CRunSummary>& te
 
 std::string MergeUsage()
 {
-    return "Usage: ORVATest merge A.json B.json ... [--summary F.json] [--csv PREFIX] [--threshold EXPR]...\n"
+    return "Usage: ORVATest merge A.json B.json ... [--summary F.json] [--csv PREFIX] [--report F.html]\n"
+           "                     [--threshold EXPR]...\n"
            "Adds the summaries of several testers (written with --summary) into one result: counts and\n"
            "histograms add exactly, so the merged percentiles are those of all phones together.\n"
            "\n"
            "  --summary F.json   write the merged summary\n"
            "  --csv PREFIX       write PREFIX_testers.csv: one row per tester and one for all\n"
+           "  --report F.html    write the merged run as one HTML file, with a row for each tester\n"
            "  --threshold EXPR   evaluate on the merged run, repeatable (as for a run: appconfig.p95<100ms,\n"
            "                     failures<1%, phones.shown>=990)\n"
            "  --help             this text\n"
@@ -184,7 +206,11 @@ std::string MergeUsage()
            "99 a threshold failed; 2 a bad command line or a summary that cannot be read.\n";
 }
 
-std::int64_t ConnectSpreadMs(const std::vector<CRunSummary>& testers)
+namespace
+{
+// The latest minus the earliest `connectAt` of the testers that set Connect; -1 with fewer than two.
+template <typename ConnectAt>
+std::int64_t SpreadOf(const std::vector<CRunSummary>& testers, ConnectAt connectAt)
 {
     std::int64_t earliest = 0, latest = 0;
     int connected = 0;
@@ -192,11 +218,25 @@ std::int64_t ConnectSpreadMs(const std::vector<CRunSummary>& testers)
     {
         if (tester.run.connectAtMs == 0)
             continue;
-        earliest = connected ? std::min(earliest, tester.run.connectAtMs) : tester.run.connectAtMs;
-        latest = connected ? std::max(latest, tester.run.connectAtMs) : tester.run.connectAtMs;
+        const std::int64_t at = connectAt(tester.run);
+        earliest = connected ? std::min(earliest, at) : at;
+        latest = connected ? std::max(latest, at) : at;
         ++connected;
     }
     return connected >= 2 ? latest - earliest : -1;
+}
+} // namespace
+
+std::int64_t ConnectSpreadUs(const std::vector<CRunSummary>& testers)
+{
+    // A summary without microseconds has its milliseconds.
+    return SpreadOf(testers, [](const RunInfo& run)
+                    { return run.connectAtUs ? run.connectAtUs : run.connectAtMs * 1000; });
+}
+
+std::int64_t ConnectSpreadMs(const std::vector<CRunSummary>& testers)
+{
+    return SpreadOf(testers, [](const RunInfo& run) { return run.connectAtMs; });
 }
 
 int RunMerge(int argc, char** argv)
@@ -241,13 +281,11 @@ int RunMerge(int argc, char** argv)
                                                            : kExitOk;
 
     for (const CRunSummary& tester : testers)
-        std::printf("tester %s: %d phones, Connect at %lld\n",
-                    tester.run.name.empty() ? "?" : tester.run.name.c_str(), tester.phonesStarted,
-                    static_cast<long long>(tester.run.connectAtMs));
-    std::int64_t spread = ConnectSpreadMs(testers);
-    if (spread >= 0)
-        std::printf("Connect spread across %zu testers: %lld ms\n", testers.size(),
-                    static_cast<long long>(spread));
+        std::printf("tester %s\n", TesterLine(tester).c_str());
+    const std::int64_t spreadUs = ConnectSpreadUs(testers);
+    if (spreadUs >= 0)
+        std::printf("Connect spread across %zu testers: %.3f ms\n", testers.size(),
+                    static_cast<double>(spreadUs) / 1000.0);
     std::fputs(merged.ToTable().c_str(), stdout);
     std::fflush(stdout);
 
@@ -256,6 +294,25 @@ int RunMerge(int argc, char** argv)
         written &= WriteTextFile(options->summaryFile, merged.ToJsonText());
     if (!options->csvPrefix.empty())
         written &= WriteTestersCsv(options->csvPrefix + "_testers.csv", testers, merged);
+    if (!options->reportFile.empty())
+    {
+        // Merged runs have no history of their own: the report has their tables, without charts over time.
+        const CRunHistory noHistory;
+        CHtmlReport report(merged, noHistory);
+        for (const CRunSummary& tester : testers)
+            report.AddSetting("tester", TesterLine(tester));
+        if (spreadUs >= 0)
+        {
+            char spread[32];
+            std::snprintf(spread, sizeof spread, "%.3f ms", static_cast<double>(spreadUs) / 1000.0);
+            report.AddSetting("Connect spread across testers", spread);
+        }
+        for (const std::string& file : options->files)
+            report.AddSetting("summary", file);
+        written &= report.Write(options->reportFile);
+        if (written)
+            std::printf("Report written to %s\n", options->reportFile.c_str());
+    }
     if (!written)
     {
         std::fprintf(stderr, "ORVATest merge: an output file could not be written\n");

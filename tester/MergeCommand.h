@@ -17,3 +17,5 @@ std::string MergeUsage();
 // The spread of Connect across testers: the latest tester's Connect minus the earliest's, in ms;
 // testers that never set Connect are left out. -1 with fewer than two that did.
 std::int64_t ConnectSpreadMs(const std::vector<Results::CRunSummary>& testers);
+// The same to the microsecond, from each tester's connect_at_us where its summary has one.
+std::int64_t ConnectSpreadUs(const std::vector<Results::CRunSummary>& testers);

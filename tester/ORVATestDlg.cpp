@@ -655,6 +655,26 @@ void CORVATestDlg::contextMenuEvent(QContextMenuEvent* event)
     CreateContextMenu()->exec(event->globalPos());
 }
 
+void CORVATestDlg::moveEvent(QMoveEvent* event)
+{
+    QDialog::moveEvent(event);
+    TellHostsTheFrame();
+}
+
+void CORVATestDlg::resizeEvent(QResizeEvent* event)
+{
+    QDialog::resizeEvent(event);
+    TellHostsTheFrame();
+}
+
+void CORVATestDlg::TellHostsTheFrame()
+{
+    // The frame, title bar included: a host window over the title bar hides it as much as over Start.
+    const QRect frame = frameGeometry();
+    m_pProcesses->SetTesterRect(
+        QString::asprintf("%d,%d,%d,%d", frame.x(), frame.y(), frame.width(), frame.height()).toStdString());
+}
+
 std::unique_ptr<QMenu> CORVATestDlg::CreateContextMenu()
 {
     auto menu = std::make_unique<QMenu>(this);

@@ -117,6 +117,9 @@ public:
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // Wherever the dialog is moved, the hosts started next keep their windows off it.
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void CreateControls();
@@ -135,6 +138,7 @@ private:
     void OnLaunchFinished();
     void StopThreads();
     void JoinFinishedCloseAllThreads();
+    void TellHostsTheFrame();
 
     CProfile& m_profile;
     const std::string m_strModuleDir;

@@ -4,13 +4,21 @@
 #include "tester/DeviceTypes.h"
 #include "tester/TesterSettings.h"
 
+#include "tester/release/ReleaseInstant.h"
+
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace
 {
 // A load run that lasts longer than a day is a typing mistake.
 constexpr int kMaxRunSeconds = 86400;
+// A run's name goes into summaries, CSV rows and the report's title lines.
+constexpr std::size_t kMaxNameLength = 64;
+constexpr const char* kRedisPasswordVariable = "ORVA_REDIS_PASSWORD";
 
 std::optional<int> ParseNumber(std::string_view text, int low, int high)
 {
@@ -50,6 +58,24 @@ bool ParseMetricsAddress(std::string_view text, TesterOptions& options)
     options.strMetrics = std::string(address) + ":" + std::string(port);
     options.bMetricsAnyAddress = address.rfind("127.", 0) != 0;
     return true;
+}
+bool IsRunName(std::string_view text)
+{
+    return !text.empty() && text.size() <= kMaxNameLength &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return c > ' ' && c < 0x7f; });
+}
+
+// Overwrites the user and password of a redis:// URL in place: /proc/PID/cmdline, and so the process
+// list, reads the arguments from the process's own memory.
+void BlankUrlCredentials(char* url)
+{
+    char* start = std::strstr(url, "://");
+    if (start == nullptr)
+        return;
+    start += 3;
+    const std::string_view authority(start, std::strcspn(start, "/"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+        std::fill(start, start + at, '*');
 }
 } // namespace
 
@@ -98,6 +124,21 @@ std::string TesterUsage()
            "                            screen_connect, first_frame, connect_to_screen, update, "
            "key_to_screen)\n"
            "\n"
+           "  --report FILE.html        the run as one HTML file with charts, readable offline\n"
+           "  --name NAME               this tester's name in the summary (default: the host name)\n"
+           "\n"
+           "Several testers released together (with --headless; each implies --connect):\n"
+           "  --release-at TIME         set Connect at this wall-clock instant, epoch milliseconds or\n"
+           "                            ISO 8601 with a zone (2026-12-18T17:40:00.250Z); clocks kept by\n"
+           "                            NTP/chrony. Copies not running by then are not waited for.\n"
+           "  --barrier redis://[:PASSWORD@]HOST:PORT/NAME\n"
+           "                            once the copies run, meet the other testers at a barrier in\n"
+           "                            Redis and set Connect when all have arrived; the password may\n"
+           "                            come from ORVA_REDIS_PASSWORD instead (it is never printed)\n"
+           "  --testers K               how many testers meet at the barrier (needs --barrier)\n"
+           "  --barrier-timeout SECONDS how long to wait for them (default 120); then the run ends\n"
+           "                            with an error naming how many arrived, and exit status 1\n"
+           "\n"
            "The run prints \"Launched: N\" whenever the count changes and once a second, each time followed\n"
            "by a progress line (elapsed time, phones by state, failures, updates per second, p95 of\n"
            "appconfig and connect_to_screen), \"launching K/N\" while it starts hosts, \"Connect set at "
@@ -120,6 +161,7 @@ std::string TesterUsage()
 std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::string& error)
 {
     TesterOptions options;
+    bool barrierTimeoutGiven = false;
     for (int i = 1; i < argc; ++i)
     {
         std::string_view arg = argv[i];
@@ -163,7 +205,8 @@ std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::stri
             options.bHelp = true;
         else if (arg == "--headless")
             options.bHeadless = true;
-        else if (arg == "--settings" || arg == "--host" || arg == "--summary" || arg == "--csv")
+        else if (arg == "--settings" || arg == "--host" || arg == "--summary" || arg == "--csv" ||
+                 arg == "--report")
         {
             if (!value(v))
                 return std::nullopt;
@@ -172,10 +215,11 @@ std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::stri
                 error = std::string(arg) + " needs a file name";
                 return std::nullopt;
             }
-            const bool runFile = arg == "--summary" || arg == "--csv";
+            const bool runFile = arg == "--summary" || arg == "--csv" || arg == "--report";
             std::string& file = arg == "--settings" ? options.strSettings
                                 : arg == "--host"   ? options.strHost
                                 : arg == "--csv"    ? options.strCsvPrefix
+                                : arg == "--report" ? options.strReportFile
                                                     : options.strSummaryFile;
             file = std::string(v);
             options.bAnyRunOption = options.bAnyRunOption || runFile;
@@ -306,6 +350,64 @@ std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::stri
             options.thresholds.emplace_back(v);
             options.bAnyRunOption = true;
         }
+        else if (arg == "--release-at")
+        {
+            if (!value(v))
+                return std::nullopt;
+            options.nReleaseAtUs = Release::ParseReleaseInstant(v, error);
+            if (!options.nReleaseAtUs ||
+                !Release::CheckInstantAhead(*options.nReleaseAtUs, Release::WallClockNow(), error))
+                return std::nullopt;
+            options.bAnyRunOption = true;
+        }
+        else if (arg == "--barrier")
+        {
+            if (!value(v))
+                return std::nullopt;
+            options.barrier = Release::ParseBarrierUrl(v, error, std::getenv(kRedisPasswordVariable));
+            BlankUrlCredentials(argv[i] + (v.data() - argv[i]));
+            if (!options.barrier)
+                return std::nullopt;
+            options.bAnyRunOption = true;
+        }
+        else if (arg == "--testers")
+        {
+            if (!value(v))
+                return std::nullopt;
+            const std::optional<int> testers = Release::ParseTesterCount(v, error);
+            if (!testers)
+                return std::nullopt;
+            options.nTesters = *testers;
+            options.bAnyRunOption = true;
+        }
+        else if (arg == "--barrier-timeout")
+        {
+            if (!value(v))
+                return std::nullopt;
+            const std::optional<int> seconds = ParseNumber(v, 1, kMaxRunSeconds);
+            if (!seconds)
+            {
+                error = "--barrier-timeout expects seconds from 1 to " + std::to_string(kMaxRunSeconds) +
+                        ", not \"" + std::string(v) + "\"";
+                return std::nullopt;
+            }
+            options.nBarrierTimeoutSeconds = *seconds;
+            barrierTimeoutGiven = true;
+            options.bAnyRunOption = true;
+        }
+        else if (arg == "--name")
+        {
+            if (!value(v))
+                return std::nullopt;
+            if (!IsRunName(v))
+            {
+                error = "--name expects 1 to " + std::to_string(kMaxNameLength) +
+                        " printable characters without spaces, not \"" + std::string(v) + "\"";
+                return std::nullopt;
+            }
+            options.strName = std::string(v);
+            options.bAnyRunOption = true;
+        }
         else if (arg == "--results-window")
             options.bResultsWindow = true;
         else if (arg == "--mosaic-window")
@@ -343,5 +445,16 @@ std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::stri
         error = "run options need --headless (the dialog edits these settings itself)";
         return std::nullopt;
     }
+    if (options.barrier && options.nTesters == 0)
+        error = "--barrier needs --testers K: how many testers meet there";
+    else if (options.nTesters != 0 && !options.barrier)
+        error = "--testers needs --barrier redis://HOST:PORT/NAME";
+    else if (barrierTimeoutGiven && !options.barrier)
+        error = "--barrier-timeout needs --barrier";
+    else if (options.nReleaseAtUs && options.barrier)
+        error = "--release-at and --barrier exclude each other: release at an instant or on the barrier";
+    if (!error.empty())
+        return std::nullopt;
+    options.bConnect = options.bConnect || options.nReleaseAtUs || options.barrier;
     return options;
 }

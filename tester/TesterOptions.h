@@ -1,5 +1,8 @@
 #pragma once
 // The tester's command line.
+#include "tester/release/RedisBarrier.h"
+
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,9 +35,18 @@ struct TesterOptions
     std::string strMetrics;              // "ADDRESS:PORT"; empty: no endpoint
     bool bMetricsAnyAddress = false;     // the user named the address: it need not be loopback
     std::vector<std::string> thresholds; // checked when parsed
+    std::string strReportFile;           // empty: none
+    std::string strName;                 // empty: the host name
+
+    // Several testers released together; either one implies bConnect.
+    std::optional<std::int64_t> nReleaseAtUs; // the agreed wall-clock instant, epoch microseconds
+    std::optional<Release::BarrierAddress> barrier;
+    int nTesters = 0; // how many meet at the barrier
+    int nBarrierTimeoutSeconds = 120;
     bool bAnyRunOption = false;
 };
 
-// Nullopt with `error` set when the command line is wrong.
+// Nullopt with `error` set when the command line is wrong. A password in a --barrier URL is blanked
+// out in `argv` once read, so it does not stay in the process list.
 std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::string& error);
 std::string TesterUsage();

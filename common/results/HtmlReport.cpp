@@ -483,6 +483,10 @@ std::string CHtmlReport::Render() const
     html += Row({"set type", std::to_string(s.run.type)});
     html += Row({"started", WallTime(s.run.startedAtMs)});
     html += Row({"Connect set", s.run.connectAtMs > 0 ? WallTime(s.run.connectAtMs) : "never"});
+    if (!s.run.releaseBy.empty())
+        html +=
+            Row({"released by", HtmlEscape(s.run.releaseBy) + ", due " + WallTime(s.run.releaseAtMs) +
+                                    ", Connect set " + std::to_string(s.run.releaseSkewUs) + " us later"});
     html += Row({"ended", WallTime(s.run.endedAtMs)});
     if (s.run.endedAtMs > s.run.startedAtMs && s.run.startedAtMs > 0)
         html += Row(

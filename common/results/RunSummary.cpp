@@ -540,6 +540,10 @@ void CRunSummary::Merge(const CRunSummary& other)
     run.startedAtMs = earliest(run.startedAtMs, other.run.startedAtMs);
     run.connectAtMs = earliest(run.connectAtMs, other.run.connectAtMs);
     run.endedAtMs = std::max(run.endedAtMs, other.run.endedAtMs);
+    joined(run.releaseBy, other.run.releaseBy);
+    run.releaseAtMs = earliest(run.releaseAtMs, other.run.releaseAtMs);
+    run.releaseSkewUs = std::max(run.releaseSkewUs, other.run.releaseSkewUs);
+    run.connectAtUs = earliest(run.connectAtUs, other.run.connectAtUs);
 
     phonesStarted += other.phonesStarted;
     for (std::size_t s = 0; s < kStateCount; ++s)
@@ -589,6 +593,12 @@ QJsonObject CRunSummary::ToJson() const
                      {"updates", QJsonObject{{"count", Integer(updates)}, {"per_second", updatesPerSecond}}},
                      {"thresholds", thresholdsJson},
                      {"exit_code", exitCode}};
+    QJsonObject runJson = json["run"].toObject();
+    runJson.insert("release_by", Text(run.releaseBy));
+    runJson.insert("release_at_ms", QJsonValue(static_cast<qint64>(run.releaseAtMs)));
+    runJson.insert("release_skew_us", QJsonValue(static_cast<qint64>(run.releaseSkewUs)));
+    runJson.insert("connect_at_us", QJsonValue(static_cast<qint64>(run.connectAtUs)));
+    json["run"] = runJson;
     if (failuresUnclassified != 0)
         json.insert("failures_unclassified", Integer(failuresUnclassified));
     return json;
@@ -625,6 +635,16 @@ std::optional<CRunSummary> CRunSummary::FromJsonText(const std::string& text, st
     summary.run.endedAtMs = read.Integer(run, "ended_at_ms", "run");
     summary.run.server = PrintableText(read.String(run, "server", "run"));
     summary.run.type = static_cast<int>(read.Integer(run, "type", "run"));
+    // Summaries written before testers were released together have none of these.
+    if (run.contains("release_by"))
+        summary.run.releaseBy = PrintableText(read.String(run, "release_by", "run"));
+    for (const auto& [key, field] : {std::pair{"release_at_ms", &RunInfo::releaseAtMs},
+                                     std::pair{"release_skew_us", &RunInfo::releaseSkewUs},
+                                     std::pair{"connect_at_us", &RunInfo::connectAtUs}})
+    {
+        if (run.contains(key))
+            summary.run.*field = read.Integer(run, key, "run");
+    }
 
     const QJsonObject phones = read.Object(json, "phones", "summary");
     summary.phonesStarted = static_cast<int>(read.Count(phones, "started", "phones"));
@@ -706,7 +726,11 @@ std::string CRunSummary::ToTable() const
         table += " from " + run.name;
     if (seconds > 0)
         table += Printf(", %.1f s", seconds);
-    table += "\n\n";
+    table += "\n";
+    if (!run.releaseBy.empty())
+        table += Printf("  released by %s: Connect set %lld us after it was due\n", run.releaseBy.c_str(),
+                        static_cast<long long>(run.releaseSkewUs));
+    table += "\n";
 
     constexpr std::size_t kNameWidth = 20;
     constexpr std::size_t kColumnWidth = 10;

@@ -30,6 +30,13 @@ struct RunInfo
     std::int64_t endedAtMs = 0;
     std::string server; // "A.B.C.D:PORT"
     int type = 0;       // SetType
+    // Testers released together: "instant" (--release-at) or "barrier" (--barrier); empty for neither.
+    std::string releaseBy;
+    // When Connect was due (the agreed instant, or when the barrier let this tester go), and how much
+    // later than that exact moment it was set; both 0 without a release.
+    std::int64_t releaseAtMs = 0;
+    std::int64_t releaseSkewUs = 0;
+    std::int64_t connectAtUs = 0; // connectAtMs to the microsecond; 0: not known
     friend bool operator==(const RunInfo&, const RunInfo&) = default;
 };
 
@@ -104,7 +111,8 @@ public:
 
     std::uint64_t FailureTotal() const;
     // Adds another run: counts, states, histograms and failures; the run info keeps the earliest start
-    // and Connect and the latest end. Thresholds are left to be evaluated again.
+    // and Connect and the latest end, and the largest release skew. Thresholds are left to be
+    // evaluated again.
     void Merge(const CRunSummary& other);
 
     // The summary JSON: {"run", "phones", "phases", "failures", "updates", "thresholds", "exit_code"}.
@@ -112,7 +120,8 @@ public:
     // "count", "min_us", "max_us", "sum_us", "buckets": [[low_us, high_us, count], ...]} with only
     // non-empty buckets, [low, high) in microseconds, so two files merge by adding the counts of equal
     // [low, high) and taking the smaller min and larger max. "failures_unclassified" appears only when
-    // nonzero.
+    // nonzero. "run" also has "release_by", "release_at_ms", "release_skew_us" and "connect_at_us",
+    // which a summary without them reads as none.
     QJsonObject ToJson() const;
     std::string ToJsonText() const;
     // Nullopt with `error` set when the text is not a summary this version reads. Texts are read as

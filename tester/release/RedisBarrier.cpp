@@ -273,16 +273,19 @@ CRedisBarrier::Result CRedisBarrier::Arrive(const std::atomic<bool>* stop, const
         // blocked pop in the same pass of its event loop. Both keys then expire together.
         if (m_nTesters > 1)
         {
+            // The lifetimes go out with the push and their answers are not waited for: this tester
+            // then sets Connect after one round trip, as the others do, not after three (with the
+            // others' phones already awake and competing for Redis and the processors).
             std::vector<const char*> argv = {"RPUSH", releaseKey.c_str()};
             argv.resize(2 + static_cast<std::size_t>(m_nTesters - 1), "go");
-            Reply pushed(static_cast<redisReply*>(
-                redisCommandArgv(context, static_cast<int>(argv.size()), argv.data(), nullptr)));
-            if (!pushed || pushed->type == REDIS_REPLY_ERROR)
+            redisAppendCommandArgv(context, static_cast<int>(argv.size()), argv.data(), nullptr);
+            redisAppendCommand(context, "EXPIRE %s %lld", releaseKey.c_str(), lifetime);
+            redisAppendCommand(context, "EXPIRE %s %lld", arrivedKey.c_str(), lifetime);
+            void* reply = nullptr;
+            const int status = redisGetReply(context, &reply);
+            Reply pushed(static_cast<redisReply*>(reply));
+            if (status != REDIS_OK || !pushed || pushed->type == REDIS_REPLY_ERROR)
                 return failed("releasing", pushed.get());
-            Reply(static_cast<redisReply*>(
-                redisCommand(context, "EXPIRE %s %lld", releaseKey.c_str(), lifetime)));
-            Reply(static_cast<redisReply*>(
-                redisCommand(context, "EXPIRE %s %lld", arrivedKey.c_str(), lifetime)));
         }
         result.outcome = Outcome::Released;
         return result;

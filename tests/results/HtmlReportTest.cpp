@@ -47,8 +47,9 @@ std::string MosaicPng()
 CRunSummary FinishedRun()
 {
     CRunSummary summary;
-    summary.run = {"bench <one>",     200, 1'700'000'000'000, 1'700'000'002'000, 1'700'000'062'000,
-                   "127.0.0.1:44443", 3815};
+    summary.run = {"bench <one>",        200,  1'700'000'000'000, 1'700'000'002'000, 1'700'000'062'000,
+                   "127.0.0.1:44443",    3815, "instant",         1'700'000'002'000, 120,
+                   1'700'000'002'000'120};
     summary.phonesStarted = 200;
     summary.states[Index(PhoneState::Shown)] = 180;
     summary.states[Index(PhoneState::Failed)] = 20;
@@ -193,6 +194,9 @@ private slots:
         QVERIFY(html.find("&lt;b&gt;typed by a person&lt;/b&gt;") != std::string::npos);
         QVERIFY(html.find("bench &lt;one&gt;") != std::string::npos);
         QVERIFY(html.find("src=\"data:image/png;base64,") != std::string::npos);
+        // How the run was released together with other testers, and how late Connect came.
+        QVERIFY(html.find("released by</td><td>instant, due 2023-11-14 22:13:22.000 UTC, Connect set 120 us "
+                          "later") != std::string::npos);
     }
 
     void anEmptyRunSaysSoInEveryChart()

@@ -20,8 +20,17 @@ constexpr std::int64_t kMs = 1'000'000; // ns
 
 RunInfo SomeRun(int copies)
 {
-    return RunInfo{"loadbox",        copies, 1'700'000'000'000, 1'700'000'001'000, 1'700'000'011'000,
-                   "127.0.0.1:5000", 4700};
+    return RunInfo{"loadbox",
+                   copies,
+                   1'700'000'000'000,
+                   1'700'000'001'000,
+                   1'700'000'011'000,
+                   "127.0.0.1:5000",
+                   4700,
+                   "barrier",
+                   1'700'000'001'000,
+                   42,
+                   1'700'000'001'000'042};
 }
 
 std::string ReadFile(const std::string& path)
@@ -215,9 +224,10 @@ TEST(RunSummaryTest, JsonHasTheDocumentedFieldsEveryPhaseAndReadsBackEqual)
     const QJsonObject json = summary.ToJson();
     EXPECT_EQ(KeysOf(json), (std::set<std::string>{"run", "phones", "phases", "failures", "updates",
                                                    "thresholds", "exit_code"}));
-    EXPECT_EQ(KeysOf(json["run"].toObject()),
-              (std::set<std::string>{"name", "copies", "started_at_ms", "connect_at_ms", "ended_at_ms",
-                                     "server", "type"}));
+    EXPECT_EQ(
+        KeysOf(json["run"].toObject()),
+        (std::set<std::string>{"name", "copies", "started_at_ms", "connect_at_ms", "ended_at_ms", "server",
+                               "type", "release_by", "release_at_ms", "release_skew_us", "connect_at_us"}));
     EXPECT_EQ(KeysOf(json["phones"].toObject()), (std::set<std::string>{"started", "states"}));
     EXPECT_EQ(json["phones"]["states"].toObject().size(), static_cast<qsizetype>(kStateCount));
     EXPECT_EQ(KeysOf(json["updates"].toObject()), (std::set<std::string>{"count", "per_second"}));
@@ -238,6 +248,20 @@ TEST(RunSummaryTest, JsonHasTheDocumentedFieldsEveryPhaseAndReadsBackEqual)
     const std::optional<CRunSummary> read = CRunSummary::FromJsonText(summary.ToJsonText(), error);
     ASSERT_TRUE(read) << error;
     EXPECT_EQ(*read, summary);
+
+    // A summary written before testers were released together reads as released by nothing.
+    QJsonObject older = json;
+    QJsonObject run = older["run"].toObject();
+    for (const char* key : {"release_by", "release_at_ms", "release_skew_us", "connect_at_us"})
+        run.remove(key);
+    older["run"] = run;
+    const std::optional<CRunSummary> readOlder =
+        CRunSummary::FromJsonText(QJsonDocument(older).toJson().toStdString(), error);
+    ASSERT_TRUE(readOlder) << error;
+    EXPECT_EQ(readOlder->run.releaseBy, "");
+    EXPECT_EQ(readOlder->run.releaseSkewUs, 0);
+    EXPECT_EQ(readOlder->run.connectAtUs, 0);
+    EXPECT_EQ(readOlder->run.connectAtMs, summary.run.connectAtMs);
 }
 
 TEST(RunSummaryTest, FromJsonTextNamesWhatIsWrong)

@@ -1,5 +1,6 @@
 // ORVATest --headless as a real process driving real stand-in hosts.
 #include "TesterFixture.h"
+#include "tester/TesterOptions.h"
 
 #include "platform/Sync.h"
 #include "tests/support/Wait.h"
@@ -8,6 +9,7 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <QDateTime>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -249,6 +251,26 @@ private slots:
         QTest::newRow("mosaic no file") << QStringList{"--headless", "--mosaic="} << QByteArray("--mosaic");
         QTest::newRow("unknown") << QStringList{"--bogus"} << QByteArray("--bogus");
         QTest::newRow("missing value") << QStringList{"--settings"} << QByteArray("needs a value");
+        const QString barrier = QStringLiteral("redis://127.0.0.1:6379/run1");
+        const QString inAnHour = QDateTime::currentDateTimeUtc().addSecs(3600).toString(Qt::ISODate);
+        QTest::newRow("release at passed")
+            << QStringList{"--headless", "--release-at", "2001-09-09T01:46:40Z"} << QByteArray("has passed");
+        QTest::newRow("release at no zone")
+            << QStringList{"--headless", "--release-at", "2031-01-01T10:00:00"} << QByteArray("needs a zone");
+        QTest::newRow("barrier without testers")
+            << QStringList{"--headless", "--barrier", barrier} << QByteArray("--barrier needs --testers");
+        QTest::newRow("testers without barrier")
+            << QStringList{"--headless", "--testers", "3"} << QByteArray("--testers needs --barrier");
+        QTest::newRow("barrier timeout alone")
+            << QStringList{"--headless", "--barrier-timeout", "5"} << QByteArray("--barrier-timeout needs");
+        QTest::newRow("release at and barrier")
+            << QStringList{"--headless", "--release-at", inAnHour, "--barrier", barrier, "--testers", "2"}
+            << QByteArray("exclude each other");
+        QTest::newRow("barrier scheme")
+            << QStringList{"--headless", "--barrier", "http://127.0.0.1/x", "--testers", "2"}
+            << QByteArray("only redis://");
+        QTest::newRow("name with a space")
+            << QStringList{"--headless", "--name", "two words"} << QByteArray("--name");
     }
     void wrongCommandLines()
     {
@@ -258,6 +280,34 @@ private slots:
         const Run run = RunTester(arguments);
         QCOMPARE(run.exitCode, 2);
         QVERIFY2(run.err.contains(message), run.err.constData());
+    }
+
+    // The password of a barrier URL never stays where others can read it: blanked out of the
+    // arguments (so out of the process list), left out of every message.
+    void barrierPasswordLeavesTheArguments()
+    {
+        std::string url = "redis://:s3cret@127.0.0.1:6399/run1";
+        std::string bad = "redis://:s3cret@127.0.0.1:99999/run1";
+        for (std::string* given : {&url, &bad})
+        {
+            std::string program = "ORVATest", headless = "--headless", flag = "--barrier", testers = "--testers",
+                        two = "2";
+            char* argv[] = {program.data(), headless.data(), flag.data(), given->data(), testers.data(),
+                            two.data()};
+            std::string error;
+            const std::optional<TesterOptions> options = ParseTesterOptions(6, argv, error);
+            QVERIFY(given->find("s3cret") == std::string::npos);
+            QVERIFY2(error.find("s3cret") == std::string::npos, error.c_str());
+            if (given == &url)
+            {
+                QVERIFY2(options && options->barrier, error.c_str());
+                QCOMPARE(options->barrier->password, "s3cret");
+                QVERIFY(options->bConnect);
+                QVERIFY(options->barrier->Describe().find("s3cret") == std::string::npos);
+            }
+            else
+                QVERIFY(!options);
+        }
     }
 
     // What the hosts would read is checked before anything starts: one line, exit 2, no host.
@@ -369,6 +419,33 @@ private slots:
                         f.value("example").toString().contains("signal 9");
         }
         QVERIFY2(named, QJsonDocument(json).toJson().constData());
+    }
+
+    // The instant does not wait for the launch: the copies running by then are released, the rest
+    // are not launched, and the run says so and exits with 1.
+    void anInstantThatComesWhileLaunchingReleasesTheCopiesThatRun()
+    {
+        TesterFolder folder;
+        const std::string summary = folder.Dir() + "summary.json";
+        constexpr int kCopies = 40; // four seconds of launching
+        const Run run = RunWhenNoOtherTester<Run>(
+            [&]
+            {
+                const QString instant = QString::number(QDateTime::currentMSecsSinceEpoch() + 1500);
+                return RunTesterOnce(Base(folder) << "--copies" << QString::number(kCopies)
+                                                  << "--one-time-connection" << "--release-at" << instant
+                                                  << "--run" << "1" << "--summary"
+                                                  << QString::fromStdString(summary));
+            });
+        QVERIFY2(run.exitCode == 1, run.out + run.err);
+        QVERIFY2(run.err.contains("the release instant came while launching"), run.err.constData());
+        QVERIFY2(run.out.contains("Connect set at "), run.out.constData());
+        const QJsonObject json = ReadJson(summary);
+        const int started = json.value("phones").toObject().value("started").toInt();
+        QVERIFY2(started > 0 && started < kCopies, QJsonDocument(json).toJson().constData());
+        QCOMPARE(json.value("run").toObject().value("release_by").toString(), QStringLiteral("instant"));
+        QVERIFY(json.value("phases").toObject().value("release").toObject().value("count").toInt() > 0);
+        QVERIFY2(folder.HostLog(1).contains("released"), folder.HostLog(1).constData());
     }
 
     void thresholdsDecideTheExitCode_data()

@@ -159,15 +159,20 @@ TEST(MergeConnectSpreadTest, LatestMinusEarliestOfTheTestersThatConnected)
     testers[2].run.connectAtMs = 0; // never set Connect
     testers[3].run.connectAtMs = 1'000'004;
     EXPECT_EQ(ConnectSpreadMs(testers), 5);
+    // To the microsecond where a summary has it; one without counts its milliseconds.
+    testers[0].run.connectAtUs = 1'000'007'250;
+    testers[3].run.connectAtUs = 1'000'004'100;
+    EXPECT_EQ(ConnectSpreadUs(testers), 5'250);
     testers.resize(1);
     EXPECT_EQ(ConnectSpreadMs(testers), -1);
+    EXPECT_EQ(ConnectSpreadUs(testers), -1);
 }
 
 // The real program: `merge` is taken before the tester's own options and needs no display.
 TEST_F(MergeCommandTest, OrvaTestRunsMergeAsItsFirstArgument)
 {
     std::string command = std::string(ORVA_BIN_DIR) + "/ORVATest merge '" + Path("first.json") + "' '" +
-                          Path("second.json") + "' 2>&1";
+                          Path("second.json") + "' --report '" + Path("merged.html") + "' 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;
@@ -178,7 +183,13 @@ TEST_F(MergeCommandTest, OrvaTestRunsMergeAsItsFirstArgument)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1) << output;
     EXPECT_NE(output.find("tester first: 4 phones"), std::string::npos) << output;
-    EXPECT_NE(output.find("Connect spread across 2 testers: 4 ms"), std::string::npos) << output;
+    EXPECT_NE(output.find("Connect spread across 2 testers: 4.000 ms"), std::string::npos) << output;
     EXPECT_NE(output.find("appconfig"), std::string::npos) << output;
+    // The report of the merged run: every tester in its settings, the phones of both in its tables.
+    const std::string report = Read("merged.html");
+    EXPECT_NE(output.find("Report written to " + Path("merged.html")), std::string::npos) << output;
+    EXPECT_NE(report.find("first: 4 phones, Connect at 1797615600000"), std::string::npos);
+    EXPECT_NE(report.find("second: 3 phones, Connect at 1797615600004"), std::string::npos);
+    EXPECT_NE(report.find("id=\"verdict\""), std::string::npos);
 }
 } // namespace

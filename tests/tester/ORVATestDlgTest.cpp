@@ -582,6 +582,36 @@ private slots:
         QVERIFY(d.dlg.GetMosaicWindow() && d.dlg.GetMosaicWindow()->isVisible());
     }
 
+    // Each host is told where the dialog's frame is at its launch, so its window stays off it.
+    void hostsAreToldTheDialogsFrameAtEachLaunch()
+    {
+        TesterFolder folder;
+        folder.WriteSettings("NumberCopies=1\n");
+        Dialog d(folder);
+        d.dlg.OnInitDialog();
+        d.dlg.show();
+        auto frameText = [&]
+        {
+            const QRect frame = d.dlg.frameGeometry();
+            return QStringLiteral("tester-rect=%1,%2,%3,%4\n")
+                .arg(frame.x())
+                .arg(frame.y())
+                .arg(frame.width())
+                .arg(frame.height())
+                .toUtf8();
+        };
+        d.dlg.move(40, 30);
+        d.dlg.OnStart();
+        QTRY_VERIFY_WITH_TIMEOUT(folder.HostLog(1).contains(frameText()), kWaitMs);
+        d.dlg.move(400, 300);
+        d.dlg.resize(d.dlg.width() + 50, d.dlg.height());
+        d.dlg.OnStart();
+        QTRY_VERIFY_WITH_TIMEOUT(folder.HostLog(2).contains(frameText()), kWaitMs);
+        QVERIFY2(!folder.HostLog(1).contains(frameText()), folder.HostLog(1).constData());
+        d.dlg.OnCloseAll();
+        QTRY_COMPARE_WITH_TIMEOUT(d.Launched(), QStringLiteral("Launched: 0"), kWaitMs);
+    }
+
     void connectReleasesWaitingHosts()
     {
         TesterFolder folder;

@@ -38,7 +38,7 @@ loadrun_start_server "$BIN" "$work" "$SERVER_SECONDS" 2 || exit 1
 echo "demo: test application server on 127.0.0.1:$LOADRUN_PORT"
 echo "demo: ORVATest --headless starts $PHONES light-client phones, releases them with Connect once all run,"
 echo "      and closes them after ${RUN_SECONDS}s"
-loadrun_start_tester "$BIN" "$work" "$PHONES" "$RUN_SECONDS" --snapshots "$SNAPSHOTS" --report "$work/report.html"
+loadrun_start_tester "$BIN" "$work" "$PHONES" "$RUN_SECONDS" --snapshots "$SNAPSHOTS" --report "$work/report.html" --mosaic "$work/mosaic.png"
 
 stats=$work/server-stats.json
 printf '\n%6s %9s %10s %9s %13s %10s\n' time launched APPCONFIG connected "screens open" updates/s
@@ -102,6 +102,9 @@ else
     echo "demo: no phone saved its screen"
 fi
 echo "demo: logs in $work (server.log, tester.log, logs/orva-N.log); the phones' summary in $work/summary.json"
+if [ -s "$work/mosaic.png" ]; then
+    echo "demo: every phone's screen at a glance: $work/mosaic.png"
+fi
 if [ -s "$work/report.html" ]; then
     echo "demo: the run as a report with charts, to open in any browser: $work/report.html"
 else

@@ -62,14 +62,24 @@ QPoint Position(const QRect& screen, const std::optional<QRect>& tester, QSize f
     const std::size_t slot = static_cast<std::size_t>(index - 1);
     if (slot < free.size())
         return free[slot];
-    // The screen is full: cascade down the diagonal, over the places that leave the dialog uncovered.
+    // The screen is full: each grid cell starts a cascade down its diagonal, taken in turn, over the
+    // places where the host and its docked session window leave the dialog uncovered.
     std::vector<QPoint> cascade;
-    for (QPoint p = screen.topLeft();
-         p.x() + frame.width() <= screen.right() + 1 && p.y() + frame.height() <= screen.bottom() + 1;
-         p += QPoint(kCascadeStep, kCascadeStep))
+    const QSize withSession(frame.width() + kSessionRoom, frame.height());
+    for (int step = 1;; ++step)
     {
-        if (!Covers(tester, QRect(p, frame)))
-            cascade.push_back(p);
+        bool anyInside = false;
+        for (const QPoint& cell : free)
+        {
+            const QPoint p = cell + QPoint(step * kCascadeStep, step * kCascadeStep);
+            if (p.x() + frame.width() > screen.right() + 1 || p.y() + frame.height() > screen.bottom() + 1)
+                continue;
+            anyInside = true;
+            if (!Covers(tester, QRect(p, withSession)))
+                cascade.push_back(p);
+        }
+        if (!anyInside)
+            break;
     }
     const std::vector<QPoint>& places = cascade.empty() ? free : cascade;
     if (places.empty())

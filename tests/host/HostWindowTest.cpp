@@ -82,7 +82,9 @@ private slots:
         const std::vector<QRect> frames = Frames(screen, tester, 60);
         for (std::size_t i = 0; i < frames.size(); ++i)
         {
-            QVERIFY2(!frames[i].intersects(tester), qPrintable(QString::number(i + 1)));
+            // The session window docked at the host's right edge stays off the dialog too.
+            QVERIFY2(!frames[i].adjusted(0, 0, HostPlacement::kSessionRoom, 0).intersects(tester),
+                     qPrintable(QString::number(i + 1)));
             QVERIFY2(screen.contains(frames[i]), qPrintable(QString::number(i + 1)));
         }
         // The grid's hosts take its cells in order and cover neither one another nor each other's

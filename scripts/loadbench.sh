@@ -278,12 +278,19 @@ if [ "$WAITING" = 1 ]; then
     waiting=$work/waiting
     mkdir -p "$waiting"
     printf '[Settings]\nServerIP=%s\nServerPort=%s\n' "${LOADRUN_HOST:-127.0.0.1}" "$LOADRUN_PORT" >"$waiting/settings.ini"
-    "$BIN/ORVATest" --headless --settings "$waiting/settings.ini" --server "${LOADRUN_HOST:-127.0.0.1}" \
-        --port "$LOADRUN_PORT" --copies "$N" --light-client --default-app 1 --one-time-connection \
-        --run "$TESTER_RUN" --launch-interval "$LAUNCH_INTERVAL" --summary "$waiting/summary.json" \
-        >"$waiting/tester.out" 2>"$waiting/tester.log" &
-    waiting_tester=$!
-    LOADRUN_PIDS+=("$waiting_tester")
+    # Only one tester runs at a time: one that another user of this account started makes ours end.
+    for _ in 1 2 3 4 5; do
+        "$BIN/ORVATest" --headless --settings "$waiting/settings.ini" --server "${LOADRUN_HOST:-127.0.0.1}" \
+            --port "$LOADRUN_PORT" --copies "$N" --light-client --default-app 1 --one-time-connection \
+            --run "$TESTER_RUN" --launch-interval "$LAUNCH_INTERVAL" --summary "$waiting/summary.json" \
+            >"$waiting/tester.out" 2>"$waiting/tester.log" &
+        waiting_tester=$!
+        LOADRUN_PIDS+=("$waiting_tester")
+        sleep 2
+        grep -q "another ORVA tester is running" "$waiting/tester.log" 2>/dev/null || break
+        wait "$waiting_tester" 2>/dev/null
+        sleep 10
+    done
     waiting_started=$(date +%s)
     while [ "$(loadrun_launched "$waiting")" -lt "$N" ] && [ "$(elapsed "$waiting_started")" -lt "$LAUNCH_LIMIT" ]; do
         kill -0 "$waiting_tester" 2>/dev/null || break
@@ -292,7 +299,12 @@ if [ "$WAITING" = 1 ]; then
     sleep 1 # the last ones reach their wait
     mapfile -t waiting_hosts < <(ps -o pid=,comm= --ppid "$waiting_tester" 2>/dev/null | awk '$2 == "orva" { print $1 }')
     for p in "${waiting_hosts[@]}"; do LOADRUN_HOSTS[$p]=1; done
-    close_waiting="$(close_time "$waiting_tester" "${waiting_hosts[@]}") for ${#waiting_hosts[@]} hosts"
+    if [ "${#waiting_hosts[@]}" -gt 0 ]; then
+        close_waiting="$(close_time "$waiting_tester" "${waiting_hosts[@]}") for ${#waiting_hosts[@]} hosts"
+    else
+        close_waiting="not measured (no waiting host ran: $(tail -n1 "$waiting/tester.log" 2>/dev/null))"
+        kill -INT "$waiting_tester" 2>/dev/null
+    fi
     loadrun_wait_gone 60 "$waiting_tester" || kill -KILL "$waiting_tester" 2>/dev/null
 fi
 loadrun_cleanup
@@ -390,7 +402,11 @@ else
 fi
 echo "  goal, CPU per shown update at most 150 µs: $(met "$us_per_update" 150) ($us_per_update µs)"
 echo "  goal, idle connected phone at most 20 µs a second: $(met "$idle_us" 20) ($idle_us µs)"
-echo "  goal, Close All within 5 s: connected $(met "${close_connected% ms}" 5000), waiting $(met "${close_waiting%% ms*}" 5000)"
+case "$close_waiting" in
+    not\ measured*) waiting_goal="not measured" ;;
+    *) waiting_goal=$(met "${close_waiting%% ms*}" 5000) ;;
+esac
+echo "  goal, Close All within 5 s: connected $(met "${close_connected% ms}" 5000), waiting $waiting_goal"
 echo "  goal, server 2,000 phones x 5 updates/s on one core: $(met 10000 "${capacity/-/0}") ($capacity updates/s a core)"
 echo "  goal, private memory at most 6 MiB per phone: $(awk -v m="$pr_max" 'BEGIN { print (m != "-" && m <= 6 ? "met (max)" : "not met (max)") }')"
 echo "loadbench: table saved in $work/result.txt"

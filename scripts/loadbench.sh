@@ -154,17 +154,34 @@ close_time() {
     done
 }
 
-# RECV COUNTERS: recv() calls per update, from the connection manager's counters as the hosts report
-# them in the summary ("io": {"recv_calls", "updates"}); "not counted" while they report none.
+# RECV COUNTERS: recv() calls per update, from the connection manager's own counters: the summary's
+# "io" object (recv_calls, updates) when the hosts report one, else the line each host's manager logs
+# when it is destroyed ("connection manager: N recv() calls, ...") added up over the hosts' logs and
+# divided by the updates the phones counted; "not counted" while neither is there.
 recv_per_update() {
-    /usr/bin/python3 - "$1" <<'PY'
-import json, sys
+    /usr/bin/python3 - "$1" "$2" <<'PY'
+import glob, json, os, re, sys
 try:
-    io = json.load(open(sys.argv[1])).get("io", {})
+    summary = json.load(open(sys.argv[1]))
 except (OSError, ValueError):
-    io = {}
+    summary = {}
+io = summary.get("io", {})
 if io.get("updates"):
     print("%.1f" % (io.get("recv_calls", 0) / io["updates"]))
+    sys.exit(0)
+calls, hosts = 0, 0
+line = re.compile(rb"connection manager: (\d+) recv\(\) calls")
+for log in glob.glob(os.path.join(sys.argv[2], "*")):
+    try:
+        found = line.findall(open(log, "rb").read())
+    except OSError:
+        continue
+    if found:
+        calls += int(found[-1])
+        hosts += 1
+updates = summary.get("updates", {}).get("count", 0)
+if hosts and updates:
+    print("%.1f (every recv() of %d hosts, handshakes included, over %d updates)" % (calls / updates, hosts, updates))
 else:
     print("not counted (the hosts report no recv() counters)")
 PY
@@ -357,7 +374,7 @@ idle_us=$(awk -v t="$((${i2:-0} - ${i1:-0}))" -v n="$nh" -v a="${iw1:-0}" -v b="
     'BEGIN { if (b > a) printf "%.1f", t / 1e3 / n / ((b - a) / 1e9); else print "-" }')
 server_core=$(awk -v t="$((server_ns2 - server_ns1))" -v s="$window_s" 'BEGIN { printf "%.4f", (s > 0 ? t / 1e9 / s : 0) }')
 capacity=$(awk -v u="$ups" -v c="$server_core" 'BEGIN { if (c > 0) printf "%.0f", u / c; else print "-" }')
-recv_update=$(recv_per_update "$work/summary.json")
+recv_update=$(recv_per_update "$work/summary.json" "$work/logs")
 
 cat <<TXT | tee "$work/result.txt"
 

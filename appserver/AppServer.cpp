@@ -12,7 +12,7 @@ namespace AppServer
 {
 CAppServer::CAppServer(SERVER_OPTIONS options, CAppCatalog catalog, CScenario scenario)
     : m_options(std::move(options)), m_catalog(std::move(catalog)), m_scenario(std::move(scenario)),
-      m_pScreens(std::make_unique<CScreenCache>(m_catalog))
+      m_pScreens(std::make_unique<CScreenCache>(m_catalog, m_options.bChanging ? m_options.nFps : 1))
 {
     const auto& body = m_catalog.Body();
     std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
@@ -54,7 +54,22 @@ bool CAppServer::Listen(std::string& error)
             LogLine("signal %d: stopping", signal);
             Stop();
         });
+    m_stillSignal.add(SIGUSR1);
+    WaitForStillSignal();
     return true;
+}
+
+void CAppServer::WaitForStillSignal()
+{
+    m_stillSignal.async_wait(
+        [this](const asio::error_code& ec, int)
+        {
+            if (ec)
+                return;
+            m_pScreens->HoldStill(!m_pScreens->IsHeldStill());
+            LogLine("SIGUSR1: screens %s", m_pScreens->IsHeldStill() ? "held still" : "changing again");
+            WaitForStillSignal();
+        });
 }
 
 void CAppServer::Run()
@@ -185,6 +200,7 @@ void CAppServer::Stop()
     asio::error_code ignored;
     m_acceptor.close(ignored);
     m_signals.cancel(ignored);
+    m_stillSignal.cancel(ignored);
     m_durationTimer.cancel();
     m_statsTimer.cancel();
     m_acceptRetry.cancel();

@@ -57,6 +57,7 @@ private:
     void Accept();
     void TickStats();
     void Stop();
+    void WaitForStillSignal();
 
     SERVER_OPTIONS m_options;
     CAppCatalog m_catalog;
@@ -65,6 +66,7 @@ private:
     asio::io_context m_io{1};
     asio::ip::tcp::acceptor m_acceptor{m_io};
     asio::signal_set m_signals{m_io};
+    asio::signal_set m_stillSignal{m_io}; // SIGUSR1: hold the screens still, or let them change again
     asio::steady_timer m_durationTimer{m_io};
     asio::steady_timer m_statsTimer{m_io};
     asio::steady_timer m_acceptRetry{m_io}; // after a failed accept (out of descriptors): try again soon

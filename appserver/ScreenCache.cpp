@@ -21,7 +21,7 @@ MENU_GEOMETRY MenuGeometry(const SCREEN_MODEL& model)
 }
 
 QImage CScreenCache::Render(const APP_ENTRY& app, const SCREEN_MODEL& model, int highlight,
-                            std::int64_t second)
+                            std::int64_t second, int step, int stepsPerSecond)
 {
     QImage image(model.nWidth, model.nHeight, QImage::Format_RGB32);
     image.fill(QColor(0xF4, 0xF4, 0xF4));
@@ -54,6 +54,8 @@ QImage CScreenCache::Render(const APP_ENTRY& app, const SCREEN_MODEL& model, int
     p.fillRect(0, g.nClockTop, model.nWidth, model.nHeight - g.nClockTop, QColor(0xD0, 0xD0, 0xD0));
     p.setPen(Qt::black);
     QString clock = QDateTime::fromSecsSinceEpoch(second).toString("hh:mm:ss");
+    if (stepsPerSecond > 1)
+        clock += QString::asprintf(".%02d", step);
     p.drawText(QRect(0, g.nClockTop, model.nWidth - 6, model.nHeight - g.nClockTop),
                Qt::AlignVCenter | Qt::AlignRight, clock);
     return image;
@@ -62,17 +64,19 @@ QImage CScreenCache::Render(const APP_ENTRY& app, const SCREEN_MODEL& model, int
 std::shared_ptr<const CScreenFrame> CScreenCache::Get(const APP_ENTRY& app, const SCREEN_MODEL& model,
                                                       int highlight)
 {
-    std::int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+    const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    const std::int64_t tick = nowMs * m_nTicksPerSecond / 1000;
     std::string key = app.strId + '\n' + std::to_string(model.nWidth) + 'x' + std::to_string(model.nHeight) +
                       '\n' + std::to_string(highlight);
     auto& slot = m_frames[key];
-    if (!slot || slot->m_nSecond != now)
+    if (!slot || (slot->m_nTick != tick && !m_bStill))
     {
         auto frame = std::make_shared<CScreenFrame>();
-        frame->m_image = Render(app, model, highlight, now);
-        frame->m_nSecond = now;
+        frame->m_image = Render(app, model, highlight, tick / m_nTicksPerSecond,
+                                static_cast<int>(tick % m_nTicksPerSecond), m_nTicksPerSecond);
+        frame->m_nTick = tick;
         frame->m_nSerial = m_nNextSerial++;
         slot = std::move(frame);
     }

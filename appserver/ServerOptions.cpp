@@ -42,6 +42,10 @@ const char* UsageText()
            "  --rfb-version 3.3|3.8     ProtocolVersion offered on screen connections (default 3.3;\n"
            "                            a 3.3 answer is accepted either way).\n"
            "  --fps N                   screen updates per second at most (default 2, 1 to 60).\n"
+           "  --changing                the screens change for every update: their clock counts in\n"
+           "                            steps of 1/N s (N of --fps), not in seconds.\n"
+           "                            SIGUSR1 holds every screen still, the next SIGUSR1 lets them\n"
+           "                            change again (with or without --changing).\n"
            "  --rfb-upstream HOST:PORT  relay screen connections to this loopback RFB server instead\n"
            "                            of serving our own screens.\n"
            "  --header-timeout SECONDS  close a connection that has not sent a complete request header\n"
@@ -191,6 +195,8 @@ EParseResult ParseCommandLine(int argc, char** argv, SERVER_OPTIONS& options, st
             }
             options.nFps = fps;
         }
+        else if (arg == "--changing")
+            options.bChanging = true;
         else if (arg == "--rfb-upstream")
         {
             if (!value(v))

@@ -21,6 +21,8 @@ struct SERVER_OPTIONS
     bool bPasswordGiven = false;
     int nRfbMinor = 3; // offered ProtocolVersion 3.3 or 3.8
     int nFps = 2;
+    // The screens' clock counts in steps of 1/nFps s, so every update a phone is sent shows a change.
+    bool bChanging = false;
     std::string strUpstreamHost;
     std::uint16_t nUpstreamPort = 0; // 0: serve our own screens
     // A connection that has not sent a complete request header this long after it was accepted is

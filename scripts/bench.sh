@@ -6,7 +6,7 @@ usage() {
     cat <<'TXT'
 usage: bench.sh BIN_DIR [BENCHMARK OPTIONS]   decoder benchmarks: orva-bench-decoders, ours beside
                                               libvncclient (options go to Google Benchmark)
-       bench.sh BIN_DIR load [N]              load benchmark with N phones (default 200), see
+       bench.sh BIN_DIR load [N] [OPTIONS]    load benchmark with N phones (default 200), see
                                               scripts/loadbench.sh --help
        bench.sh BIN_DIR recording [OPTIONS]   what a phone's recording costs per screen update
 TXT

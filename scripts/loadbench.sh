@@ -1,26 +1,36 @@
 #!/usr/bin/env bash
-# The load benchmark: N light-client phones with one-time connection against orva-appserver on
-# loopback (or any server), started by ORVATest --headless and released together with Connect. Takes
-# its times from what the phones measured themselves (the tester's summary JSON), with the test
-# server's own times beside them as a cross-check; memory per phone from /proc and the CPU of the
-# hosts and the server; prints a table.
+# The load benchmark: N phones with one-time connection against orva-appserver on loopback (or any
+# server), started by ORVATest --headless and released together with Connect. Takes its times from
+# what the phones measured themselves (the tester's summary JSON), with the test server's own times
+# beside them as a cross-check; memory per phone from /proc; the CPU of the hosts per update and
+# while idle, and of the server; how long Close All takes with connected and with waiting phones;
+# prints a table.
 set -uo pipefail
 
 usage() {
     cat <<'TXT'
-usage: loadbench.sh BIN_DIR [N] [--server A.B.C.D:PORT]
+usage: loadbench.sh BIN_DIR [N] [--server A.B.C.D:PORT] [--fps N] [--launch-interval MS]
+                   [--light-client] [--no-waiting]
 
-Starts orva-appserver (one screen update a second) and ORVATest --headless with N light-client phones
-(default 200, at most 9999) from BIN_DIR, waits until Connect has released them and every screen is
-shown, measures for 10 s and stops every process it started. With --server the phones go to that
-server instead, and no test server is started. Prints:
+Starts orva-appserver (--fps screen updates a second, default 1, each one a change of the screen) and
+ORVATest --headless with N phones (default 200, at most 9999) from BIN_DIR, launched --launch-interval
+ms apart (default 20), waits until Connect has released them and every screen is shown, measures 10 s
+of updates and 10 s with the screens held still, then Close All; then launches N phones again that
+wait for Connect and closes them (not with --no-waiting). Stops every process it started. With
+--server the phones go to that server instead, and no test server is started (nor held still). Every
+phone draws every picture unless --light-client (then only the first, later updates count). Prints:
   - the phases the phones timed themselves (appconfig, connect_to_screen from Connect to the first
     picture, ...): median, 99th percentile, max and count, from the tester's summary JSON;
   - beside them, from the test server's own times: Connect -> APPCONFIG answered and Connect ->
     screen ready (RFB handshake done), median, 99th percentile and last;
   - private memory (Private_Clean + Private_Dirty) and PSS per phone from /proc/PID/smaps_rollup;
-  - CPU of the hosts and of the server: from start until every screen is ready, and while updating.
-Launching takes N x 100 ms (the tester's pace). Exit status 0 when every phone got its screen.
+  - CPU of the hosts and of the server: from start until every screen is ready, and while updating;
+    the hosts' CPU per update (their CPU / the updates the server sent, each shown as one picture),
+    an idle connected phone's CPU per second, and the server's capacity (updates a second one core
+    serves, from its CPU while updating);
+  - Close All: from the tester's Ctrl-C to the last host gone, with connected and with waiting phones;
+  - recv() calls per update, when the hosts report their connection manager's counters.
+Exit status 0 when every phone got its screen.
 TXT
 }
 case "${1:-}" in
@@ -31,8 +41,19 @@ BIN=$(cd "$1" && pwd) || exit 2
 shift
 N=200
 SERVER=
+FPS=1
+LAUNCH_INTERVAL=20
+LIGHT_CLIENT=false
+WAITING=1
 while [ $# -gt 0 ]; do
     case "$1" in
+        --fps) FPS=${2:-}; shift 2 || { echo "loadbench: --fps needs a number" >&2; exit 2; } ;;
+        --launch-interval)
+            LAUNCH_INTERVAL=${2:-}
+            shift 2 || { echo "loadbench: --launch-interval needs milliseconds" >&2; exit 2; }
+            ;;
+        --light-client) LIGHT_CLIENT=true; shift ;;
+        --no-waiting) WAITING=0; shift ;;
         --server)
             SERVER=${2:-}
             shift 2 || { echo "loadbench: --server needs A.B.C.D:PORT" >&2; exit 2; }
@@ -45,6 +66,14 @@ if [ -n "$SERVER" ] && ! [[ "$SERVER" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}:[0-9]{1,5}
     echo "loadbench: --server expects A.B.C.D:PORT, not \"$SERVER\"" >&2
     exit 2
 fi
+if ! [[ "$FPS" =~ ^[0-9]{1,2}$ ]] || [ "$FPS" -lt 1 ] || [ "$FPS" -gt 60 ]; then
+    echo "loadbench: --fps must be 1 to 60, not \"$FPS\"" >&2
+    exit 2
+fi
+if ! [[ "$LAUNCH_INTERVAL" =~ ^[0-9]{1,5}$ ]]; then
+    echo "loadbench: --launch-interval must be milliseconds, not \"$LAUNCH_INTERVAL\"" >&2
+    exit 2
+fi
 if ! [[ "$N" =~ ^[0-9]{1,4}$ ]] || [ "$N" -lt 1 ]; then
     echo "loadbench: N must be 1 to 9999, not \"$N\"" >&2
     exit 2
@@ -52,13 +81,14 @@ fi
 N=$((10#$N))
 source "$(dirname "$0")/loadrun.sh"
 
-readonly FPS=1
 readonly WINDOW_SECONDS=10
-# Every wait is bounded; these grow with N because launching is paced at 100 ms a copy.
-readonly LAUNCH_LIMIT=$((N / 4 + 60))    # until Connect is fired
-readonly READY_LIMIT=$((N / 20 + 60))    # from Connect until every screen is ready
-readonly TESTER_RUN=$((READY_LIMIT + WINDOW_SECONDS + 60))
-readonly SERVER_SECONDS=$((LAUNCH_LIMIT + TESTER_RUN + 60))
+readonly IDLE_SECONDS=10
+readonly CLOSE_LIMIT=60 # Close All is measured this long at most; what still runs then is killed
+# Every wait is bounded; these grow with N and the launch pace.
+readonly LAUNCH_LIMIT=$((N * LAUNCH_INTERVAL / 1000 * 2 + N / 20 + 60)) # until Connect is fired
+readonly READY_LIMIT=$((N / 20 + 60))                                   # from Connect until every screen is ready
+readonly TESTER_RUN=$((READY_LIMIT + WINDOW_SECONDS + IDLE_SECONDS + 120))
+readonly SERVER_SECONDS=$((2 * LAUNCH_LIMIT + TESTER_RUN + 2 * CLOSE_LIMIT + 60))
 TICK=$(getconf CLK_TCK)
 
 loadrun_check_bin "$BIN" || exit 1
@@ -81,6 +111,15 @@ cpu_ticks() {
         awk '{ sub(/^.*\) /, ""); s += $12 + $13 } END { print s + 0 }'
 }
 
+# cpu_ns PID...: CPU time of every thread of these processes, in ns (the scheduler's own account,
+# finer than clock ticks; a thread that has ended is no longer counted).
+cpu_ns() {
+    local p files=()
+    for p in "$@"; do [ -n "$p" ] && files+=(/proc/"$p"/task/*/schedstat); done
+    [ "${#files[@]}" -gt 0 ] || { echo 0; return; }
+    cat "${files[@]}" 2>/dev/null | awk '{ s += $1 } END { printf "%.0f\n", s }'
+}
+
 # summary: "median p99 last count" of the numbers on standard input (nearest rank).
 summary() {
     sort -n | awk '{ v[NR] = $1 }
@@ -90,16 +129,75 @@ summary() {
 
 elapsed() { echo $(($(date +%s) - $1)); }
 
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# close_time TESTER_PID HOST_PID...: interrupts the tester (its Close All) and prints the ms until
+# the last of the hosts is gone, or ">LIMIT s (K left)" after CLOSE_LIMIT; the rest are then killed.
+close_time() {
+    local tester=$1 start p left
+    shift
+    start=$(now_ms)
+    kill -INT "$tester" 2>/dev/null
+    while :; do
+        left=0
+        for p in "$@"; do loadrun_is "$p" orva && left=$((left + 1)); done
+        if [ "$left" = 0 ]; then
+            echo "$(($(now_ms) - start)) ms"
+            return
+        fi
+        if [ $(($(now_ms) - start)) -ge $((CLOSE_LIMIT * 1000)) ]; then
+            echo ">${CLOSE_LIMIT} s ($left left)"
+            for p in "$@"; do loadrun_is "$p" orva && kill -KILL "$p" 2>/dev/null; done
+            return
+        fi
+        sleep 0.02
+    done
+}
+
+# RECV COUNTERS: recv() calls per update, from the connection manager's own counters: the summary's
+# "io" object (recv_calls, updates) when the hosts report one, else the line each host's manager logs
+# when it is destroyed ("connection manager: N recv() calls, ...") added up over the hosts' logs and
+# divided by the updates the phones counted; "not counted" while neither is there.
+recv_per_update() {
+    /usr/bin/python3 - "$1" "$2" <<'PY'
+import glob, json, os, re, sys
+try:
+    summary = json.load(open(sys.argv[1]))
+except (OSError, ValueError):
+    summary = {}
+io = summary.get("io", {})
+if io.get("updates"):
+    print("%.1f" % (io.get("recv_calls", 0) / io["updates"]))
+    sys.exit(0)
+calls, hosts = 0, 0
+line = re.compile(rb"connection manager: (\d+) recv\(\) calls")
+for log in glob.glob(os.path.join(sys.argv[2], "*")):
+    try:
+        found = line.findall(open(log, "rb").read())
+    except OSError:
+        continue
+    if found:
+        calls += int(found[-1])
+        hosts += 1
+updates = summary.get("updates", {}).get("count", 0)
+if hosts and updates:
+    print("%.1f (every recv() of %d hosts, handshakes included, over %d updates)" % (calls / updates, hosts, updates))
+else:
+    print("not counted (the hosts report no recv() counters)")
+PY
+}
+
 if [ -n "$SERVER" ]; then
     LOADRUN_HOST=${SERVER%:*}
     LOADRUN_PORT=${SERVER##*:}
     LOADRUN_SERVER_PID=
     echo "loadbench: $N phones against $SERVER; files in $work"
 else
-    loadrun_start_server "$BIN" "$work" "$SERVER_SECONDS" "$FPS" || exit 1
+    loadrun_start_server "$BIN" "$work" "$SERVER_SECONDS" "$FPS" --changing || exit 1
     echo "loadbench: $N phones against orva-appserver on 127.0.0.1:$LOADRUN_PORT ($FPS update/s); files in $work"
 fi
-loadrun_start_tester "$BIN" "$work" "$N" "$TESTER_RUN"
+loadrun_start_tester "$BIN" "$work" "$N" "$TESTER_RUN" --launch-interval "$LAUNCH_INTERVAL" \
+    --light-client="$LIGHT_CLIENT"
 started=$(date +%s)
 
 # Launching: until the tester fires Connect.
@@ -150,10 +248,14 @@ u1=$(stats_num "$stats" updates_sent)
 t1=$(stats_num "$stats" time_ms)
 hosts1=$(cpu_ticks "${hosts[@]}")
 server1=$(cpu_ticks "$LOADRUN_SERVER_PID")
+hosts_ns1=$(cpu_ns "${hosts[@]}")
+server_ns1=$(cpu_ns "$LOADRUN_SERVER_PID")
 w1=$(date +%s%N)
 sleep "$WINDOW_SECONDS"
 hosts2=$(cpu_ticks "${hosts[@]}")
 server2=$(cpu_ticks "$LOADRUN_SERVER_PID")
+hosts_ns2=$(cpu_ns "${hosts[@]}")
+server_ns2=$(cpu_ns "$LOADRUN_SERVER_PID")
 w2=$(date +%s%N)
 u2=$(stats_num "$stats" updates_sent)
 t2=$(stats_num "$stats" time_ms)
@@ -170,7 +272,58 @@ cp "$stats" "$work/stats-at-end.json" 2>/dev/null
 phones_connected=$(stats_num "$stats" phones_connected)
 screens_connected=$(stats_num "$stats" screens_connected)
 
-# The tester, interrupted, closes its copies and writes the phones' summary.
+# Idle: connected phones whose screens do not change (the test server holds them still).
+if [ -n "$LOADRUN_SERVER_PID" ]; then
+    kill -USR1 "$LOADRUN_SERVER_PID"
+    sleep 2 # the updates already on their way
+    i1=$(cpu_ns "${hosts[@]}")
+    iw1=$(date +%s%N)
+    sleep "$IDLE_SECONDS"
+    i2=$(cpu_ns "${hosts[@]}")
+    iw2=$(date +%s%N)
+    kill -USR1 "$LOADRUN_SERVER_PID"
+fi
+
+# Close All with connected phones: the tester, interrupted, closes its copies and writes the phones'
+# summary.
+close_connected=$(close_time "$LOADRUN_TESTER_PID" "${hosts[@]}")
+loadrun_wait_gone 60 "$LOADRUN_TESTER_PID" || kill -KILL "$LOADRUN_TESTER_PID" 2>/dev/null
+
+# Close All with phones waiting for Connect: N more, never released.
+close_waiting="not measured"
+if [ "$WAITING" = 1 ]; then
+    waiting=$work/waiting
+    mkdir -p "$waiting"
+    printf '[Settings]\nServerIP=%s\nServerPort=%s\n' "${LOADRUN_HOST:-127.0.0.1}" "$LOADRUN_PORT" >"$waiting/settings.ini"
+    # Only one tester runs at a time: one that another user of this account started makes ours end.
+    for _ in 1 2 3 4 5; do
+        "$BIN/ORVATest" --headless --settings "$waiting/settings.ini" --server "${LOADRUN_HOST:-127.0.0.1}" \
+            --port "$LOADRUN_PORT" --copies "$N" --light-client --default-app 1 --one-time-connection \
+            --run "$TESTER_RUN" --launch-interval "$LAUNCH_INTERVAL" --summary "$waiting/summary.json" \
+            >"$waiting/tester.out" 2>"$waiting/tester.log" &
+        waiting_tester=$!
+        LOADRUN_PIDS+=("$waiting_tester")
+        sleep 2
+        grep -q "another ORVA tester is running" "$waiting/tester.log" 2>/dev/null || break
+        wait "$waiting_tester" 2>/dev/null
+        sleep 10
+    done
+    waiting_started=$(date +%s)
+    while [ "$(loadrun_launched "$waiting")" -lt "$N" ] && [ "$(elapsed "$waiting_started")" -lt "$LAUNCH_LIMIT" ]; do
+        kill -0 "$waiting_tester" 2>/dev/null || break
+        sleep 0.2
+    done
+    sleep 1 # the last ones reach their wait
+    mapfile -t waiting_hosts < <(ps -o pid=,comm= --ppid "$waiting_tester" 2>/dev/null | awk '$2 == "orva" { print $1 }')
+    for p in "${waiting_hosts[@]}"; do LOADRUN_HOSTS[$p]=1; done
+    if [ "${#waiting_hosts[@]}" -gt 0 ]; then
+        close_waiting="$(close_time "$waiting_tester" "${waiting_hosts[@]}") for ${#waiting_hosts[@]} hosts"
+    else
+        close_waiting="not measured (no waiting host ran: $(tail -n1 "$waiting/tester.log" 2>/dev/null))"
+        kill -INT "$waiting_tester" 2>/dev/null
+    fi
+    loadrun_wait_gone 60 "$waiting_tester" || kill -KILL "$waiting_tester" 2>/dev/null
+fi
 loadrun_cleanup
 trap - EXIT
 
@@ -215,11 +368,18 @@ secs() { awk -v t="$1" -v k="$TICK" -v n="${2:-1}" 'BEGIN { printf "%.3f", t / k
 nh=${#hosts[@]}
 [ "$nh" -gt 0 ] || nh=1
 ups=$(awk -v u="$((u2 - u1))" -v a="$t1" -v b="$t2" 'BEGIN { printf "%.0f", (b > a ? u * 1000 / (b - a) : 0) }')
+# Every update the server sent changed the screen, so each is one picture on a phone.
+us_per_update=$(awk -v t="$((hosts_ns2 - hosts_ns1))" -v u="$((u2 - u1))" 'BEGIN { if (u > 0) printf "%.0f", t / 1e3 / u; else print "-" }')
+idle_us=$(awk -v t="$((${i2:-0} - ${i1:-0}))" -v n="$nh" -v a="${iw1:-0}" -v b="${iw2:-0}" \
+    'BEGIN { if (b > a) printf "%.1f", t / 1e3 / n / ((b - a) / 1e9); else print "-" }')
+server_core=$(awk -v t="$((server_ns2 - server_ns1))" -v s="$window_s" 'BEGIN { printf "%.4f", (s > 0 ? t / 1e9 / s : 0) }')
+capacity=$(awk -v u="$ups" -v c="$server_core" 'BEGIN { if (c > 0) printf "%.0f", u / c; else print "-" }')
+recv_update=$(recv_per_update "$work/summary.json" "$work/logs")
 
 cat <<TXT | tee "$work/result.txt"
 
-ORVA load benchmark: $N phones (light client, one-time connection, DefaultApp 1), $([ -n "$SERVER" ] && echo "server $SERVER" || echo "orva-appserver at $FPS update/s")
-$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)
+ORVA load benchmark: $N phones ($([ "$LIGHT_CLIENT" = true ] && echo "light client" || echo "every picture drawn"), one-time connection, DefaultApp 1, launched ${LAUNCH_INTERVAL} ms apart), $([ -n "$SERVER" ] && echo "server $SERVER" || echo "orva-appserver at $FPS changing update/s")
+$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), load average $(cut -d' ' -f1-3 /proc/loadavg) at the end
 
   as the phones measured (phase)     median         p99         max  count
 $(phone_phases)
@@ -237,16 +397,34 @@ $(phone_phases)
   updating (${window_s}s), % of a core $(printf '%11s %11s %11s' "$(pct $((hosts2 - hosts1)) "$window_s")" "$(awk -v x="$(pct $((hosts2 - hosts1)) "$window_s")" -v n="$nh" 'BEGIN { printf "%.3f", x / n }')" "$(pct $((server2 - server1)) "$window_s")")
   whole run, CPU s               $(printf '%11s %11s %11s' "$(secs "$hosts_total")" "$(secs "$hosts_total" "$nh")" "$(secs "$server_total")")
 
+  per phone: CPU per update      $us_per_update µs (hosts' CPU / $((u2 - u1)) updates sent, each a changed screen)
+             idle, CPU a second  $idle_us µs (screens held still for ${IDLE_SECONDS}s)
+             recv() per update   $recv_update
+  server capacity                $capacity updates/s on one core ($ups updates/s at $server_core of a core)
+  Close All, last host gone      connected: $close_connected; waiting: $close_waiting
+
   at the end: $([ -n "$SERVER" ] && echo "(the server's own counts are not known)" || echo "$phones_connected control connections, $screens_connected screens, $ups updates/s sent by the server")
 TXT
 
 goal_ok=1
 [ "$ready" -ge "$N" ] || goal_ok=0
+# met VALUE LIMIT: "met" when VALUE is a number at most LIMIT.
+met() { awk -v v="$1" -v l="$2" 'BEGIN { print (v ~ /^[0-9.]+$/ && v + 0 <= l ? "met" : "not met") }'; }
+ac_limit=$([ "$N" -gt 1000 ] && echo 100 || echo 50)
 if [ -n "$SERVER" ]; then
-    echo "  goal, every APPCONFIG answered within 50 ms of Connect: not measured (the server's times are its own)"
+    echo "  goal, every APPCONFIG answered within $ac_limit ms of Connect: not measured (the server's times are its own)"
 else
-    echo "  goal, every APPCONFIG answered within 50 ms of Connect: $([ "$ac_n" -ge "$N" ] && [ "$ac_last" != - ] && [ "$ac_last" -le 50 ] && echo met || echo "not met")"
+    echo "  goal, every APPCONFIG answered within $ac_limit ms of Connect: $([ "$ac_n" -ge "$N" ] && met "$ac_last" "$ac_limit" || echo "not met") (last $ac_last ms)"
+    echo "  goal, every screen ready within 300 ms of Connect (at 1,000): $([ "$rr_n" -ge "$N" ] && met "$rr_last" 300 || echo "not met") (last $rr_last ms)"
 fi
+echo "  goal, CPU per shown update at most 150 µs: $(met "$us_per_update" 150) ($us_per_update µs)"
+echo "  goal, idle connected phone at most 20 µs a second: $(met "$idle_us" 20) ($idle_us µs)"
+case "$close_waiting" in
+    not\ measured*) waiting_goal="not measured" ;;
+    *) waiting_goal=$(met "${close_waiting%% ms*}" 5000) ;;
+esac
+echo "  goal, Close All within 5 s: connected $(met "${close_connected% ms}" 5000), waiting $waiting_goal"
+echo "  goal, server 2,000 phones x 5 updates/s on one core: $(met 10000 "${capacity/-/0}") ($capacity updates/s a core)"
 echo "  goal, private memory at most 6 MiB per phone: $(awk -v m="$pr_max" 'BEGIN { print (m != "-" && m <= 6 ? "met (max)" : "not met (max)") }')"
 echo "loadbench: table saved in $work/result.txt"
 [ "$goal_ok" = 1 ]

@@ -62,12 +62,13 @@ loadrun_check_bin() {
     done
 }
 
-# loadrun_start_server BIN WORK DURATION_S FPS: starts orva-appserver on a free loopback port;
-# sets LOADRUN_SERVER_PID and LOADRUN_PORT. The server stops by itself after DURATION_S.
+# loadrun_start_server BIN WORK DURATION_S FPS [more server options]: starts orva-appserver on a free
+# loopback port; sets LOADRUN_SERVER_PID and LOADRUN_PORT. The server stops by itself after DURATION_S.
 loadrun_start_server() {
     local bin=$1 work=$2 duration=$3 fps=$4
+    shift 4
     "$bin/orva-appserver" --listen 127.0.0.1:0 --stats "$work/server-stats.json" --duration "$duration" \
-        --fps "$fps" >"$work/server.out" 2>"$work/server.log" &
+        --fps "$fps" "$@" >"$work/server.out" 2>"$work/server.log" &
     LOADRUN_SERVER_PID=$!
     LOADRUN_PIDS+=("$LOADRUN_SERVER_PID")
     LOADRUN_PORT=

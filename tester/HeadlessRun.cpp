@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -33,7 +34,8 @@ namespace
 {
 constexpr const char* kConnectEventName = "ConnectToORVA";
 constexpr const char* kRunGuardName = "ORVA Tester Dialog Run";
-constexpr auto kLaunchPause = std::chrono::milliseconds(100);
+// A slow launch pace still notices Ctrl-C this soon.
+constexpr auto kLaunchWaitSlice = std::chrono::milliseconds(100);
 constexpr auto kCountingPeriod = std::chrono::milliseconds(100);
 constexpr auto kConnectPulse = std::chrono::milliseconds(1000);
 constexpr auto kReportPeriod = std::chrono::seconds(1);
@@ -292,9 +294,16 @@ int CHeadlessRun::Run()
     m_processes.SetSnapshotCopies(m_options.nSnapshots);
     LogLine("starting %d copies of %s", copies, m_processes.GetHostPath().c_str());
     int started = 0;
-    Clock::time_point nextLaunchReport = Clock::now() + kReportPeriod;
+    const Clock::time_point firstLaunch = Clock::now();
+    Clock::time_point nextLaunchReport = firstLaunch + kReportPeriod;
     for (int i = 0; i < copies && !Interrupted() && !release.Finished(); ++i)
     {
+        // Each launch at its time from the first, so the pace holds however long a launch takes.
+        const Clock::time_point due = firstLaunch + m_options.pace.Due(i);
+        while (!Interrupted() && Clock::now() < due)
+            std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), kLaunchWaitSlice));
+        if (Interrupted())
+            break;
         if (!m_processes.LaunchCopy(i + 1, copies, started))
             break;
         if (Clock::now() >= nextLaunchReport)
@@ -304,7 +313,6 @@ int CHeadlessRun::Run()
             std::fflush(stdout);
             nextLaunchReport = Clock::now() + kReportPeriod;
         }
-        std::this_thread::sleep_for(kLaunchPause);
     }
     if (started < copies && release.Finished())
         LogLine("the release instant came while launching: %d of %d copies started, the rest are not "

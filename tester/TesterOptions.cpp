@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -19,6 +20,10 @@ constexpr int kMaxRunSeconds = 86400;
 // A run's name goes into summaries, CSV rows and the report's title lines.
 constexpr std::size_t kMaxNameLength = 64;
 constexpr const char* kRedisPasswordVariable = "ORVA_REDIS_PASSWORD";
+// A minute between two launches, or ten thousand launches a second, is past any real run.
+constexpr int kMaxLaunchIntervalMs = 60000;
+constexpr double kMaxLaunchesPerSecond = 10000;
+constexpr auto kMaxRampStage = std::chrono::hours(24);
 
 std::optional<int> ParseNumber(std::string_view text, int low, int high)
 {
@@ -77,7 +82,92 @@ void BlankUrlCredentials(char* url)
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
         std::fill(start, start + at, '*');
 }
+
+// "30s", "500ms" or "2m", at most a day.
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text)
+{
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
+    if (ec != std::errc() || end == text.data() || value <= 0 || value > 86400000)
+        return std::nullopt;
+    std::chrono::milliseconds duration;
+    if (unit == "ms")
+        duration = std::chrono::milliseconds(value);
+    else if (unit == "s")
+        duration = std::chrono::seconds(value);
+    else if (unit == "m")
+        duration = std::chrono::minutes(value);
+    else
+        return std::nullopt;
+    if (duration > kMaxRampStage)
+        return std::nullopt;
+    return duration;
+}
 } // namespace
+
+std::chrono::milliseconds LaunchPace::Due(int launch) const
+{
+    if (ramp.empty())
+        return interval * launch;
+    double startMs = 0;
+    double left = launch; // launches before this one that fall in this stage or later
+    for (std::size_t i = 0; i < ramp.size(); ++i)
+    {
+        const RampStage& stage = ramp[i];
+        const double inStage = stage.dPerSecond * static_cast<double>(stage.duration.count()) / 1000.0;
+        if (left < inStage || i + 1 == ramp.size())
+            return std::chrono::milliseconds(std::llround(startMs + left * 1000.0 / stage.dPerSecond));
+        left -= inStage;
+        startMs += static_cast<double>(stage.duration.count());
+    }
+    return std::chrono::milliseconds(0);
+}
+
+std::optional<std::vector<RampStage>> ParseRamp(std::string_view text, std::string& error)
+{
+    std::vector<RampStage> stages;
+    std::size_t start = 0;
+    while (true)
+    {
+        const std::size_t comma = text.find(',', start);
+        const bool last = comma == std::string_view::npos;
+        const std::string_view stage = text.substr(start, last ? std::string_view::npos : comma - start);
+        const std::size_t perSecond = stage.find("/s");
+        RampStage parsed;
+        bool rateOk = false;
+        if (perSecond != std::string_view::npos && perSecond > 0)
+        {
+            const auto [end, ec] = std::from_chars(stage.data(), stage.data() + perSecond, parsed.dPerSecond);
+            rateOk = ec == std::errc() && end == stage.data() + perSecond && parsed.dPerSecond > 0 &&
+                     parsed.dPerSecond <= kMaxLaunchesPerSecond;
+        }
+        if (!rateOk)
+        {
+            error = "stage \"" + std::string(stage) + "\" needs a rate above 0 and at most 10000, as 10/s";
+            return std::nullopt;
+        }
+        const std::string_view rest = stage.substr(perSecond + 2);
+        if (rest.empty() && last)
+            parsed.duration = kMaxRampStage; // the last stage's rate goes on anyway
+        else
+        {
+            const std::optional<std::chrono::milliseconds> duration =
+                rest.size() > 1 && rest[0] == ':' ? ParseDuration(rest.substr(1)) : std::nullopt;
+            if (!duration)
+            {
+                error = "stage \"" + std::string(stage) +
+                        "\" needs a duration after the rate, as :30s, :500ms or :2m (at most a day)";
+                return std::nullopt;
+            }
+            parsed.duration = *duration;
+        }
+        stages.push_back(parsed);
+        if (last)
+            return stages;
+        start = comma + 1;
+    }
+}
 
 std::string TesterUsage()
 {
@@ -94,7 +184,11 @@ std::string TesterUsage()
            "  --help                    this text\n"
            "\n"
            "Run options (with --headless; each edits the settings file first, as the dialog would):\n"
-           "  --copies N                client hosts to start, 100 ms apart (default: NumberCopies)\n"
+           "  --copies N                client hosts to start (default: NumberCopies)\n"
+           "  --launch-interval MS      between two launches (default 100; 0: one after the other)\n"
+           "  --ramp RATE/s:TIME,...    launches a second for a time, stage after stage, in place of\n"
+           "                            --launch-interval: 10/s:30s,50/s:1m (TIME in ms, s or m); the\n"
+           "                            last stage's rate goes on until every copy is started\n"
            "  --connect                 fire the connect signal once every copy runs, or when the count\n"
            "                            has not grown for --connect-after seconds after the last launch\n"
            "  --connect-after SECONDS   (default 10)\n"
@@ -162,6 +256,7 @@ std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::stri
 {
     TesterOptions options;
     bool barrierTimeoutGiven = false;
+    bool launchInterval = false;
     for (int i = 1; i < argc; ++i)
     {
         std::string_view arg = argv[i];
@@ -235,6 +330,35 @@ std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::stri
                         std::string(v) + "\"";
                 return std::nullopt;
             }
+            options.bAnyRunOption = true;
+        }
+        else if (arg == "--launch-interval")
+        {
+            if (!value(v))
+                return std::nullopt;
+            const std::optional<int> ms = ParseNumber(v, 0, kMaxLaunchIntervalMs);
+            if (!ms)
+            {
+                error = "--launch-interval expects milliseconds from 0 to " +
+                        std::to_string(kMaxLaunchIntervalMs) + ", not \"" + std::string(v) + "\"";
+                return std::nullopt;
+            }
+            options.pace.interval = std::chrono::milliseconds(*ms);
+            launchInterval = true;
+            options.bAnyRunOption = true;
+        }
+        else if (arg == "--ramp")
+        {
+            if (!value(v))
+                return std::nullopt;
+            std::string why;
+            std::optional<std::vector<RampStage>> ramp = ParseRamp(v, why);
+            if (!ramp)
+            {
+                error = "--ramp \"" + std::string(v) + "\": " + why;
+                return std::nullopt;
+            }
+            options.pace.ramp = std::move(*ramp);
             options.bAnyRunOption = true;
         }
         else if (arg == "--connect")
@@ -439,6 +563,11 @@ std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::stri
             error = "unknown argument \"" + std::string(argv[i]) + "\" (see --help)";
             return std::nullopt;
         }
+    }
+    if (launchInterval && !options.pace.ramp.empty())
+    {
+        error = "--launch-interval and --ramp both set the launch pace: give one of them";
+        return std::nullopt;
     }
     if (options.bAnyRunOption && !options.bHeadless)
     {

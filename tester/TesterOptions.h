@@ -2,10 +2,32 @@
 // The tester's command line.
 #include "tester/release/RedisBarrier.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+// One stage of a launch ramp: this many launches a second for this long.
+struct RampStage
+{
+    double dPerSecond = 0;
+    std::chrono::milliseconds duration{0};
+};
+
+// When each launch of a headless run is due, counted from the first.
+struct LaunchPace
+{
+    std::chrono::milliseconds interval{100}; // between two launches, without a ramp
+    std::vector<RampStage> ramp;             // when set: its stages in turn; the last one's rate goes on
+    // Launch 0 is due at once.
+    std::chrono::milliseconds Due(int launch) const;
+};
+
+// "RATE/s:DURATION,..." (DURATION as 30s, 500ms or 2m; the last stage may leave it out); nullopt with
+// `error` set when the text is wrong.
+std::optional<std::vector<RampStage>> ParseRamp(std::string_view text, std::string& error);
 
 struct TesterOptions
 {
@@ -20,6 +42,7 @@ struct TesterOptions
     std::optional<int> nCopies;
     bool bConnect = false;
     int nRunSeconds = 10;
+    LaunchPace pace;
     std::optional<std::string> strServer;
     std::optional<std::string> strPort;
     std::optional<int> nType;

@@ -18,6 +18,7 @@
 #include "plugin/dialogs/AppChooserDlg.h"
 #include "plugin/display/SessionUIStatusBar.h"
 #include "plugin/display/SessionWindow.h"
+#include "plugin/rfb/FramePicture.h"
 #include "plugin/rfb/RFBRectangle.h"
 #include "plugin/rfb/RFBSession.h"
 
@@ -28,6 +29,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <span>
 
 namespace ORVA
 {
@@ -72,19 +74,50 @@ RFBPixelFormat RequestedPixelFormat()
     return RFBPixelFormat::Rgb565(true);
 }
 
-// Device bitmaps take rows padded to whole 16-bit words; converted pixels come unpadded.
-std::vector<std::uint8_t> PadRows(std::vector<std::uint8_t> bytes, std::size_t width, std::size_t height,
-                                  int bitsPerPixel)
+// A bitmap of the display's depth showing the frame, or null when it cannot be shown. Called under
+// the session's frame lock.
+HBITMAP MakeFrameBitmap(const RFBRectangle& frame, int depth)
 {
-    const std::size_t row = width * static_cast<std::size_t>(bitsPerPixel / 8);
-    const std::size_t padded = (row + 1) & ~std::size_t{1};
-    if (padded == row)
-        return bytes;
-    std::vector<std::uint8_t> out(padded * height, 0);
-    for (std::size_t y = 0; y < height; ++y)
-        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(y * row), row,
-                    out.begin() + static_cast<std::ptrdiff_t>(y * padded));
-    return out;
+    if (!ConvertsPixels(frame.m_PixelFormat, depth))
+    {
+        // The format cannot be converted: the frame holds a device image.
+        HBITMAP bitmap = nullptr;
+        CBitmapEx image;
+        image.LoadFromImage(frame.m_Pixels.data(), frame.m_Pixels.size());
+        if (image.GetPixels() != nullptr)
+        {
+            if (depth == 16)
+                image.CreateDeviceBitmap565(&bitmap);
+            else
+                image.CreateDeviceBitmap(&bitmap);
+        }
+        return bitmap;
+    }
+    // A raw frame: only a complete picture is shown. The decoders hand on decoded rectangles; a frame
+    // in another encoding is decoded here first.
+    const std::uint64_t expected = frame.PixelCount() * frame.m_PixelFormat.BytesPerPixel();
+    std::vector<std::uint8_t> decoded;
+    std::span<const std::uint8_t> pixels;
+    bool extracted = true;
+    if (frame.m_nEncoding == kEncodingRaw)
+    {
+        if (frame.m_Pixels.size() >= expected)
+            pixels = std::span<const std::uint8_t>(frame.m_Pixels).first(static_cast<std::size_t>(expected));
+    }
+    else
+    {
+        extracted = frame.ExtractPixels(decoded);
+        pixels = decoded;
+    }
+    if (!extracted || pixels.size() != expected || expected == 0)
+    {
+        LogLine("screen update of %ux%u decoded to %zu bytes, not %llu; not shown", frame.m_nWidth,
+                frame.m_nHeight, pixels.size(), static_cast<unsigned long long>(expected));
+        return nullptr;
+    }
+    return CreateBitmapFromPicture(
+        MakeFramePicture(frame.m_PixelFormat, depth, pixels, frame.m_nWidth, frame.m_nHeight),
+        static_cast<UINT>(depth));
 }
 } // namespace
 
@@ -709,41 +742,11 @@ void CORVAPlugin::ShowFrame(int id)
         Phone().PictureShown(); // the count in the title is what a light client shows of an update
         return;
     }
-    RFBRectangle frame;
-    session->GetFrame(frame);
-    std::vector<std::uint8_t> bytes;
-    const bool extracted = frame.ExtractPixels(bytes);
-    const std::uint64_t expected = frame.PixelCount() * frame.m_PixelFormat.BytesPerPixel();
-    const std::size_t extractedSize = bytes.size();
     const int depth = GetDisplayBitsPerPixel();
-
     HBITMAP bitmap = nullptr;
-    if (ConvertPixels(frame.m_PixelFormat, depth, bytes))
-    {
-        // A raw frame: only a complete picture becomes a bitmap.
-        if (!extracted || extractedSize != expected || expected == 0)
-        {
-            LogLine("screen update of %ux%u decoded to %zu bytes, not %llu; not shown", frame.m_nWidth,
-                    frame.m_nHeight, extractedSize, static_cast<unsigned long long>(expected));
-            return;
-        }
-        bytes = PadRows(std::move(bytes), frame.m_nWidth, frame.m_nHeight, depth);
-        bitmap = CreateBitmap(frame.m_nWidth, frame.m_nHeight, 1, static_cast<UINT>(depth), bytes.data());
-    }
-    else
-    {
-        // The format cannot be converted: the frame holds a device image.
-        bytes = frame.m_Pixels;
-        CBitmapEx image;
-        image.LoadFromImage(bytes.data(), bytes.size());
-        if (image.GetPixels() != nullptr)
-        {
-            if (depth == 16)
-                image.CreateDeviceBitmap565(&bitmap);
-            else
-                image.CreateDeviceBitmap(&bitmap);
-        }
-    }
+    // Made straight from the session's frame: raw pixels become the picture in one pass, a device
+    // image is loaded from the frame's bytes.
+    session->ReadFrame([&](const RFBRectangle& frame) { bitmap = MakeFrameBitmap(frame, depth); });
     if (bitmap == nullptr)
         return; // the next update is tried afresh
     if (m_pSessionWindow)

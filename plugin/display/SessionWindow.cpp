@@ -130,8 +130,9 @@ void CSessionWindow::SetFrameBitmap(HBITMAP hBitmap)
     }
     if (hBitmap != m_hBitmap.get())
     {
-        const QImage image = BitmapToImage(hBitmap);
-        m_picture->setPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(image));
+        // The bitmap's own picture: on a display of its format the pixmap shares its pixels.
+        QImage image = BitmapToImage(hBitmap);
+        m_picture->setPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(std::move(image)));
         m_hBitmap.reset(hBitmap); // deletes the bitmap shown before
     }
     KeepStatusBarOnTop();

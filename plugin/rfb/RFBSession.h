@@ -58,6 +58,13 @@ public:
 
     // Any thread; a copy of the frame taken under m_csFrame.
     void GetFrame(RFBRectangle& frame);
+    // Any thread: `read` sees the frame under m_csFrame, so a picture can be made from it without
+    // copying it first; the worker's next merge waits until `read` returns.
+    template <class Reader> void ReadFrame(Reader&& read)
+    {
+        CSingleLock lock(m_csFrame);
+        read(static_cast<const RFBRectangle&>(m_Frame));
+    }
     int GetId() const { return m_nId; }
     bool IsUsable() const { return m_pSocket != nullptr; }
 

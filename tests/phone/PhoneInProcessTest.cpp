@@ -15,6 +15,7 @@
 #include "plugin/base/Settings.h"
 #include "plugin/display/SessionUIStatusBar.h"
 #include "plugin/display/SessionWindow.h"
+#include "plugin/rfb/RFBRectangle.h"
 #include "plugin/rfb/RFBSession.h"
 
 #include <QDialog>
@@ -24,6 +25,8 @@
 #include <QtTest>
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 using namespace ORVA;
 using controllertest::CRecordingSink;
@@ -190,6 +193,60 @@ INSTANTIATE_TEST_SUITE_P(Depths, PhoneDepthTest,
                                            DepthCase{"Raw24", 3815, 24, 240, 255},
                                            DepthCase{"Grey16", 6430, 16, 240, 80},
                                            DepthCase{"Colour32", 6475, 32, 320, 240}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class PhoneRawPictureTest : public PhoneDepthTest
+{
+protected:
+    // The picture as the controller made it before it painted from the frame directly: the frame
+    // decoded, converted for the display, made a device bitmap and drawn.
+    QImage ThroughADeviceBitmap(int depth)
+    {
+        RFBRectangle frame;
+        m_plugin->GetFrontSession()->GetFrame(frame);
+        std::vector<std::uint8_t> bytes;
+        if (!frame.ExtractPixels(bytes) || !ConvertPixels(frame.m_PixelFormat, depth, bytes))
+            return {};
+        // 240 pixels: the rows need no padding.
+        HBITMAP bitmap =
+            CreateBitmap(frame.m_nWidth, frame.m_nHeight, 1, static_cast<UINT>(depth), bytes.data());
+        QImage image = BitmapToImage(bitmap).copy();
+        DeleteObject(bitmap);
+        return image;
+    }
+};
+
+// Raw frames are shown byte for byte as before in every display depth, and the label's pixmap is the
+// frame bitmap's own picture, not a copy of it.
+TEST_P(PhoneRawPictureTest, PictureIsTheOneADeviceBitmapShowed)
+{
+    const DepthCase& c = GetParam();
+    SetDisplayBitsPerPixel(c.nDisplayBits);
+    ASSERT_TRUE(StartServer());
+    ASSERT_EQ(Connect(), 1);
+    ASSERT_TRUE(WaitForPicture());
+    QImage shown, before;
+    // The screen's clock may tick between the picture and the frame read here: compare a pair that
+    // belong together.
+    const bool same = WaitUntil(
+        [&]
+        {
+            shown = Window()->GetPicture()->pixmap().toImage();
+            before = ThroughADeviceBitmap(c.nDisplayBits);
+            return !before.isNull() && shown == before &&
+                   std::memcmp(shown.constBits(), before.constBits(),
+                               static_cast<std::size_t>(before.sizeInBytes())) == 0;
+        });
+    EXPECT_TRUE(same) << "shown " << shown.width() << "x" << shown.height() << " format " << shown.format();
+    EXPECT_EQ(shown.format(), QImage::Format_RGB32);
+    EXPECT_EQ(Window()->GetPicture()->pixmap().toImage().constBits(),
+              BitmapToImage(Window()->GetFrameBitmap()).constBits());
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, PhoneRawPictureTest,
+                         ::testing::Values(DepthCase{"Raw16", 3815, 16, 240, 255},
+                                           DepthCase{"Raw24", 3815, 24, 240, 255},
+                                           DepthCase{"Raw32", 3815, 32, 240, 255}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PhoneInProcessTest, LightClientDrawsTheFirstPictureThenOnlyCounts)

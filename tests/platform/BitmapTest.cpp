@@ -134,6 +134,39 @@ TEST(BitmapTest, ImageShowsEachLayoutsColours)
     }
 }
 
+// A bitmap made from a picture draws as that picture without a copy, and its bits are what a bitmap
+// of bits would have held for the same picture (fourth byte of a 32-bit pixel 0, padding 0).
+TEST(BitmapTest, PictureBitmapsDrawTheirPictureAndGiveTheSameBits)
+{
+    for (const LayoutCase& c : {LayoutCase{3, 2, 16, 6}, LayoutCase{3, 2, 24, 10}, LayoutCase{3, 2, 32, 12}})
+    {
+        SCOPED_TRACE(c.bits);
+        std::vector<BYTE> bits(static_cast<size_t>(c.rowBytes) * c.height, 0);
+        for (int y = 0; y < c.height; ++y)
+            for (int i = 0; i < c.width * static_cast<int>(c.bits) / 8; ++i)
+                if (c.bits != 32 || i % 4 != 3)
+                    bits[static_cast<size_t>(y * c.rowBytes + i)] = static_cast<BYTE>(y * 50 + i * 23 + 9);
+        HBITMAP fromBits = CreateBitmap(c.width, c.height, 1, c.bits, bits.data());
+        const QImage picture = BitmapToImage(fromBits);
+        HBITMAP fromPicture = CreateBitmapFromPicture(picture, c.bits);
+        ASSERT_NE(fromPicture, nullptr);
+        EXPECT_EQ(BitmapToImage(fromPicture).constBits(), picture.constBits());
+        BITMAP info;
+        ASSERT_NE(GetObject(fromPicture, &info), 0);
+        EXPECT_EQ(info.bmBitsPixel, c.bits);
+        EXPECT_EQ(info.bmWidthBytes, c.rowBytes);
+        std::vector<BYTE> out(bits.size() + 4, 0xEE);
+        EXPECT_EQ(GetBitmapBits(fromPicture, static_cast<long>(out.size()), out.data()),
+                  static_cast<long>(bits.size()));
+        out.resize(bits.size());
+        EXPECT_EQ(out, bits);
+        DeleteObject(fromBits);
+        DeleteObject(fromPicture);
+    }
+    EXPECT_EQ(CreateBitmapFromPicture(QImage(), 32), nullptr);
+    EXPECT_EQ(CreateBitmapFromPicture(QImage(2, 2, QImage::Format_RGB32), 8), nullptr);
+}
+
 TEST(BitmapTest, DisplayDepthCanBeForced)
 {
     unsetenv("ORVA_DISPLAY_BPP");

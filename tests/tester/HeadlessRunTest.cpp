@@ -118,6 +118,27 @@ private slots:
         QVERIFY(run.out.contains("--copies N"));
     }
 
+    // Every pace starts every copy and the run ends as usual.
+    void pacesStartEveryCopy_data()
+    {
+        QTest::addColumn<QStringList>("pace");
+        QTest::newRow("one after the other") << QStringList{"--launch-interval", "0"};
+        QTest::newRow("ramp") << QStringList{"--ramp", "20/s:100ms,50/s"};
+    }
+    void pacesStartEveryCopy()
+    {
+        QFETCH(QStringList, pace);
+        TesterFolder folder;
+        const Run run = RunTester(Base(folder) << pace << "--copies"
+                                               << "4"
+                                               << "--run"
+                                               << "1");
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.contains("Launched: 4\n"), run.out.constData());
+        for (int i = 1; i <= 4; ++i)
+            QVERIFY2(!folder.HostLog(i).isEmpty(), qPrintable(QString::number(i)));
+    }
+
     void threeCopiesCountedThenClosed()
     {
         TesterFolder folder;
@@ -246,6 +267,9 @@ private slots:
             << QStringList{"--headless", "--metrics", "localhost:9000"} << QByteArray("--metrics");
         QTest::newRow("connect after")
             << QStringList{"--headless", "--connect-after", "-1"} << QByteArray("--connect-after");
+        QTest::newRow("launch interval")
+            << QStringList{"--headless", "--launch-interval", "x"} << QByteArray("--launch-interval");
+        QTest::newRow("ramp") << QStringList{"--headless", "--ramp", "10/s:30"} << QByteArray("--ramp");
         QTest::newRow("no headless") << QStringList{"--copies", "2"} << QByteArray("--headless");
         QTest::newRow("mosaic no headless") << QStringList{"--mosaic", "m.png"} << QByteArray("--headless");
         QTest::newRow("mosaic no file") << QStringList{"--headless", "--mosaic="} << QByteArray("--mosaic");

@@ -276,21 +276,3 @@ bool ServeHandshake(int fd, std::uint16_t width, std::uint16_t height)
     return WriteAll(fd, ServerInit(width, height));
 }
 } // namespace faulttest
-
-// Windows, posted messages and the beep need an application object; the profile needs a file.
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("orva-faults-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    SetAppProfilePath((dir / "settings.ini").string());
-    faulttest::WriteSettings("");
-    const int result = RUN_ALL_TESTS();
-    std::error_code error;
-    std::filesystem::remove_all(dir, error);
-    return result;
-}

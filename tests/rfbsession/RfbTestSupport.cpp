@@ -255,22 +255,3 @@ void WriteSettings(const std::string& lines)
     std::ofstream(GetAppProfile().GetPath(), std::ios::trunc) << "[Settings]\n" << lines;
 }
 } // namespace RfbTest
-
-// Windows, posted messages and the beep need an application object; the profile needs a file.
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    // Test discovery runs the binary without the test environment: never look for a display.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("orva-rfbsession-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    SetAppProfilePath((dir / "settings.ini").string());
-    RfbTest::WriteSettings("");
-    const int result = RUN_ALL_TESTS();
-    std::error_code error;
-    std::filesystem::remove_all(dir, error);
-    return result;
-}

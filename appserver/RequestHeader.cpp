@@ -1,5 +1,7 @@
 #include "appserver/RequestHeader.h"
 
+#include "platform/Text.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -16,15 +18,6 @@ std::string Lower(std::string_view s)
     std::string out(s);
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
     return out;
-}
-
-std::string_view Trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
 }
 
 bool IsPrintable(std::string_view s)
@@ -76,8 +69,8 @@ bool CRequestHeader::Parse(std::string_view text, std::string& error)
             error = "bad header line";
             return false;
         }
-        std::string name = Lower(Trim(line.substr(0, colon)));
-        if (!m_headers.emplace(name, std::string(Trim(line.substr(colon + 1)))).second)
+        std::string name = Lower(TrimSpacesAndTabs(line.substr(0, colon)));
+        if (!m_headers.emplace(name, std::string(TrimSpacesAndTabs(line.substr(colon + 1)))).second)
         {
             error = "header " + name + " given twice";
             return false;

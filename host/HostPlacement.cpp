@@ -33,14 +33,6 @@ std::optional<QRect> ParseRect(std::string_view text)
     return QRect(values[0], values[1], values[2], values[3]);
 }
 
-std::optional<int> ParseIndex(std::string_view text)
-{
-    int value = 0;
-    if (!ParseInt(text, value) || value < 1)
-        return std::nullopt;
-    return value;
-}
-
 std::vector<QPoint> GridCells(const QRect& screen, const std::optional<QRect>& tester, QSize frame)
 {
     const QSize cell(frame.width() + kSessionRoom + kGap, frame.height() + kGap);

@@ -2,6 +2,8 @@
 
 #include "host/HostPlacement.h"
 
+#include "common/results/ResultsArea.h"
+
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
 
@@ -81,23 +83,22 @@ CHostWindow::~CHostWindow()
 
 void CHostWindow::PlaceFromEnvironment()
 {
-    const char* indexText = std::getenv(HostPlacement::kPhoneIndexVariable);
-    const std::optional<int> index = indexText ? HostPlacement::ParseIndex(indexText) : std::nullopt;
-    if (!index)
+    const int index = Results::PhoneFromEnvironment();
+    if (index == 0)
         return;
     std::optional<QRect> tester;
-    if (const char* rectText = std::getenv(HostPlacement::kTesterRectVariable))
+    if (const char* rectText = std::getenv(Results::kTesterRectVariable))
     {
         tester = HostPlacement::ParseRect(rectText);
         if (!tester)
             LogLine("%s=\"%s\" is not x,y,w,h: the tester's dialog is not kept clear",
-                    HostPlacement::kTesterRectVariable, rectText);
+                    Results::kTesterRectVariable, rectText);
     }
     const QScreen* screen = QGuiApplication::primaryScreen();
     if (screen == nullptr)
         return;
     const QSize frame = frameGeometry().size().expandedTo(size() + kDecorationAllowance);
-    move(HostPlacement::Position(screen->availableGeometry(), tester, frame, *index));
+    move(HostPlacement::Position(screen->availableGeometry(), tester, frame, index));
 }
 
 void CHostWindow::ShowPainted()

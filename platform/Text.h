@@ -8,5 +8,14 @@
 #include <string_view>
 
 QString FromAnsi(std::string_view bytes);
+// Without the spaces and tabs around it (a header value, a typed expression).
+inline std::string_view TrimSpacesAndTabs(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
 // Characters outside Windows-1252 become '?'.
 std::string ToAnsi(const QString& text);

@@ -14,8 +14,6 @@ namespace
 {
 // The fixed argument the client host expects from the tester.
 constexpr const char* kHostArgument = "phone";
-// Where the host reads the dialog's frame (the host's placement knows it by the same name).
-constexpr const char* kTesterRectVariable = "ORVA_TESTER_RECT";
 // Time the hosts have, all at once, to end after SIGTERM before the rest are killed: two thousand
 // unwinding together on a busy machine need a few seconds.
 constexpr int kTerminateGraceMs = 4000;
@@ -159,7 +157,7 @@ pid_t CClientProcesses::Launch()
                                std::string(Results::kPhoneVariable) + "=" + std::to_string(phone)};
     }
     if (!testerRect.empty())
-        options.environment.push_back(std::string(kTesterRectVariable) + "=" + testerRect);
+        options.environment.push_back(std::string(Results::kTesterRectVariable) + "=" + testerRect);
     std::vector<std::string> arguments = {"--settings", settingsPath};
     if (m_bHeadlessHosts)
         arguments.emplace_back("--headless");

@@ -23,8 +23,11 @@
 
 namespace Results
 {
+// The environment the tester gives each host: its results area, its launch number (1-based, also its
+// slot), and the tester's dialog frame "x,y,w,h" that the host's window keeps clear of.
 inline constexpr const char* kAreaVariable = "ORVA_RESULTS_AREA";
 inline constexpr const char* kPhoneVariable = "ORVA_PHONE_INDEX";
+inline constexpr const char* kTesterRectVariable = "ORVA_TESTER_RECT";
 // The tester asks a host to bring its windows forward (a mosaic tile was clicked) with this signal,
 // sent only to a host of its run whose phone has attached to its slot: the host handles it by then.
 inline constexpr int kBringForwardSignal = SIGUSR1;

@@ -1,5 +1,7 @@
 #include "common/results/Thresholds.h"
 
+#include "platform/Text.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -23,15 +25,6 @@ struct TimeUnit
     double toMs;
 };
 constexpr TimeUnit kTimeUnits[] = {{"us", 0.001}, {"µs", 0.001}, {"ms", 1}, {"s", 1000}};
-
-std::string_view Trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 // "p95" -> 0.95, "p(99.9)" -> 0.999; nullopt for anything else.
 std::optional<double> QuantileOf(std::string_view stat)
@@ -146,7 +139,7 @@ bool ParseLimit(std::string_view text, Threshold& threshold, std::string& error)
         error = "no number after the operator";
         return false;
     }
-    const std::string_view unit = Trim(text.substr(static_cast<std::size_t>(end - text.data())));
+    const std::string_view unit = TrimSpacesAndTabs(text.substr(static_cast<std::size_t>(end - text.data())));
     const bool isTime = threshold.subject == Threshold::Subject::PhaseStat && threshold.stat != "count";
     threshold.limit = number;
     if (isTime)
@@ -204,8 +197,8 @@ std::optional<Threshold> ParseThreshold(const std::string& expr, std::string& er
     }
     threshold.op = op->op;
     std::string why;
-    if (!ParseSubject(Trim(text.substr(0, at)), threshold, why) ||
-        !ParseLimit(Trim(text.substr(at + op->text.size())), threshold, why))
+    if (!ParseSubject(TrimSpacesAndTabs(text.substr(0, at)), threshold, why) ||
+        !ParseLimit(TrimSpacesAndTabs(text.substr(at + op->text.size())), threshold, why))
     {
         error = "\"" + expr + "\": " + why;
         return std::nullopt;

@@ -1,6 +1,7 @@
 // The host's own window among many: placed off the tester's dialog, painted while Connect waits, and
 // the owner of the phone's message boxes.
 #include "host/HostWindow.h"
+#include "common/results/ResultsArea.h"
 #include "host/HostPlacement.h"
 
 #include "platform/App.h"
@@ -36,8 +37,8 @@ class HostWindowTest : public QObject
 private slots:
     void cleanup()
     {
-        unsetenv(HostPlacement::kPhoneIndexVariable);
-        unsetenv(HostPlacement::kTesterRectVariable);
+        unsetenv(Results::kPhoneVariable);
+        unsetenv(Results::kTesterRectVariable);
     }
 
     void environmentValues_data()
@@ -60,9 +61,16 @@ private slots:
         QCOMPARE(HostPlacement::ParseRect(bytes).has_value(), isRect);
         if (text == "10,20,300,400")
             QCOMPARE(*HostPlacement::ParseRect(bytes), QRect(10, 20, 300, 400));
-        QCOMPARE(HostPlacement::ParseIndex("7"), std::optional<int>(7));
-        QCOMPARE(HostPlacement::ParseIndex("0"), std::optional<int>());
-        QCOMPARE(HostPlacement::ParseIndex("3x"), std::optional<int>());
+        auto launchNumber = [](const char* text)
+        {
+            setenv(Results::kPhoneVariable, text, 1);
+            const int index = Results::PhoneFromEnvironment();
+            unsetenv(Results::kPhoneVariable);
+            return index;
+        };
+        QCOMPARE(launchNumber("7"), 7);
+        QCOMPARE(launchNumber("0"), 0);
+        QCOMPARE(launchNumber("3x"), 0);
     }
 
     void hostsLeaveTheDialogUncovered_data()
@@ -106,7 +114,7 @@ private slots:
         const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
         // Small enough that even the offscreen platform's small screen has room beside it.
         const QRect tester(screen.topLeft(), QSize(200, 150));
-        setenv(HostPlacement::kTesterRectVariable,
+        setenv(Results::kTesterRectVariable,
                QStringLiteral("%1,%2,%3,%4")
                    .arg(tester.x())
                    .arg(tester.y())
@@ -118,7 +126,7 @@ private slots:
         std::vector<QPoint> placed;
         for (int index : {1, 2, 3})
         {
-            setenv(HostPlacement::kPhoneIndexVariable, std::to_string(index).c_str(), 1);
+            setenv(Results::kPhoneVariable, std::to_string(index).c_str(), 1);
             CHostWindow window;
             window.PlaceFromEnvironment();
             window.show();
@@ -128,7 +136,7 @@ private slots:
             placed.push_back(window.pos());
         }
         // Without a launch number the window stays where it was put.
-        unsetenv(HostPlacement::kPhoneIndexVariable);
+        unsetenv(Results::kPhoneVariable);
         CHostWindow byHand;
         byHand.move(5, 6);
         byHand.PlaceFromEnvironment();

@@ -59,7 +59,7 @@ int main(int argc, char** argv)
     Results::CPhoneRecorder& recorder = Results::CPhoneRecorder::Get();
     std::printf("results slot=%d server=%s\n", recorder.PhoneIndex(),
                 settings.empty() ? "" : CProfile(settings).GetProfileString("Settings", "ServerIP").c_str());
-    if (const char* rect = std::getenv("ORVA_TESTER_RECT"))
+    if (const char* rect = std::getenv(Results::kTesterRectVariable))
         std::printf("tester-rect=%s\n", rect);
     std::fflush(stdout);
     // A test makes phone K end early by leaving "stand-in-end-K" beside the settings: "kill" ends it

@@ -177,7 +177,8 @@ std::optional<std::string> CHeadlessRun::CheckSettings() const
         return "ServerPort \"" + port + "\"" + where +
                " is not a port from 1 to 65535 (set it with --port N)";
     const std::string type = hosts.GetProfileString(kSection, kSetType);
-    if (!type.empty() && (!AllDigits(type) || type.size() > 5 || !ORVA::FindDeviceModel(std::atoi(type.c_str()))))
+    if (!type.empty() &&
+        (!AllDigits(type) || type.size() > 5 || !ORVA::FindDeviceModel(std::atoi(type.c_str()))))
         return "SetType \"" + type + "\"" + where +
                " is not a known code: 4700, 6450, 6430, 6460, 6475 or 3815 (set it with --type)";
     const std::string app = hosts.GetProfileString(kSection, kDefaultApp);
@@ -480,7 +481,10 @@ int CHeadlessRun::CountNotAsAsked(const std::vector<Results::PhoneRow>& rows, st
         why += line + " (log " + row.host.logFile + ")\n";
     }
     if (notAsAsked > kPhonesExplained)
-        why += "  and " + std::to_string(notAsAsked - kPhonesExplained) + " more (see the phones CSV)\n";
+        why += "  and " + std::to_string(notAsAsked - kPhonesExplained) + " more (" +
+               (m_options.strCsvPrefix.empty() ? std::string("--csv PREFIX lists every phone")
+                                               : "see " + m_options.strCsvPrefix + "_phones.csv") +
+               ")\n";
     return notAsAsked;
 }
 

@@ -325,7 +325,7 @@ TEST_F(SessionWindowTest, PicturesAreSavedAsPngAtomically)
 TEST_F(SessionWindowTest, ClosingTellsTheHostAndTheHandlerWhichMayDestroyIt)
 {
     int noApplication = 0;
-    m_host.OnMessage(ORVA::WM_HOST_NO_APPLICATION,
+    m_host.OnMessage(WM_HOST_NO_APPLICATION,
                      [&](WPARAM w, LPARAM l) -> LRESULT
                      {
                          EXPECT_EQ(w, 0u);

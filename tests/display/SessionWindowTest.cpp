@@ -3,7 +3,7 @@
 #include "platform/Bitmap.h"
 #include "plugin/display/SessionUIStatusBar.h"
 
-#include "tests/dialogs/DialogTestSupport.h"
+#include "tests/support/ResourceModules.h"
 
 #include <QDialog>
 #include <QDir>

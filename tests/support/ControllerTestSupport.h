@@ -1,7 +1,7 @@
 #pragma once
-// Shared by the in-process controller tests: the Qt application, an event loop that runs until a
-// condition holds, a host event sink that records what the controller raises, and server commands
-// built from their wire bytes.
+// Shared by the in-process controller tests (tests/core, tests/phone): the Qt application, an event loop that
+// runs until a condition holds, a host event sink that records what the controller raises, and server
+// commands built from their wire bytes.
 #include "plugin/control/ControlMessage.h"
 #include "plugin/core/HostInterface.h"
 

@@ -45,18 +45,8 @@ bool IsUsableTrueColour(const RFBPixelFormat& f)
 
 RFBPixelFormat DeviceImageFormat()
 {
-    RFBPixelFormat f;
-    f.nBitsPerPixel = 8;
-    f.nDepth = 8;
-    f.nBigEndian = 0;
-    f.nTrueColour = 1;
-    f.nRedMax = 7;
-    f.nGreenMax = 7;
-    f.nBlueMax = 3;
-    f.nRedShift = 5;
-    f.nGreenShift = 2;
-    f.nBlueShift = 0;
-    return f;
+    // 8 bits, depth 8, little-endian, true colour 3-3-2: maxima 7, 7, 3 at shifts 5, 2, 0.
+    return {8, 8, 0, 1, 7, 7, 3, 5, 2, 0};
 }
 
 void PIXEL_WRITER::Write(std::vector<std::uint8_t>& out, std::uint32_t value) const

@@ -2,11 +2,11 @@
 
 #include "appserver/AppServer.h"
 #include "platform/Log.h"
-#include "plugin/base/ByteOrder.h"
+#include "plugin/base/ControlWire.h"
 
 namespace AppServer
 {
-using ORVA::ReadBE32;
+using namespace ORVA;
 
 CControlHandler::CControlHandler(CConnection& connection) : m_timer(connection.Server().Io())
 {
@@ -41,29 +41,30 @@ void CControlHandler::OnData(CConnection& connection, std::vector<std::uint8_t>&
 {
     auto& stats = connection.Server().Stats();
     std::size_t at = 0;
-    while (input.size() - at >= kControlHeader)
+    while (input.size() - at >= kControlHeaderSize)
     {
-        std::span<const std::uint8_t> header(input.data() + at, kControlHeader);
-        std::uint32_t length = ReadBE32(header, 0);
-        std::uint32_t type = ReadBE32(header, 4);
-        if (length > kMaxControlPayload)
+        const auto header = CONTROL_MESSAGE_HEADER::FromWire(input.data() + at);
+        const std::uint32_t length = header.nLength;
+        const std::uint32_t type = header.nType;
+        // Larger than anything a phone sends (its cookie messages stay below 280 bytes).
+        if (length > kMaxControlMessageLength)
         {
             LogLine("connection %llu: control message type %u with length %u over %u, closed",
-                    static_cast<unsigned long long>(connection.Id()), type, length, kMaxControlPayload);
+                    static_cast<unsigned long long>(connection.Id()), type, length, kMaxControlMessageLength);
             ++stats.m_nDropped;
             input.clear();
             connection.Close();
             return;
         }
-        if (input.size() - at - kControlHeader < length)
+        if (input.size() - at - kControlHeaderSize < length)
             break;
-        if (type == kTypeStatus)
-            stats.AddStatus(ReadBE32(header, 12), ReadBE32(header, 16));
-        else if (type == kTypeCookie)
+        if (type == kControlTypeStatus)
+            stats.AddStatus(header.nValue1, header.nValue2);
+        else if (type == kControlTypeCookie)
             ++stats.m_nCookies;
         else
             ++stats.m_nOtherMessages;
-        at += kControlHeader + length;
+        at += kControlHeaderSize + length;
     }
     input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(at));
 }

@@ -5,12 +5,6 @@
 
 namespace AppServer
 {
-// Larger than anything a phone sends (its cookie messages stay below 280 bytes).
-inline constexpr std::uint32_t kMaxControlPayload = 64 * 1024;
-inline constexpr std::size_t kControlHeader = 20;
-inline constexpr std::uint32_t kTypeStatus = 11;
-inline constexpr std::uint32_t kTypeCookie = 13;
-
 class CControlHandler : public IProtocolHandler
 {
 public:

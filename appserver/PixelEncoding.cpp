@@ -1,19 +1,15 @@
 #include "appserver/PixelEncoding.h"
-#include "plugin/base/ByteOrder.h"
-
 
 #include <algorithm>
 #include <unordered_map>
 
 namespace AppServer
 {
-using ORVA::AppendBE16;
-using ORVA::ReadBE16;
+using namespace ORVA;
 
 namespace
 {
-constexpr int kTile = 16;
-constexpr std::uint8_t kRaw = 1, kBackground = 2, kForeground = 4, kAnySubrects = 8, kColoured = 16;
+constexpr int kTile = kHextileTileSize;
 constexpr std::size_t kMaxSubrects = 255; // the count is one byte
 
 struct SUBRECT
@@ -28,63 +24,29 @@ std::uint32_t Scale(int component, std::uint16_t max)
 }
 } // namespace
 
-void PIXEL_FORMAT::AppendTo(std::vector<std::uint8_t>& out) const
+void AppendPixelFormat(std::vector<std::uint8_t>& out, const RFBPixelFormat& format)
 {
-    out.push_back(nBitsPerPixel);
-    out.push_back(nDepth);
-    out.push_back(bBigEndian ? 1 : 0);
-    out.push_back(bTrueColour ? 1 : 0);
-    AppendBE16(out, nRedMax);
-    AppendBE16(out, nGreenMax);
-    AppendBE16(out, nBlueMax);
-    out.push_back(nRedShift);
-    out.push_back(nGreenShift);
-    out.push_back(nBlueShift);
-    out.insert(out.end(), 3, 0);
+    std::uint8_t bytes[RFBPixelFormat::kWireSize];
+    format.ToWire(bytes);
+    out.insert(out.end(), std::begin(bytes), std::end(bytes));
 }
 
-PIXEL_FORMAT PIXEL_FORMAT::FromWire(std::span<const std::uint8_t> b)
+bool IsUsableTrueColour(const RFBPixelFormat& f)
 {
-    PIXEL_FORMAT f;
-    f.nBitsPerPixel = b[0];
-    f.nDepth = b[1];
-    f.bBigEndian = b[2] != 0;
-    f.bTrueColour = b[3] != 0;
-    f.nRedMax = ReadBE16(b, 4);
-    f.nGreenMax = ReadBE16(b, 6);
-    f.nBlueMax = ReadBE16(b, 8);
-    f.nRedShift = b[10];
-    f.nGreenShift = b[11];
-    f.nBlueShift = b[12];
-    return f;
-}
-
-bool PIXEL_FORMAT::IsUsableTrueColour() const
-{
-    if (!bTrueColour || (nBitsPerPixel != 16 && nBitsPerPixel != 32))
+    if (f.nTrueColour == 0 || (f.nBitsPerPixel != 16 && f.nBitsPerPixel != 32))
         return false;
-    auto fits = [this](std::uint16_t max, std::uint8_t shift)
+    auto fits = [&f](std::uint16_t max, std::uint8_t shift)
     {
-        return max != 0 && shift < nBitsPerPixel &&
-               (std::uint64_t(max) << shift) < (std::uint64_t(1) << nBitsPerPixel);
+        return max != 0 && shift < f.nBitsPerPixel &&
+               (std::uint64_t(max) << shift) < (std::uint64_t(1) << f.nBitsPerPixel);
     };
-    return fits(nRedMax, nRedShift) && fits(nGreenMax, nGreenShift) && fits(nBlueMax, nBlueShift);
+    return fits(f.nRedMax, f.nRedShift) && fits(f.nGreenMax, f.nGreenShift) && fits(f.nBlueMax, f.nBlueShift);
 }
 
-PIXEL_FORMAT DeviceImageFormat()
+RFBPixelFormat DeviceImageFormat()
 {
-    PIXEL_FORMAT f;
-    f.nBitsPerPixel = 8;
-    f.nDepth = 8;
-    f.bBigEndian = false;
-    f.bTrueColour = true;
-    f.nRedMax = 7;
-    f.nGreenMax = 7;
-    f.nBlueMax = 3;
-    f.nRedShift = 5;
-    f.nGreenShift = 2;
-    f.nBlueShift = 0;
-    return f;
+    // 8 bits, depth 8, little-endian, true colour 3-3-2: maxima 7, 7, 3 at shifts 5, 2, 0.
+    return {8, 8, 0, 1, 7, 7, 3, 5, 2, 0};
 }
 
 void PIXEL_WRITER::Write(std::vector<std::uint8_t>& out, std::uint32_t value) const
@@ -96,7 +58,7 @@ void PIXEL_WRITER::Write(std::vector<std::uint8_t>& out, std::uint32_t value) co
     }
 }
 
-PIXEL_BLOCK TrueColourBlock(const QImage& image, int x, int y, int w, int h, const PIXEL_FORMAT& f)
+PIXEL_BLOCK TrueColourBlock(const QImage& image, int x, int y, int w, int h, const RFBPixelFormat& f)
 {
     PIXEL_BLOCK block{w, h, {}};
     block.values.reserve(static_cast<std::size_t>(w) * h);
@@ -170,7 +132,7 @@ void EncodeHextile(const PIXEL_BLOCK& block, const PIXEL_WRITER& writer, std::ve
             bool bgSpecified = !bgValid || bg != lastBg;
             if (counts.size() == 1)
             {
-                out.push_back(bgSpecified ? kBackground : 0);
+                out.push_back(bgSpecified ? kHextileBackgroundSpecified : 0);
                 if (bgSpecified)
                     writer.Write(out, bg);
                 bgValid = true;
@@ -212,7 +174,7 @@ void EncodeHextile(const PIXEL_BLOCK& block, const PIXEL_WRITER& writer, std::ve
             std::size_t raw = 1 + static_cast<std::size_t>(tw * th * b);
             if (subrects.size() > kMaxSubrects || encoded >= raw)
             {
-                out.push_back(kRaw);
+                out.push_back(kHextileRaw);
                 for (int y = 0; y < th; ++y)
                     for (int x = 0; x < tw; ++x)
                         writer.Write(out, block.At(tx + x, ty + y));
@@ -220,9 +182,10 @@ void EncodeHextile(const PIXEL_BLOCK& block, const PIXEL_WRITER& writer, std::ve
                 bgValid = fgValid = false;
                 continue;
             }
-            out.push_back(static_cast<std::uint8_t>((bgSpecified ? kBackground : 0) |
-                                                    (fgSpecified ? kForeground : 0) | kAnySubrects |
-                                                    (mono ? 0 : kColoured)));
+            out.push_back(static_cast<std::uint8_t>((bgSpecified ? kHextileBackgroundSpecified : 0) |
+                                                    (fgSpecified ? kHextileForegroundSpecified : 0) |
+                                                    kHextileAnySubrects |
+                                                    (mono ? 0 : kHextileSubrectsColoured)));
             if (bgSpecified)
                 writer.Write(out, bg);
             if (fgSpecified)

@@ -1,6 +1,8 @@
 #pragma once
-// RFB pixel formats and the two encodings the server writes: Raw and Hextile. Pixel values are
-// prepared per screen kind and written with a fixed size and byte order.
+// The two encodings the server writes, Raw and Hextile, and the pixel formats it writes them in.
+// Pixel values are prepared per screen kind and written with a fixed size and byte order.
+#include "plugin/base/RfbWire.h"
+
 #include <QImage>
 
 #include <cstdint>
@@ -9,26 +11,16 @@
 
 namespace AppServer
 {
-struct PIXEL_FORMAT
-{
-    std::uint8_t nBitsPerPixel = 16;
-    std::uint8_t nDepth = 16;
-    bool bBigEndian = false;
-    bool bTrueColour = true;
-    std::uint16_t nRedMax = 31, nGreenMax = 63, nBlueMax = 31;
-    std::uint8_t nRedShift = 11, nGreenShift = 5, nBlueShift = 0;
+using ORVA::RFBPixelFormat;
 
-    // The 16 bytes of the wire record (three padding bytes at the end).
-    void AppendTo(std::vector<std::uint8_t>& out) const;
-    static PIXEL_FORMAT FromWire(std::span<const std::uint8_t> sixteen);
-    // Formats we can write true-colour pixels in: 16 or 32 bits, maxima that fit their shifts.
-    bool IsUsableTrueColour() const;
-    bool operator==(const PIXEL_FORMAT&) const = default;
-};
+// The 16 bytes of the wire record, appended.
+void AppendPixelFormat(std::vector<std::uint8_t>& out, const RFBPixelFormat& format);
+// Formats we can write true-colour pixels in: 16 or 32 bits, maxima that fit their shifts.
+bool IsUsableTrueColour(const RFBPixelFormat& format);
 
 // What the device-image models' ServerInit declares: 8 bits per pixel, which the client cannot
 // convert, so it takes the frames as device images.
-PIXEL_FORMAT DeviceImageFormat();
+RFBPixelFormat DeviceImageFormat();
 
 // How each pixel value is written: its byte count and order.
 struct PIXEL_WRITER
@@ -48,7 +40,7 @@ struct PIXEL_BLOCK
 };
 
 // Raw pixel values of an image region in a true-colour format.
-PIXEL_BLOCK TrueColourBlock(const QImage& image, int x, int y, int w, int h, const PIXEL_FORMAT& format);
+PIXEL_BLOCK TrueColourBlock(const QImage& image, int x, int y, int w, int h, const RFBPixelFormat& format);
 // Grey palette indices 0..15 of an image region.
 PIXEL_BLOCK GreyBlock(const QImage& image, int x, int y, int w, int h);
 // 0xRRGGBB per pixel of an image region.
@@ -59,7 +51,4 @@ void EncodeRaw(const PIXEL_BLOCK& block, const PIXEL_WRITER& writer, std::vector
 // the raw tile, the raw tile otherwise. Every tile with subrectangles has at least one, so the device
 // image decoders always complete their redraw state on the last tile.
 void EncodeHextile(const PIXEL_BLOCK& block, const PIXEL_WRITER& writer, std::vector<std::uint8_t>& out);
-
-inline constexpr std::int32_t kEncodingRaw = 0;
-inline constexpr std::int32_t kEncodingHextile = 5;
 } // namespace AppServer

@@ -3,23 +3,21 @@
 #include "appserver/AppServer.h"
 #include "platform/Log.h"
 #include "plugin/base/ByteOrder.h"
+#include "plugin/base/RfbWire.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace AppServer
 {
-using ORVA::AppendBE16;
-using ORVA::AppendBE32;
-using ORVA::ReadBE16;
-using ORVA::ReadBE32;
+using namespace ORVA;
 
 namespace
 {
 constexpr std::uint32_t kKeyUp = 0xFF52;
 constexpr std::uint32_t kKeyDown = 0xFF54;
 constexpr std::size_t kMaxEncodedPerFrame = 32; // distinct updates kept with one frame
-constexpr int kTile = 16;
+constexpr int kTile = kHextileTileSize;         // changed areas are whole Hextile tiles
 
 struct RECT
 {
@@ -68,8 +66,9 @@ std::vector<RECT> ChangedRects(const QImage& before, const QImage& after)
 CRfbHandler::CRfbHandler(CConnection& connection, const APP_ENTRY& app, const SCREEN_MODEL& model)
     : m_app(app), m_model(model), m_timer(connection.Server().Io())
 {
-    const char* version = connection.Server().Options().nRfbMinor == 8 ? "RFB 003.008\n" : "RFB 003.003\n";
-    connection.Send(std::vector<std::uint8_t>(version, version + 12));
+    const std::string_view version =
+        connection.Server().Options().nRfbMinor == 8 ? kProtocolVersion38 : kProtocolVersion33;
+    connection.Send(std::vector<std::uint8_t>(version.begin(), version.end()));
     ++connection.Server().Stats().m_nScreensConnected;
     m_bCounted = true;
 }
@@ -115,13 +114,13 @@ std::ptrdiff_t CRfbHandler::Step(CConnection& connection, std::span<const std::u
     {
     case EState::Version:
     {
-        if (in.size() < 12)
+        if (in.size() < kProtocolVersionLength)
             return 0;
-        std::string_view v(reinterpret_cast<const char*>(in.data()), 12);
+        std::string_view v(reinterpret_cast<const char*>(in.data()), kProtocolVersionLength);
         bool offered38 = connection.Server().Options().nRfbMinor == 8;
-        if (v == "RFB 003.003\n")
+        if (v == kProtocolVersion33)
             m_nMinor = 3;
-        else if (offered38 && (v == "RFB 003.007\n" || v == "RFB 003.008\n"))
+        else if (offered38 && (v == kProtocolVersion37 || v == kProtocolVersion38))
             m_nMinor = v[10] - '0';
         else
         {
@@ -131,19 +130,19 @@ std::ptrdiff_t CRfbHandler::Step(CConnection& connection, std::span<const std::u
         if (m_nMinor == 3)
         {
             std::vector<std::uint8_t> security;
-            AppendBE32(security, 1); // None, as a 3.3 server chooses it
+            AppendBE32(security, kSecurityNone); // as a 3.3 server chooses it
             connection.Send(std::move(security));
             m_eState = EState::ClientInit;
         }
         else
         {
-            connection.Send(std::vector<std::uint8_t>{1, 1}); // one type offered: None
+            connection.Send(std::vector<std::uint8_t>{1, kSecurityNone}); // one type offered
             m_eState = EState::SecurityChoice;
         }
-        return 12;
+        return kProtocolVersionLength;
     }
     case EState::SecurityChoice:
-        if (in[0] != 1)
+        if (in[0] != kSecurityNone)
         {
             Fail(connection, "client chose a security type other than None");
             return -1;
@@ -151,7 +150,7 @@ std::ptrdiff_t CRfbHandler::Step(CConnection& connection, std::span<const std::u
         if (m_nMinor == 8)
         {
             std::vector<std::uint8_t> result;
-            AppendBE32(result, 0); // SecurityResult OK
+            AppendBE32(result, kSecurityResultOk);
             connection.Send(std::move(result));
         }
         m_eState = EState::ClientInit;
@@ -175,9 +174,10 @@ void CRfbHandler::SendServerInit(CConnection& connection)
     // Raw-pixel models get 16-bit little-endian 5-6-5, which together with the client's own
     // big-endian request gives it the right colours; device-image models a format it cannot
     // convert, by which it knows their frames for device images.
-    PIXEL_FORMAT declared = m_model.eKind == EScreenKind::Raw ? PIXEL_FORMAT{} : DeviceImageFormat();
+    RFBPixelFormat declared =
+        m_model.eKind == EScreenKind::Raw ? RFBPixelFormat::Rgb565(false) : DeviceImageFormat();
     m_format = declared;
-    declared.AppendTo(out);
+    AppendPixelFormat(out, declared);
     std::string name = "ORVA " + m_app.strName;
     AppendBE32(out, static_cast<std::uint32_t>(name.size()));
     out.insert(out.end(), name.begin(), name.end());
@@ -189,14 +189,14 @@ std::ptrdiff_t CRfbHandler::ClientMessage(CConnection& connection, std::span<con
     auto& stats = connection.Server().Stats();
     switch (in[0])
     {
-    case 0: // SetPixelFormat
+    case kMsgSetPixelFormat:
     {
-        if (in.size() < 20)
+        if (in.size() < kSetPixelFormatSize)
             return 0;
-        PIXEL_FORMAT f = PIXEL_FORMAT::FromWire(in.subspan(4, 16));
+        RFBPixelFormat f = RFBPixelFormat::FromWire(in.data() + 4);
         if (m_model.eKind == EScreenKind::Raw)
         {
-            if (!f.IsUsableTrueColour())
+            if (!IsUsableTrueColour(f))
             {
                 Fail(connection, "SetPixelFormat other than 16 or 32 bit true colour");
                 return -1;
@@ -204,11 +204,11 @@ std::ptrdiff_t CRfbHandler::ClientMessage(CConnection& connection, std::span<con
             m_format = f;
         }
         // Device-image models send palette indices or colour bytes whatever the client asks.
-        return 20;
+        return kSetPixelFormatSize;
     }
-    case 2: // SetEncodings
+    case kMsgSetEncodings:
     {
-        if (in.size() < 4)
+        if (in.size() < kSetEncodingsHeaderSize)
             return 0;
         std::size_t count = ReadBE16(in, 2);
         if (count > kMaxEncodings)
@@ -216,17 +216,17 @@ std::ptrdiff_t CRfbHandler::ClientMessage(CConnection& connection, std::span<con
             Fail(connection, "SetEncodings with more than 1024 encodings");
             return -1;
         }
-        if (in.size() < 4 + 4 * count)
+        if (in.size() < kSetEncodingsHeaderSize + 4 * count)
             return 0;
         m_bHextile = false;
         for (std::size_t i = 0; i < count; ++i)
-            if (static_cast<std::int32_t>(ReadBE32(in, 4 + 4 * i)) == kEncodingHextile)
+            if (static_cast<std::int32_t>(ReadBE32(in, kSetEncodingsHeaderSize + 4 * i)) == kEncodingHextile)
                 m_bHextile = true;
-        return static_cast<std::ptrdiff_t>(4 + 4 * count);
+        return static_cast<std::ptrdiff_t>(kSetEncodingsHeaderSize + 4 * count);
     }
-    case 3: // FramebufferUpdateRequest
+    case kMsgFramebufferUpdateRequest:
     {
-        if (in.size() < 10)
+        if (in.size() < kFramebufferUpdateRequestSize)
             return 0;
         ++stats.m_nUpdateRequests;
         bool incremental = in[1] != 0;
@@ -238,11 +238,11 @@ std::ptrdiff_t CRfbHandler::ClientMessage(CConnection& connection, std::span<con
         m_nReqH = ReadBE16(in, 8);
         m_bPending = true;
         TrySendUpdate(connection);
-        return 10;
+        return kFramebufferUpdateRequestSize;
     }
-    case 4: // KeyEvent
+    case kMsgKeyEvent:
     {
-        if (in.size() < 8)
+        if (in.size() < kKeyEventSize)
             return 0;
         ++stats.m_nKeyEvents;
         std::uint32_t key = ReadBE32(in, 4);
@@ -250,11 +250,11 @@ std::ptrdiff_t CRfbHandler::ClientMessage(CConnection& connection, std::span<con
             m_nHighlight = (m_nHighlight + kMenuLines - 1) % kMenuLines;
         else if (in[1] != 0 && key == kKeyDown)
             m_nHighlight = (m_nHighlight + 1) % kMenuLines;
-        return 8;
+        return kKeyEventSize;
     }
-    case 5: // PointerEvent
+    case kMsgPointerEvent:
     {
-        if (in.size() < 6)
+        if (in.size() < kPointerEventSize)
             return 0;
         ++stats.m_nPointerEvents;
         std::uint8_t buttons = in[1];
@@ -266,11 +266,11 @@ std::ptrdiff_t CRfbHandler::ClientMessage(CConnection& connection, std::span<con
                 m_nHighlight = (y - g.nTop) / g.nLineHeight;
         }
         m_nButtons = buttons;
-        return 6;
+        return kPointerEventSize;
     }
-    case 6: // ClientCutText
+    case kMsgClientCutText:
     {
-        if (in.size() < 8)
+        if (in.size() < kClientCutTextHeaderSize)
             return 0;
         std::uint32_t length = ReadBE32(in, 4);
         if (length > kMaxClientCutText)
@@ -278,9 +278,9 @@ std::ptrdiff_t CRfbHandler::ClientMessage(CConnection& connection, std::span<con
             Fail(connection, "ClientCutText over 64 KiB");
             return -1;
         }
-        if (in.size() < 8 + length)
+        if (in.size() < kClientCutTextHeaderSize + length)
             return 0;
-        return static_cast<std::ptrdiff_t>(8 + length);
+        return static_cast<std::ptrdiff_t>(kClientCutTextHeaderSize + length);
     }
     default:
     {
@@ -362,7 +362,7 @@ SharedBytes CRfbHandler::EncodeUpdate(const CScreenFrame& frame, bool incrementa
     bool hextile = m_bHextile || device;
     std::string key;
     std::vector<std::uint8_t> formatBytes;
-    m_format.AppendTo(formatBytes);
+    AppendPixelFormat(formatBytes, m_format);
     key.assign(formatBytes.begin(), formatBytes.end());
     key += hextile ? 'H' : 'R';
     key += std::to_string(incremental ? m_pLastSent->m_nSerial : 0);
@@ -372,7 +372,7 @@ SharedBytes CRfbHandler::EncodeUpdate(const CScreenFrame& frame, bool incrementa
     if (auto it = frame.m_encoded.find(key); it != frame.m_encoded.end())
         return it->second;
 
-    std::vector<std::uint8_t> out{0, 0};
+    std::vector<std::uint8_t> out{kMsgFramebufferUpdate, 0};
     AppendBE16(out, static_cast<std::uint16_t>(rects.size()));
     PIXEL_WRITER writer;
     if (m_model.eKind == EScreenKind::Grey)
@@ -380,7 +380,7 @@ SharedBytes CRfbHandler::EncodeUpdate(const CScreenFrame& frame, bool incrementa
     else if (m_model.eKind == EScreenKind::Colour)
         writer = {3, true}; // red first: the client stores the three bytes reversed, as B G R
     else
-        writer = {m_format.nBitsPerPixel / 8, m_format.bBigEndian};
+        writer = {m_format.nBitsPerPixel / 8, m_format.nBigEndian != 0};
     for (RECT r : rects)
     {
         AppendBE16(out, static_cast<std::uint16_t>(r.x));

@@ -46,7 +46,7 @@ private:
     SCREEN_MODEL m_model;
     EState m_eState = EState::Version;
     int m_nMinor = 3;
-    PIXEL_FORMAT m_format; // what the client asked for (raw-pixel models)
+    RFBPixelFormat m_format = RFBPixelFormat::Rgb565(false); // what the client asked for (raw-pixel models)
     bool m_bHextile = false;
     bool m_bPending = false;
     bool m_bIncremental = false;

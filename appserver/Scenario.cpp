@@ -1,6 +1,7 @@
 #include "appserver/Scenario.h"
-#include "plugin/base/ByteOrder.h"
 
+#include "plugin/base/ByteOrder.h"
+#include "plugin/base/ControlWire.h"
 
 #include <charconv>
 #include <fstream>
@@ -9,18 +10,13 @@
 
 namespace AppServer
 {
-using ORVA::AppendBE16;
-using ORVA::AppendBE32;
-using ORVA::WriteBE16;
-using ORVA::WriteBE32;
+using namespace ORVA;
 
 namespace
 {
-// A command type's fixed payload sizes, as the phone reads them.
-constexpr std::size_t kDialPayload = 64;          // type 6: the number, zero-padded
-constexpr std::size_t kStreamPayload = 24;        // type 7: stream parameters
-constexpr std::size_t kCookieTextMax = 255;       // type 13: name and value lengths are single bytes
-constexpr std::size_t kRawPayloadMax = 64 * 1024; // payload=HEX: as large as the server reads itself
+constexpr std::size_t kCookieTextMax = 255; // name and value lengths are single bytes
+// payload=HEX: as large as either side reads.
+constexpr std::size_t kRawPayloadMax = kMaxControlMessageLength;
 
 bool ParseUnsigned(std::string_view text, std::uint64_t max, std::uint64_t& value)
 {
@@ -105,14 +101,12 @@ bool Tokenize(std::string_view line, std::vector<std::string>& tokens, std::stri
 
 std::vector<std::uint8_t> SCENARIO_COMMAND::Encode() const
 {
-    std::vector<std::uint8_t> out;
-    out.reserve(20 + payload.size());
-    AppendBE32(out, nLength ? *nLength : static_cast<std::uint32_t>(payload.size()));
-    AppendBE32(out, nType);
-    AppendBE32(out, 0);
-    AppendBE32(out, 0);
-    AppendBE32(out, 0);
-    out.insert(out.end(), payload.begin(), payload.end());
+    CONTROL_MESSAGE_HEADER header;
+    header.nLength = nLength ? *nLength : static_cast<std::uint32_t>(payload.size());
+    header.nType = nType;
+    std::vector<std::uint8_t> out(kControlHeaderSize + payload.size());
+    header.ToWire(out.data());
+    std::copy(payload.begin(), payload.end(), out.begin() + kControlHeaderSize);
     return out;
 }
 
@@ -216,19 +210,19 @@ bool CScenario::ParseLine(std::string_view line, SCENARIO_COMMAND& command, std:
         auto& p = command.payload;
         switch (command.nType)
         {
-        case 6:
+        case kControlTypeDial:
         {
             std::string number = take("number").value_or("");
-            if (number.size() > kDialPayload)
+            if (number.size() > kDialNumberSize)
             {
-                error = "number longer than 64 bytes";
+                error = "number longer than " + std::to_string(kDialNumberSize) + " bytes";
                 return false;
             }
-            p.assign(kDialPayload, 0);
+            p.assign(kDialNumberSize, 0);
             std::copy(number.begin(), number.end(), p.begin());
             break;
         }
-        case 7:
+        case kControlTypeStreamParameters:
         {
             std::uint64_t route = 0, coding = 0, option = 0, local = 0, remote = 0;
             std::uint8_t address[4];
@@ -236,25 +230,25 @@ bool CScenario::ParseLine(std::string_view line, SCENARIO_COMMAND& command, std:
                 !takeNumber("option", 255, option) || !takeNumber("local", 65535, local) ||
                 !takeNumber("remote", 65535, remote) || !takeAddress(address))
                 return false;
-            p.assign(kStreamPayload, 0);
-            p[4] = static_cast<std::uint8_t>(route);
-            p[5] = static_cast<std::uint8_t>(coding);
-            p[6] = static_cast<std::uint8_t>(option);
-            WriteBE16(p, 16, static_cast<std::uint16_t>(local));
-            WriteBE16(p, 18, static_cast<std::uint16_t>(remote));
-            std::copy(std::begin(address), std::end(address), p.begin() + 20);
+            p.assign(kStreamParametersSize, 0);
+            p[kStreamRouteOffset] = static_cast<std::uint8_t>(route);
+            p[kStreamCodingOffset] = static_cast<std::uint8_t>(coding);
+            p[kStreamOptionOffset] = static_cast<std::uint8_t>(option);
+            WriteBE16(p, kStreamLocalPortOffset, static_cast<std::uint16_t>(local));
+            WriteBE16(p, kStreamRemotePortOffset, static_cast<std::uint16_t>(remote));
+            std::copy(std::begin(address), std::end(address), p.begin() + kStreamRemoteAddressOffset);
             break;
         }
-        case 12:
+        case kControlTypeDelayedStart:
         {
             std::uint64_t seconds = 0;
             if (!takeNumber("seconds", 0xFFFFFFFFu, seconds))
                 return false;
-            p.assign(4, 0);
+            p.assign(kDelayedStartSize, 0);
             WriteBE32(p, 0, static_cast<std::uint32_t>(seconds));
             break;
         }
-        case 13:
+        case kControlTypeCookie:
         {
             std::uint64_t flags = 0, kind = 0;
             if (!takeNumber("flags", 255, flags) || !takeNumber("kind", 255, kind))
@@ -272,14 +266,15 @@ bool CScenario::ParseLine(std::string_view line, SCENARIO_COMMAND& command, std:
             p.insert(p.end(), value.begin(), value.end());
             break;
         }
-        case 15:
+        case kControlTypeFailoverServer:
         {
             std::uint64_t port = 0;
             std::uint8_t address[4];
             if (!takeAddress(address) || !takeNumber("port", 65535, port))
                 return false;
-            p.assign(std::begin(address), std::end(address));
-            AppendBE16(p, static_cast<std::uint16_t>(port));
+            p.assign(kFailoverServerSize, 0);
+            std::copy(std::begin(address), std::end(address), p.begin());
+            WriteBE16(p, kFailoverPortOffset, static_cast<std::uint16_t>(port));
             break;
         }
         default:

@@ -16,7 +16,7 @@ struct SCENARIO_COMMAND
     std::vector<std::uint8_t> payload;
     std::optional<std::uint32_t> nLength; // an nLength that differs from the payload, for tests
 
-    // The whole message: 20-byte big-endian header {nLength, nType, 0, 0, 0} and the payload.
+    // The whole message: the control header {nLength, nType, 0, 0, 0} and the payload.
     std::vector<std::uint8_t> Encode() const;
 };
 

@@ -1,6 +1,6 @@
 # orva_add_gtest(NAME SOURCES... LIBS ...): one GoogleTest binary, registered with CTest per test case.
-# Tests include any test helper ("tests/control/TestSupport.h") and the headers of what they link;
-# every test links tests/support.
+# Tests include the helpers of tests/support ("tests/support/Peer.h") and of their own folder, and the
+# headers of what they link; every test links orva_test_support.
 # Tests run with Qt's offscreen platform and the output folder as their working directory, so real
 # processes and files next to the binaries are found the way the programs find them.
 include(GoogleTest)

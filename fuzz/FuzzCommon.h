@@ -1,8 +1,8 @@
 #pragma once
 // Shared set-up of the fuzz targets: a check that traps, quiet standard output
 // (the device-image traces) and the choice of model and pixel format from the first input bytes.
+#include "plugin/base/RfbWire.h"
 #include "plugin/base/Settings.h"
-#include "plugin/rfb/PixelFormat.h"
 
 #include <cstddef>
 #include <cstdint>

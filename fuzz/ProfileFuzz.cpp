@@ -4,6 +4,7 @@
 #include "FuzzCommon.h"
 
 #include "platform/Profile.h"
+#include "platform/Text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,35 +43,6 @@ std::string ReadFile(const CProfile& profile)
         text.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     return text;
-}
-
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view Trimmed(std::string_view s)
-{
-    while (!s.empty() && IsBlank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool SameName(std::string_view a, std::string_view b)
-{
-    a = Trimmed(a);
-    b = Trimmed(b);
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-    {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
 }
 
 // The key every settings file has, read before and after the write.
@@ -112,14 +84,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)profile.GetProfileInt(section, key, -1);
     (void)profile.GetProfileBinary(section, key);
     const std::string probeBefore = profile.GetProfileString(kProbeSection, kProbeKey, "<none>");
-    const bool probeIsTarget = SameName(section, kProbeSection) && SameName(key, kProbeKey);
+    // The profile's own rules for names: the fuzz checks the file's reading and writing, not them.
+    const bool probeIsTarget =
+        EqualsNoCase(TrimBlanks(section), kProbeSection) && EqualsNoCase(TrimBlanks(key), kProbeKey);
 
     if (!profile.WriteProfileString(section, key, value))
     {
         Check(ReadFile(profile) == input);
         return 0;
     }
-    std::string_view expected = Trimmed(value);
+    std::string_view expected = TrimBlanks(value);
     if (expected.size() >= 2 && expected.front() == '"' && expected.back() == '"')
         expected = expected.substr(1, expected.size() - 2);
     Check(profile.GetProfileString(section, key, "<none>") == expected);

@@ -3,7 +3,7 @@
 #include "FuzzCommon.h"
 
 #include "common/BitmapEx.h"
-#include "plugin/rfb/RfbConstants.h"
+#include "plugin/base/RfbWire.h"
 #include "plugin/rfb/ServerMessages.h"
 
 #include <string>

@@ -1,9 +1,9 @@
 // The test server's scenario parser over any text: it either names the failing line or gives commands
-// that encode to a 20-byte header and their payload, with the length the scenario asked for.
+// that encode to a control header and their payload, with the length the scenario asked for.
 #include "FuzzCommon.h"
 
 #include "appserver/Scenario.h"
-#include "plugin/base/ByteOrder.h"
+#include "plugin/base/ControlWire.h"
 
 #include <algorithm>
 #include <string>
@@ -23,11 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const AppServer::SCENARIO_COMMAND& command : scenario.Commands())
     {
         const std::vector<std::uint8_t> bytes = command.Encode();
-        Check(bytes.size() == 20 + command.payload.size());
-        Check(ORVA::ReadBE32(bytes.data()) ==
-              command.nLength.value_or(static_cast<std::uint32_t>(command.payload.size())));
-        Check(ORVA::ReadBE32(bytes.data() + 4) == command.nType);
-        Check(std::equal(command.payload.begin(), command.payload.end(), bytes.begin() + 20));
+        Check(bytes.size() == ORVA::kControlHeaderSize + command.payload.size());
+        const auto header = ORVA::CONTROL_MESSAGE_HEADER::FromWire(bytes.data());
+        Check(header.nLength == command.nLength.value_or(static_cast<std::uint32_t>(command.payload.size())));
+        Check(header.nType == command.nType && header.nReserved == 0 && header.nValue1 == 0 &&
+              header.nValue2 == 0);
+        Check(std::equal(command.payload.begin(), command.payload.end(),
+                         bytes.begin() + ORVA::kControlHeaderSize));
     }
     return 0;
 }

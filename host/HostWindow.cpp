@@ -6,6 +6,7 @@
 
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
+#include "plugin/core/HostInterface.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -22,8 +23,6 @@
 
 namespace
 {
-constexpr UINT WM_HOST_REFRESH = WM_USER + 10;
-constexpr UINT WM_HOST_NO_APPLICATION = WM_USER + 11;
 // Enough events to see what just happened without the list growing for hours.
 constexpr int kMaxShownEvents = 50;
 // A window manager's title bar and borders, before the window is shown and they are known.

@@ -1,6 +1,7 @@
 #include "platform/Profile.h"
 
 #include "platform/Log.h"
+#include "platform/Text.h"
 #include "platform/internal/UniqueFd.h"
 
 #include <dirent.h>
@@ -24,38 +25,6 @@ constexpr off_t kMaxProfileBytes = 16 * 1024 * 1024;
 
 // Serialises this process's writers; the companion lock file serialises other processes.
 std::mutex g_writeMutex;
-
-bool EqualsNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-    {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view Trim(std::string_view s)
-{
-    while (!s.empty() && IsBlank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
 
 using platform::internal::CFd;
 
@@ -143,7 +112,7 @@ Line ParseLine(std::string text)
 {
     Line line;
     line.text = std::move(text);
-    std::string_view t = Trim(line.text);
+    std::string_view t = TrimBlanks(line.text);
     if (t.empty() || t.front() == ';')
         return line;
     if (t.front() == '[')
@@ -152,15 +121,15 @@ Line ParseLine(std::string text)
         if (close == std::string_view::npos)
             return line;
         line.kind = Line::Section;
-        line.name = std::string(Trim(t.substr(1, close - 1)));
+        line.name = std::string(TrimBlanks(t.substr(1, close - 1)));
         return line;
     }
     size_t eq = t.find('=');
     if (eq == std::string_view::npos)
         return line;
     line.kind = Line::Key;
-    line.name = std::string(Trim(t.substr(0, eq)));
-    line.value = std::string(Trim(t.substr(eq + 1)));
+    line.name = std::string(TrimBlanks(t.substr(0, eq)));
+    line.value = std::string(TrimBlanks(t.substr(eq + 1)));
     return line;
 }
 
@@ -210,7 +179,7 @@ struct Document
             }
             if (!inSection)
                 continue;
-            if (!Trim(line.text).empty())
+            if (!TrimBlanks(line.text).empty())
                 lastInSection = i;
             if (line.kind == Line::Key && EqualsNoCase(line.name, key))
                 return i;
@@ -245,7 +214,7 @@ std::optional<std::string> LookUp(const std::string& path, std::string_view sect
     if (read != ReadResult::Ok)
         return std::nullopt;
     Document doc(text);
-    size_t i = doc.FindKey(Trim(section), Trim(key));
+    size_t i = doc.FindKey(TrimBlanks(section), TrimBlanks(key));
     if (i == std::string::npos)
         return std::nullopt;
     std::string_view value = doc.lines[i].value;
@@ -398,8 +367,8 @@ std::optional<std::vector<BYTE>> CProfile::GetProfileBinary(std::string_view sec
 bool CProfile::WriteProfileString(std::string_view section, std::string_view key, std::string_view value)
 {
     // A line break would split the entry and a bracket or '=' would change what the line means.
-    std::string_view trimmedSection = Trim(section);
-    std::string_view trimmedKey = Trim(key);
+    std::string_view trimmedSection = TrimBlanks(section);
+    std::string_view trimmedKey = TrimBlanks(key);
     if (trimmedSection.empty() || trimmedKey.empty() || HasLineBreak(section) || HasLineBreak(key) ||
         HasLineBreak(value) || section.find(']') != std::string_view::npos ||
         key.find('=') != std::string_view::npos || trimmedKey.front() == '[' || trimmedKey.front() == ';')

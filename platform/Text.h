@@ -17,5 +17,25 @@ inline std::string_view TrimSpacesAndTabs(std::string_view text)
         text.remove_suffix(1);
     return text;
 }
+// Without the blanks around it: spaces, tabs, CR, FF and VT (a settings file's names and values).
+inline std::string_view TrimBlanks(std::string_view text)
+{
+    constexpr std::string_view kBlanks = " \t\r\f\v";
+    const std::size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+// Equal but for the case of ASCII letters (a settings file's section and key names).
+inline bool EqualsNoCase(std::string_view a, std::string_view b)
+{
+    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
 // Characters outside Windows-1252 become '?'.
 std::string ToAnsi(const QString& text);

@@ -12,6 +12,7 @@
 #include "platform/Types.h"
 #include "plugin/control/DataReader.h"
 #include "plugin/control/Session.h"
+#include "plugin/core/HostInterface.h"
 
 #include <netinet/in.h>
 
@@ -32,8 +33,6 @@ namespace ORVA
 // The watch set's size: the wake receiver plus at most 63 connections are watched; further
 // connections work for Send/Receive but never get OnReceive.
 inline constexpr std::size_t kMaxWatchedSockets = 64;
-// The host-window notification after every worker cycle.
-inline constexpr UINT WM_HOST_REFRESH = WM_USER + 10;
 
 // How long ConnectNow waits on the calling thread for the connect; a loopback connect completes at
 // once unless the server's backlog is full, and then the worker's ordinary connect takes over.

@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 #include "plugin/base/ByteOrder.h"
+#include "plugin/base/ControlWire.h"
 #include "plugin/control/ConnectionManager.h"
 #include "plugin/control/CookieStore.h"
 
@@ -76,17 +77,17 @@ void CControlMessage::ConvertPayload()
     BYTE* p = m_payload.data();
     switch (m_header.nType)
     {
-    case 7:
+    case kControlTypeStreamParameters:
         for (std::size_t offset : {0, 8, 12, 20})
             ToHost32(p + offset);
         ToHost16(p + 16);
         ToHost16(p + 18);
         break;
-    case 12:
+    case kControlTypeDelayedStart:
         ToHost32(p);
         break;
-    case 15:
-        ToHost16(p + 4); // bytes 0-3, an IPv4 address, stay in network order
+    case kControlTypeFailoverServer:
+        ToHost16(p + kFailoverPortOffset); // bytes 0-3, an IPv4 address, stay in network order
         break;
     default:
         break;
@@ -109,21 +110,21 @@ std::uint16_t CControlMessage::Short(std::size_t offset) const
 
 std::string CControlMessage::GetText0() const
 {
-    constexpr std::size_t kTextField = 64;
     const char* text = reinterpret_cast<const char*>(m_payload.data());
-    return std::string(text, std::find(text, text + kTextField, '\0'));
+    return std::string(text, std::find(text, text + kDialNumberSize, '\0'));
 }
 
 std::string CControlMessage::GetCookieName() const
 {
-    const std::size_t begin = 4;
+    const std::size_t begin = kCookiePrefixSize;
     const std::size_t end = std::min(begin + GetCookieNameLength(), kControlPayloadKept);
     return std::string(reinterpret_cast<const char*>(m_payload.data()) + begin, end - begin);
 }
 
 std::string CControlMessage::GetCookieValue() const
 {
-    const std::size_t begin = std::min<std::size_t>(4 + GetCookieNameLength(), kControlPayloadKept);
+    const std::size_t begin =
+        std::min<std::size_t>(kCookiePrefixSize + GetCookieNameLength(), kControlPayloadKept);
     const std::size_t end = std::min(begin + GetCookieValueLength(), kControlPayloadKept);
     return std::string(reinterpret_cast<const char*>(m_payload.data()) + begin, end - begin);
 }
@@ -131,9 +132,7 @@ std::string CControlMessage::GetCookieValue() const
 std::vector<BYTE> CControlMessage::BuildStatus(std::uint32_t value1, std::uint32_t value2)
 {
     std::vector<BYTE> bytes(kControlHeaderSize, 0);
-    WriteBE32(bytes.data() + 4, kControlTypeStatus);
-    WriteBE32(bytes.data() + 12, value1);
-    WriteBE32(bytes.data() + 16, value2);
+    CONTROL_MESSAGE_HEADER{0, kControlTypeStatus, 0, value1, value2}.ToWire(bytes.data());
     return bytes;
 }
 
@@ -145,17 +144,19 @@ std::vector<BYTE> CControlMessage::BuildCookie(bool omitValue, const COOKIE_RECO
     const std::size_t valueLength = record->nValueLength;
     if (nameLength + valueLength > kMaxCookieMessageData)
         return {};
-    std::vector<BYTE> bytes(kControlHeaderSize + 4 + nameLength + valueLength, 0);
-    WriteBE32(bytes.data(), static_cast<std::uint32_t>(nameLength + valueLength + 4));
-    WriteBE32(bytes.data() + 4, kControlTypeCookie);
-    bytes[20] = record->nScope != 1 ? 1 : 0;
-    bytes[21] = static_cast<BYTE>(record->nKind);
-    bytes[22] = static_cast<BYTE>(nameLength);
-    bytes[23] = static_cast<BYTE>(valueLength);
+    const std::size_t payloadLength = kCookiePrefixSize + nameLength + valueLength;
+    std::vector<BYTE> bytes(kControlHeaderSize + payloadLength, 0);
+    CONTROL_MESSAGE_HEADER{static_cast<std::uint32_t>(payloadLength), kControlTypeCookie}.ToWire(
+        bytes.data());
+    BYTE* payload = bytes.data() + kControlHeaderSize;
+    payload[0] = record->nScope != 1 ? 1 : 0;
+    payload[1] = static_cast<BYTE>(record->nKind);
+    payload[2] = static_cast<BYTE>(nameLength);
+    payload[3] = static_cast<BYTE>(valueLength);
     if (nameLength > 0 && record->pName != nullptr)
-        std::memcpy(bytes.data() + 24, record->pName, nameLength);
+        std::memcpy(payload + kCookiePrefixSize, record->pName, nameLength);
     if (!omitValue && valueLength > 0 && record->pValue != nullptr)
-        std::memcpy(bytes.data() + 24 + nameLength, record->pValue, valueLength);
+        std::memcpy(payload + kCookiePrefixSize + nameLength, record->pValue, valueLength);
     return bytes;
 }
 

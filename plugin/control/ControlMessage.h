@@ -5,6 +5,7 @@
 // Threads: Read runs on the connection manager's worker (inside the control session's OnReceive); the
 // accessors and the Send operations on whichever thread holds the message (the controller's UI thread).
 #include "platform/Types.h"
+#include "plugin/base/ControlWire.h"
 #include "plugin/control/DataReader.h"
 #include "plugin/control/Session.h"
 
@@ -19,26 +20,10 @@ namespace ORVA
 {
 struct COOKIE_RECORD;
 
-inline constexpr std::size_t kControlHeaderSize = 20;
 // Payload bytes a message keeps; the rest is read and dropped.
 inline constexpr std::size_t kControlPayloadKept = 280;
-// No server command comes near this; a longer message is a broken stream that would hold the worker
-// reading bytes one at a time.
-inline constexpr std::uint32_t kMaxControlMessageLength = 64 * 1024;
 // A cookie message carries name and value of at most this many bytes together.
 inline constexpr std::size_t kMaxCookieMessageData = 250;
-
-inline constexpr std::uint32_t kControlTypeStatus = 11;
-inline constexpr std::uint32_t kControlTypeCookie = 13;
-
-struct CONTROL_MESSAGE_HEADER
-{
-    std::uint32_t nLength = 0;
-    std::uint32_t nType = 0;
-    std::uint32_t nReserved = 0;
-    std::uint32_t nValue1 = 0;
-    std::uint32_t nValue2 = 0;
-};
 
 enum class ControlReadResult
 {

@@ -1,6 +1,7 @@
 #include "plugin/control/ControlSession.h"
 
 #include "platform/Log.h"
+#include "plugin/base/ControlWire.h"
 #include "plugin/base/Settings.h"
 #include "plugin/control/ConnectionManager.h"
 #include "plugin/control/CookieStore.h"
@@ -209,10 +210,10 @@ int CControlSession::OnHostEvent(unsigned code, std::intptr_t, std::intptr_t, vo
         m_bBusy = false;
         break;
     case 0x2059:
-        SendEvent(8);
+        SendEvent(kControlEventHost2059);
         break;
     case 0x2060:
-        SendEvent(9);
+        SendEvent(kControlEventHost2060);
         break;
     default:
         break;

@@ -8,10 +8,11 @@
 #include "platform/Resources.h"
 #include "platform/Text.h"
 #include "platform/Wnd.h"
+#include "plugin/base/ControlWire.h"
+#include "plugin/base/Settings.h"
 #include "plugin/control/ControlMessage.h"
 #include "plugin/control/CookieStore.h"
 #include "plugin/core/Dialing.h"
-#include "plugin/base/Settings.h"
 #include "plugin/display/SessionUIStatusBar.h"
 #include "plugin/display/SessionWindow.h"
 
@@ -31,7 +32,6 @@ constexpr UINT IDS_DIAL_QUESTION = 5011;
 constexpr DWORD kKeyPressMs = 50;
 constexpr int kFallbackDoubleClickMs = 400; // without a Qt application there is no style to ask
 constexpr DWORD kKeyAfterToggleMs = 100;
-constexpr std::uint32_t kEventStreamsEnded = 17; // status event to the server
 
 // The state numbers raised on when a stream starts and off when it stops, in this order.
 const std::array<std::int32_t, 6> kStreamIndicators = {174, 346, 102, 101, 109, 108};
@@ -94,7 +94,7 @@ int CORVAPlugin::OnEvent(unsigned code, std::intptr_t first, std::intptr_t secon
         else
         {
             if (m_bStream2Active && !m_bStream2ByKey)
-                SetStreamMode(4);
+                SetStreamMode(kControlTypeStopStream2);
             if (!m_bStream1Idle && !m_bStream1ByKey)
                 ReturnStream1ToIdle();
         }
@@ -191,42 +191,42 @@ int CORVAPlugin::ExecuteCommand(const CControlMessage& message)
     int result = kResultDone;
     switch (type)
     {
-    case 1:
-    case 16:
+    case kControlTypeStartStream1:
+    case kControlTypeStartStream1ByKey:
         RaiseEvent(kEventScreenShown, 5, 0, nullptr);
         RaiseEvent(kEventVolume, m_nAudioDevice, m_nVolume, nullptr);
         OpenFlag6Application();
         result = SetStreamMode(type);
         break;
-    case 2:
-    case 3:
-    case 4:
-    case 17:
+    case kControlTypeStartStream2:
+    case kControlTypeStopStream1:
+    case kControlTypeStopStream2:
+    case kControlTypeStartStream2ByKey:
         result = SetStreamMode(type);
         break;
-    case 5:
+    case kControlTypeEndSession:
         OnWindowClosed();
         RaiseEventWithInstance(kEventState, 0, 0);
         DestroyControlSession();
         break;
-    case 6:
+    case kControlTypeDial:
         result = Dial(message.GetText0());
         break;
-    case 7:
+    case kControlTypeStreamParameters:
         StoreStreamParameters(m_stream, message.GetByte4(), message.GetByte5(), message.GetByte6(),
                               message.GetShort16(), message.GetShort18(), message.GetLong20());
         break;
-    case 9:
+    case kControlTypeShowWindow:
         ShowSessionWindow();
         break;
-    case 10:
+    case kControlTypeHideWindow:
         if (m_pSessionWindow && m_bStream1Idle && !m_bStream2Active)
             m_pSessionWindow->ShowWindow(SW_HIDE);
         break;
-    case 12:
+    case kControlTypeDelayedStart:
         ScheduleDelayedStart(message.GetLong0());
         break;
-    case 13:
+    case kControlTypeCookie:
         if (!m_bCookiesRequested)
         {
             RaiseEvent(kEventCookiesStart, m_nCookieKind, 0, nullptr);
@@ -234,11 +234,11 @@ int CORVAPlugin::ExecuteCommand(const CControlMessage& message)
         }
         result = ForwardCookie(message);
         break;
-    case 14:
+    case kControlTypeSendCookies:
         OnEvent(kEventCookiesStart, m_nCookieKind, 0, nullptr, nullptr);
         m_bCookiesRequested = true;
         break;
-    case 15:
+    case kControlTypeFailoverServer:
         SetFailoverServer(message);
         break;
     default: // 8, 11 and unknown types: nothing to do
@@ -319,22 +319,24 @@ int CORVAPlugin::SetStreamMode(std::uint32_t type)
         return kResultNoWindow;
     if (IsBusy())
     {
-        if (type == 1 || type == 2 || (type == 3 && m_bStream1Idle) || (type == 4 && !m_bStream2Active))
+        if (type == kControlTypeStartStream1 || type == kControlTypeStartStream2 ||
+            (type == kControlTypeStopStream1 && m_bStream1Idle) ||
+            (type == kControlTypeStopStream2 && !m_bStream2Active))
             return kResultBusy;
     }
-    if (!m_bStream1Idle && (type == 1 || type == 16))
+    if (!m_bStream1Idle && (type == kControlTypeStartStream1 || type == kControlTypeStartStream1ByKey))
         return kResultStreamRefused;
-    if (m_bStream2Active && (type == 2 || type == 17))
+    if (m_bStream2Active && (type == kControlTypeStartStream2 || type == kControlTypeStartStream2ByKey))
         return kResultStreamRefused;
-    if (type == 16 || type == 17)
+    if (type == kControlTypeStartStream1ByKey || type == kControlTypeStartStream2ByKey)
         PressKey27();
 
     StreamList kind = StreamList::StopStream2;
-    if (type == 1 || type == 16)
+    if (type == kControlTypeStartStream1 || type == kControlTypeStartStream1ByKey)
         kind = StreamList::StartStream1;
-    else if (type == 2 || type == 17)
+    else if (type == kControlTypeStartStream2 || type == kControlTypeStartStream2ByKey)
         kind = StreamList::StartStream2;
-    else if (type == 3)
+    else if (type == kControlTypeStopStream1)
         kind = StreamList::StopStream1;
     unsigned refused = 0;
     if (!RaiseList(kind, m_nAudioDevice, &refused))
@@ -348,14 +350,14 @@ int CORVAPlugin::SetStreamMode(std::uint32_t type)
         if (window != nullptr)
             window->SetPaneState(0, true);
         SetIndicators(true);
-        m_bStream1ByKey = type == 16;
+        m_bStream1ByKey = type == kControlTypeStartStream1ByKey;
         return kResultStream1Started;
     case StreamList::StartStream2:
         m_bStream2Active = true;
         if (window != nullptr)
             window->SetPaneState(1, true);
         SetIndicators(true);
-        m_bStream2ByKey = type == 17;
+        m_bStream2ByKey = type == kControlTypeStartStream2ByKey;
         return kResultStream2Started;
     case StreamList::StopStream1:
         m_bStream1Idle = true;
@@ -392,9 +394,9 @@ void CORVAPlugin::EndStreams()
     if (!IsStreamActive())
         return;
     ReturnStream1ToIdle();
-    SetStreamMode(4);
+    SetStreamMode(kControlTypeStopStream2);
     if (m_pControlSession)
-        m_pControlSession->SendEvent(kEventStreamsEnded);
+        m_pControlSession->SendEvent(kControlEventStreamsEnded);
 }
 
 void CORVAPlugin::SetIndicators(bool on)

@@ -17,6 +17,12 @@
 
 class CWnd;
 
+// Messages the plug-in sends to the host's window (the one Connect is given); both parameters 0.
+// An application is being opened, and from then on after every cycle of the connection worker.
+inline constexpr UINT WM_HOST_REFRESH = WM_USER + 10; // 0x040A
+// No application is shown: the server listed none, the user chose none, or closed the session window.
+inline constexpr UINT WM_HOST_NO_APPLICATION = WM_USER + 11; // 0x040B
+
 struct GUID
 {
     DWORD Data1 = 0;

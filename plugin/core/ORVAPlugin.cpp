@@ -9,6 +9,7 @@
 #include "platform/Resources.h"
 #include "platform/StopSignal.h"
 #include "platform/Sync.h"
+#include "plugin/base/RfbWire.h"
 #include "plugin/base/Settings.h"
 #include "plugin/control/AppData.h"
 #include "plugin/control/ControlMessage.h"
@@ -726,7 +727,7 @@ void CORVAPlugin::OnSessionConnected(int id)
     if (!m_pSessionWindow || session == nullptr || session->GetId() != id)
         return;
     session->SetPixelFormat(RequestedPixelFormat());
-    session->SetEncodings({0, 5});
+    session->SetEncodings({kEncodingRaw, kEncodingHextile});
     session->SendUpdateRequest(0, 0, kRequestWidth, kRequestHeight, false);
 }
 

@@ -10,6 +10,7 @@
 // own: the worker reaches the controller only through posted messages.
 #include "platform/Sync.h"
 #include "platform/Wnd.h"
+#include "plugin/base/ControlWire.h"
 #include "plugin/control/ConnectionManager.h"
 #include "plugin/control/ControlSession.h"
 #include "plugin/core/HostInterface.h"
@@ -73,20 +74,6 @@ inline constexpr unsigned kEventStreamEndKey = 0x2016;
 inline constexpr unsigned kEventSendCookie = 0x4013;
 inline constexpr unsigned kEventHideScreen = 0x5010;
 inline constexpr unsigned kEventStart = 0x80010021;
-
-// Result codes of server commands.
-inline constexpr int kResultDone = 0;
-inline constexpr int kResultBusy = 8;
-inline constexpr int kResultStream2Stopped = 10;
-inline constexpr int kResultStream2Started = 11;
-inline constexpr int kResultStream1Stopped = 13;
-inline constexpr int kResultStream1Started = 14;
-inline constexpr int kResultDialRefused = 15;
-inline constexpr int kResultRouteRefused = -2;
-inline constexpr int kResultStreamRefused = -10;
-inline constexpr int kResultNoWindow = -11;
-inline constexpr int kResultCookieRefused = -12;
-inline constexpr int kResultCookieFailed = -13;
 
 // The record passed with the cookie events 0x4010 and 0x4011.
 struct COOKIE_EVENT

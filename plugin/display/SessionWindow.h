@@ -9,6 +9,7 @@
 // SetFrameBitmap or SetUpdateCount.
 #include "platform/Bitmap.h"
 #include "platform/Dialog.h"
+#include "plugin/core/HostInterface.h"
 #include "plugin/display/DockableWindow.h"
 #include "plugin/display/ISessionWindowEventHandler.h"
 
@@ -23,9 +24,6 @@
 namespace ORVA
 {
 class CSessionUIStatusBar;
-
-// To the host's main window when the user closed the session window; both parameters 0.
-inline constexpr UINT WM_HOST_NO_APPLICATION = WM_USER + 11;
 
 class CSessionWindow : public CDockableWindow<CDialog>
 {

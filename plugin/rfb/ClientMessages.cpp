@@ -1,7 +1,7 @@
 #include "plugin/rfb/ClientMessages.h"
 
+#include "plugin/base/RfbWire.h"
 #include "plugin/control/ConnectionManager.h"
-#include "plugin/rfb/RfbConstants.h"
 
 #include <algorithm>
 #include <limits>

@@ -3,8 +3,8 @@
 // the bytes through the connection manager, queued (its worker sends them, in queue order) or direct
 // (on the calling thread). Built and serialised on the calling thread: the UI thread for every message
 // of the session, the worker for the handshake's direct sends.
+#include "plugin/base/RfbWire.h"
 #include "plugin/control/Session.h"
-#include "plugin/rfb/PixelFormat.h"
 
 #include <cstdint>
 #include <vector>

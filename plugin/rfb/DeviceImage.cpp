@@ -1,6 +1,6 @@
 #include "plugin/rfb/DeviceImage.h"
 
-#include "plugin/rfb/RfbConstants.h"
+#include "plugin/base/RfbWire.h"
 
 #include <algorithm>
 #include <cstdio>

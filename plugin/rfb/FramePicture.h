@@ -3,7 +3,7 @@
 // pass: the colours ConvertPixels, a device bitmap of the display's depth and its drawing give together
 // (a 16-bit display widens 5-6-5 by repeating the top bits, 24 and 32 bits scale each channel to
 // 0..255), without the intermediate buffers.
-#include "plugin/rfb/PixelFormat.h"
+#include "plugin/base/RfbWire.h"
 
 #include <QImage>
 

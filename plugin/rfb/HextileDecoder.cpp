@@ -1,8 +1,8 @@
 #include "plugin/rfb/HextileDecoder.h"
 
+#include "plugin/base/RfbWire.h"
 #include "plugin/rfb/DeviceImage.h"
 #include "plugin/rfb/RFBRectangle.h"
-#include "plugin/rfb/RfbConstants.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,11 +3,11 @@
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
 #include "platform/Process.h"
+#include "plugin/base/RfbWire.h"
 #include "plugin/base/Settings.h"
 #include "plugin/control/ConnectionManager.h"
 #include "plugin/rfb/ClientMessages.h"
 #include "plugin/rfb/RFBConnection.h"
-#include "plugin/rfb/RfbConstants.h"
 
 #include "common/results/PhoneRecorder.h"
 
@@ -81,7 +81,7 @@ bool CRFBProtocol::ReadServerInit()
     const std::shared_ptr<DataReader> in = Input();
     if (!in || m_pConnection == nullptr)
         return false;
-    std::uint8_t init[24];
+    std::uint8_t init[kServerInitFixedSize];
     if (!in->Read(init, sizeof init))
         return false;
     m_nWidth = ReadBE16(init);

@@ -4,9 +4,9 @@
 //
 // Threads: worker thread only, inside the connection's OnReceive and under its protocol lock. The
 // fields are private to the protocol and read by nobody else.
+#include "plugin/base/RfbWire.h"
 #include "plugin/control/Session.h"
 #include "plugin/rfb/IRFBProtocol.h"
-#include "plugin/rfb/PixelFormat.h"
 #include "plugin/rfb/RFBSecurity.h"
 #include "plugin/rfb/ServerMessages.h"
 

@@ -4,7 +4,7 @@
 //
 // Rectangles are built and decoded on the connection manager's worker thread; the session's frame is
 // shared with the UI thread only under the session's frame lock.
-#include "plugin/rfb/PixelFormat.h"
+#include "plugin/base/RfbWire.h"
 
 #include <cstdint>
 #include <optional>

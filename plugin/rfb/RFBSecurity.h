@@ -2,6 +2,7 @@
 // The security step: CRFBSecurity wraps the message protocol while the server chooses the security
 // type, sends ClientInit when that succeeded and hands the protocol over to the connection.
 // Worker thread, under the connection's protocol lock.
+#include "plugin/base/RfbWire.h"
 #include "plugin/rfb/IRFBProtocol.h"
 
 #include <cstdint>
@@ -11,9 +12,6 @@ namespace ORVA
 {
 class CRFBConnection;
 class CRFBProtocol;
-
-inline constexpr std::uint32_t kSecurityInvalid = 0; // the server refuses; a reason follows
-inline constexpr std::uint32_t kSecurityNone = 1;
 
 // A security handler; None has no exchange of its own in RFB 3.3.
 class ISecurity

@@ -10,9 +10,9 @@
 #include "platform/Sync.h"
 #include "platform/Types.h"
 #include "platform/Wnd.h"
+#include "plugin/base/RfbWire.h"
 #include "plugin/control/Session.h"
 #include "plugin/rfb/IRFBSession.h"
-#include "plugin/rfb/PixelFormat.h"
 #include "plugin/rfb/RFBRectangle.h"
 
 #include <cstdint>

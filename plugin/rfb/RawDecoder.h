@@ -1,6 +1,6 @@
 #pragma once
+#include "plugin/base/RfbWire.h"
 #include "plugin/rfb/IDecoder.h"
-#include "plugin/rfb/PixelFormat.h"
 
 namespace ORVA
 {

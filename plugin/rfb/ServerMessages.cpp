@@ -1,8 +1,8 @@
 #include "plugin/rfb/ServerMessages.h"
 
+#include "plugin/base/RfbWire.h"
 #include "plugin/rfb/HextileDecoder.h"
 #include "plugin/rfb/RawDecoder.h"
-#include "plugin/rfb/RfbConstants.h"
 
 #include <algorithm>
 #include <stdexcept>

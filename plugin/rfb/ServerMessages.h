@@ -3,8 +3,8 @@
 // reader on the connection manager's worker thread (under the connection's protocol lock), or bytes
 // in memory. The caller reads the type byte, dispatches, and closes the connection when the reader
 // has failed.
+#include "plugin/base/RfbWire.h"
 #include "plugin/control/DataReader.h"
-#include "plugin/rfb/PixelFormat.h"
 #include "plugin/rfb/RFBRectangle.h"
 
 #include <cstdint>

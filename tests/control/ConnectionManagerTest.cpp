@@ -1,4 +1,4 @@
-#include "TestSupport.h"
+#include "tests/support/ControlTestSupport.h"
 
 #include "platform/Wnd.h"
 #include "plugin/control/ConnectionManager.h"

@@ -1,4 +1,4 @@
-#include "TestSupport.h"
+#include "tests/support/ControlTestSupport.h"
 
 #include "plugin/control/ControlSession.h"
 #include "plugin/base/ByteOrder.h"

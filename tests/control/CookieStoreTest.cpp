@@ -1,4 +1,4 @@
-#include "TestSupport.h"
+#include "tests/support/ControlTestSupport.h"
 
 #include "plugin/control/CookieStore.h"
 #include "plugin/base/ByteOrder.h"

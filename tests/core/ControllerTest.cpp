@@ -1,6 +1,6 @@
 // The controller in-process without a server: dialing, host keys, server command result codes with a
 // recording sink, cookies, the failover server and the reconnection after a lost control connection.
-#include "tests/core/ControllerTestSupport.h"
+#include "tests/support/ControllerTestSupport.h"
 
 #include "platform/App.h"
 #include "platform/MessageBox.h"

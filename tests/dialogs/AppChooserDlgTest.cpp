@@ -1,7 +1,7 @@
 #include "plugin/dialogs/AppChooserDlg.h"
 #include "platform/App.h"
 
-#include "tests/dialogs/DialogTestSupport.h"
+#include "tests/support/ResourceModules.h"
 
 #include <QBuffer>
 #include <QDialog>

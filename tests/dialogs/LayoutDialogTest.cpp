@@ -1,6 +1,6 @@
 #include "plugin/dialogs/LayoutDialog.h"
 
-#include "tests/dialogs/DialogTestSupport.h"
+#include "tests/support/ResourceModules.h"
 
 #include <QDialog>
 #include <QFontMetrics>

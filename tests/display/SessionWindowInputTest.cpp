@@ -2,7 +2,7 @@
 #include "plugin/display/SessionUIStatusBar.h"
 #include "plugin/display/SessionWindow.h"
 
-#include "tests/dialogs/DialogTestSupport.h"
+#include "tests/support/ResourceModules.h"
 
 #include <QDialog>
 #include <QKeyEvent>

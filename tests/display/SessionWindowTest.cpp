@@ -3,7 +3,7 @@
 #include "platform/Bitmap.h"
 #include "plugin/display/SessionUIStatusBar.h"
 
-#include "tests/dialogs/DialogTestSupport.h"
+#include "tests/support/ResourceModules.h"
 
 #include <QDialog>
 #include <QDir>
@@ -325,7 +325,7 @@ TEST_F(SessionWindowTest, PicturesAreSavedAsPngAtomically)
 TEST_F(SessionWindowTest, ClosingTellsTheHostAndTheHandlerWhichMayDestroyIt)
 {
     int noApplication = 0;
-    m_host.OnMessage(ORVA::WM_HOST_NO_APPLICATION,
+    m_host.OnMessage(WM_HOST_NO_APPLICATION,
                      [&](WPARAM w, LPARAM l) -> LRESULT
                      {
                          EXPECT_EQ(w, 0u);

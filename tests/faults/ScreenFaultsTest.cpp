@@ -3,6 +3,7 @@
 // and a rectangle that fails in the middle of its update.
 #include "FaultTestSupport.h"
 
+#include "plugin/base/RfbWire.h"
 #include "plugin/control/ConnectionManager.h"
 #include "plugin/rfb/RFBSession.h"
 
@@ -27,7 +28,7 @@ public:
         ++m_nConnected;
         RFBPixelFormat format = RFBPixelFormat::Rgb565(true);
         m_pSession->SetPixelFormat(format);
-        m_pSession->SetEncodings({0, 5});
+        m_pSession->SetEncodings({kEncodingRaw, kEncodingHextile});
         m_pSession->SendUpdateRequest(0, 0, 240, 255, false);
     }
     void OnFrameUpdated(int) override { ++m_nUpdates; }
@@ -38,7 +39,8 @@ public:
 };
 
 // What the handler sends once connected: SetPixelFormat, SetEncodings (two), a request.
-constexpr std::size_t kConnectedBytes = 20 + 12 + 10;
+constexpr std::size_t kConnectedBytes =
+    kSetPixelFormatSize + kSetEncodingsHeaderSize + 2 * 4 + kFramebufferUpdateRequestSize;
 
 class ScreenFaultsTest : public ::testing::Test
 {

@@ -1,8 +1,8 @@
 // The controller in this process against a real orva-appserver: keys and clicks typed into the
 // session window reach the server, the light client's title count, the streams with a visible
 // screen, host key 59, and a screen the server closes.
-#include "tests/core/ControllerTestSupport.h"
 #include "tests/phone/PhoneTestSupport.h"
+#include "tests/support/ControllerTestSupport.h"
 
 #include "common/results/PhoneRecorder.h"
 #include "platform/App.h"
@@ -10,9 +10,9 @@
 #include "platform/MessageBox.h"
 #include "platform/Profile.h"
 #include "platform/Resources.h"
+#include "plugin/base/Settings.h"
 #include "plugin/control/ControlSession.h"
 #include "plugin/core/ORVAPlugin.h"
-#include "plugin/base/Settings.h"
 #include "plugin/display/SessionUIStatusBar.h"
 #include "plugin/display/SessionWindow.h"
 #include "plugin/rfb/RFBRectangle.h"

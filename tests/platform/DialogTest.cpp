@@ -2,8 +2,8 @@
 #include "platform/App.h"
 #include "platform/MessageBox.h"
 
-#include "tests/dialogs/DialogTestSupport.h"
 #include "tests/platform/PlatformTestSupport.h"
+#include "tests/support/ResourceModules.h"
 
 #include <QCheckBox>
 #include <QDialog>

@@ -42,4 +42,25 @@ TEST(TextTest, CharactersOutsideTheCodePageBecomeQuestionMarks)
     EXPECT_TRUE(FromAnsi({}).isEmpty());
     EXPECT_EQ(FromAnsi(std::string("a\0b", 3)).size(), 3);
 }
+
+// A settings file's names and values: every blank around them goes, and nothing inside them.
+TEST(TextTest, BlanksAroundSettingsTextAreTrimmed)
+{
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""},           {" \t\r\f\v", ""},    {"a", "a"}, {" \tKey\r", "Key"},
+        {"\va b\f", "a b"}, {"x \t y", "x \t y"},
+    };
+    for (const auto& [text, trimmed] : cases)
+        EXPECT_EQ(TrimBlanks(text), trimmed) << '"' << text << '"';
+    EXPECT_EQ(TrimBlanks("\n a \n"), "\n a \n"); // a line break is no blank of a line's text
+}
+
+TEST(TextTest, NamesCompareWithoutRegardToAsciiCase)
+{
+    EXPECT_TRUE(EqualsNoCase("ServerIP", "serverip"));
+    EXPECT_TRUE(EqualsNoCase("", ""));
+    EXPECT_FALSE(EqualsNoCase("ServerIP", "ServerIP "));
+    EXPECT_FALSE(EqualsNoCase("[", "{"));       // 0x5B and 0x7B differ by the case bit but are no letters
+    EXPECT_FALSE(EqualsNoCase("\xC4", "\xE4")); // Windows-1252 letters keep their case
+}
 } // namespace

@@ -1,7 +1,6 @@
 #pragma once
 // Builders of Hextile byte fixtures and the pixel formats the tests use.
-#include "plugin/rfb/PixelFormat.h"
-#include "plugin/rfb/RfbConstants.h"
+#include "plugin/base/RfbWire.h"
 
 #include <cstdint>
 #include <initializer_list>

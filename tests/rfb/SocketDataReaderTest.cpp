@@ -1,7 +1,7 @@
 // Server messages read through the connection's receive buffer on a real loopback connection, the
 // peer writing every message whole, in two pieces at every offset and byte by byte.
 #include "HextileFixtures.h"
-#include "tests/control/TestSupport.h"
+#include "tests/support/ControlTestSupport.h"
 
 #include "plugin/base/Settings.h"
 #include "plugin/control/ConnectionManager.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the screen-connection tests: the peer side of tests/support playing the application
 // server, the bytes of RFB server messages, and a wait that keeps the UI thread's event loop running.
-#include "plugin/rfb/PixelFormat.h"
+#include "plugin/base/RfbWire.h"
 #include "tests/support/Peer.h"
 
 #include <cstdint>

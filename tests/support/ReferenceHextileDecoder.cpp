@@ -1,7 +1,7 @@
 #include "tests/support/ReferenceHextileDecoder.h"
 
+#include "plugin/base/RfbWire.h"
 #include "plugin/rfb/RFBRectangle.h"
-#include "plugin/rfb/RfbConstants.h"
 
 #include <algorithm>
 

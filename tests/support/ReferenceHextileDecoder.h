@@ -1,8 +1,8 @@
 #pragma once
 // The composing Hextile decoder in its plain form: every tile and every subrectangle is a rectangle of
 // its own, filled and copied into its parent. The fast decoder must give the same bytes.
+#include "plugin/base/RfbWire.h"
 #include "plugin/control/DataReader.h"
-#include "plugin/rfb/PixelFormat.h"
 
 #include <cstdint>
 #include <vector>

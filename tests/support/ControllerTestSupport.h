@@ -1,7 +1,7 @@
 #pragma once
-// Shared by the in-process controller tests: the Qt application, an event loop that runs until a
-// condition holds, a host event sink that records what the controller raises, and server commands
-// built from their wire bytes.
+// Shared by the in-process controller tests (tests/core, tests/phone): the Qt application, an event loop that
+// runs until a condition holds, a host event sink that records what the controller raises, and server
+// commands built from their wire bytes.
 #include "plugin/control/ControlMessage.h"
 #include "plugin/core/HostInterface.h"
 
@@ -64,7 +64,8 @@ inline void PutBE32(std::vector<std::uint8_t>& out, std::uint32_t v)
         out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-// A server command as it comes off the wire: the 20-byte header and the payload.
+// A server command as it comes off the wire: the 20-byte header, written here word by word, and the
+// payload.
 inline std::unique_ptr<ORVA::CControlMessage> MakeCommand(std::uint32_t type,
                                                           std::vector<std::uint8_t> payload = {})
 {
@@ -84,9 +85,9 @@ inline std::unique_ptr<ORVA::CControlMessage> MakeCommand(std::uint32_t type,
 
 inline std::unique_ptr<ORVA::CControlMessage> MakeDial(const std::string& number)
 {
-    std::vector<std::uint8_t> payload(64, 0);
-    std::memcpy(payload.data(), number.data(), std::min<std::size_t>(number.size(), 64));
-    return MakeCommand(6, payload);
+    std::vector<std::uint8_t> payload(ORVA::kDialNumberSize, 0);
+    std::memcpy(payload.data(), number.data(), std::min(number.size(), ORVA::kDialNumberSize));
+    return MakeCommand(ORVA::kControlTypeDial, payload);
 }
 
 inline std::unique_ptr<ORVA::CControlMessage> MakeCookie(std::uint8_t flags, std::uint8_t kind,
@@ -96,6 +97,6 @@ inline std::unique_ptr<ORVA::CControlMessage> MakeCookie(std::uint8_t flags, std
                                          static_cast<std::uint8_t>(value.size())};
     payload.insert(payload.end(), name.begin(), name.end());
     payload.insert(payload.end(), value.begin(), value.end());
-    return MakeCommand(13, payload);
+    return MakeCommand(ORVA::kControlTypeCookie, payload);
 }
 } // namespace controllertest

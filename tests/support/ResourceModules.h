@@ -1,6 +1,6 @@
 #pragma once
-// Shared by the dialog and session window tests: the Qt application, an event loop that runs until a
-// condition holds, the real language module in the resource chain, and small modules of our own made
+// Shared by the dialog, session window and platform dialog tests: the Qt application, an event loop that runs
+// until a condition holds, the real language module in the resource chain, and small modules of our own made
 // with Qt's rcc.
 #include "platform/Resources.h"
 

@@ -1,6 +1,8 @@
 #pragma once
-// Shared pieces of the control tests: a temporary folder, the peer side of tests/support playing the
-// server, and a session that records what the connection manager tells it.
+// Shared by the tests of the connection layer and those above it that drive it directly (tests/control,
+// tests/rfb): a temporary folder, the peer side of tests/support playing the server, a session that
+// records what the connection manager tells it, and (linked in) an application object and a settings
+// file of the binary's own.
 #include "platform/Sync.h"
 #include "plugin/control/ConnectionManager.h"
 #include "tests/support/Peer.h"

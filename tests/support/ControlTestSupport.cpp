@@ -1,4 +1,4 @@
-#include "TestSupport.h"
+#include "tests/support/ControlTestSupport.h"
 
 #include "platform/Profile.h"
 

@@ -2,6 +2,7 @@
 // exit code is the verdict a single run would give.
 #include "tester/MergeCommand.h"
 #include "common/results/RunSummary.h"
+#include "common/results/outputs/JsonOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -58,8 +59,8 @@ protected:
                 ("orva-merge-" + std::to_string(getpid()) + "-" +
                  testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(m_dir);
-        Write("first.json", SummaryOf("first", 1'797'615'600'000, kFirstPhones).ToJsonText());
-        Write("second.json", SummaryOf("second", 1'797'615'600'004, kSecondPhones).ToJsonText());
+        Write("first.json", SummaryToJsonText(SummaryOf("first", 1'797'615'600'000, kFirstPhones)));
+        Write("second.json", SummaryToJsonText(SummaryOf("second", 1'797'615'600'004, kSecondPhones)));
     }
     void TearDown() override { std::filesystem::remove_all(m_dir); }
 
@@ -90,7 +91,7 @@ TEST_F(MergeCommandTest, MergedSummaryEqualsTheSummaryOfAllPhones)
         Merge({Path("first.json"), Path("second.json"), "--summary", Path("all.json"), "--csv", Path("run")}),
         1); // one phone of the second tester failed
     std::string error;
-    std::optional<CRunSummary> merged = CRunSummary::FromJsonText(Read("all.json"), error);
+    std::optional<CRunSummary> merged = SummaryFromJsonText(Read("all.json"), error);
     ASSERT_TRUE(merged) << error;
 
     std::vector<Phone> everyPhone = kFirstPhones;

@@ -36,20 +36,6 @@ RunInfo SomeRun(int copies)
                    1'700'000'001'000'042};
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::string text;
-    if (std::FILE* file = std::fopen(path.c_str(), "rb"))
-    {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-            text.append(buffer, n);
-        std::fclose(file);
-    }
-    return text;
-}
-
 // `root` with the value at `path` replaced (or removed, for Undefined).
 QJsonObject WithValue(QJsonObject root, const std::vector<QString>& path, const QJsonValue& value)
 {

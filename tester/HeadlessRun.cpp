@@ -554,7 +554,7 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
 
     Results::Outputs screen;
     screen.push_back(std::make_unique<Results::CTableOutput>(stdout, "\n"));
-    Results::WriteOutputs(screen, summary);
+    std::vector<std::string> notWritten = Results::WriteOutputs(screen, summary);
     if (missing > 0)
         std::printf("%d of %d copies did not start\n", missing, copies);
     if (notAsAsked > 0)
@@ -578,7 +578,8 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
         files.push_back(std::make_unique<Results::CPhonesCsvOutput>(m_options.strCsvPrefix + "_phones.csv", rows));
     if (m_pHistory)
         files.push_back(std::move(m_pHistory));
-    std::vector<std::string> notWritten = Results::WriteOutputs(files, summary);
+    for (std::string& error : Results::WriteOutputs(files, summary))
+        notWritten.push_back(std::move(error));
     if (!mosaicWritten)
         notWritten.insert(notWritten.begin(), m_pMosaic->Error());
     area->Unlink();

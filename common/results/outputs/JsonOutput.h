@@ -6,7 +6,8 @@
 // [low, high) in microseconds, so two files merge by adding the counts of equal [low, high) and taking
 // the smaller min and larger max. "failures_unclassified" appears only when nonzero. "run" also has
 // "release_by", "release_at_ms", "release_skew_us" and "connect_at_us", which a summary without them
-// reads as none.
+// reads as none. "exit_code" is the verdict on the phones and thresholds; that a file could not be
+// written (exit 3) is the program's to say, never the file's.
 #include "common/results/outputs/Output.h"
 
 #include <optional>

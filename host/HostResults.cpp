@@ -1,5 +1,6 @@
 #include "host/HostResults.h"
 
+#include "common/results/outputs/JsonOutput.h"
 #include "platform/Log.h"
 
 #include <unistd.h>
@@ -56,8 +57,11 @@ bool CHostResults::Write(int exitCode)
     summary.exitCode = exitCode;
     // The plug-in opened the area long ago; the name must not outlive a host that ends without unwinding.
     m_pArea->Unlink();
-    if (!Results::WriteTextFile(m_strPath, summary.ToJsonText()))
+    if (const Results::OutputResult written = Results::CJsonOutput(m_strPath).Write(summary); !written.Ok())
+    {
+        LogLine("%s", written.error.c_str());
         return false;
+    }
     LogLine("results written to %s", m_strPath.c_str());
     return true;
 }

@@ -1,10 +1,14 @@
 #include "tester/HeadlessRun.h"
 
-#include "common/results/HtmlReport.h"
 #include "common/results/MetricsServer.h"
 #include "common/results/ResultsArea.h"
 #include "common/results/RunHistory.h"
 #include "common/results/Thresholds.h"
+#include "common/results/outputs/CsvOutput.h"
+#include "common/results/outputs/HtmlReport.h"
+#include "common/results/outputs/JsonOutput.h"
+#include "common/results/outputs/PrometheusOutput.h"
+#include "common/results/outputs/TableOutput.h"
 #include "platform/Log.h"
 #include "platform/Profile.h"
 #include "platform/Sync.h"
@@ -93,7 +97,7 @@ void CHeadlessRun::ReportProgress()
     if (m_pHistory)
         m_pHistory->AddRow(m_pLive->ElapsedSeconds(), m_pLive->Summary(), m_pLive->UpdatesPerSecond());
     if (m_pMetrics)
-        m_pMetrics->SetText(m_pLive->Summary().ToPrometheus());
+        m_pMetrics->SetText(Results::PrometheusText(m_pLive->Summary()));
     if (m_pRunHistory)
         m_pRunHistory->Add(m_pLive->ElapsedSeconds(), m_pLive->Summary(), m_pLive->UpdatesPerSecond());
     if (m_pMosaic)
@@ -211,10 +215,10 @@ bool CHeadlessRun::StartResults(int copies, std::string& error)
     m_pLive = std::make_unique<CLiveResults>(m_processes, m_run, m_nOriginNs);
     if (!m_options.strCsvPrefix.empty())
     {
-        m_pHistory = std::make_unique<Results::CHistoryCsv>();
-        if (!m_pHistory->Open(m_options.strCsvPrefix + "_history.csv"))
+        m_pHistory = std::make_unique<Results::CHistoryCsv>(m_options.strCsvPrefix + "_history.csv");
+        if (!m_pHistory->Open())
         {
-            error = "cannot write " + m_options.strCsvPrefix + "_history.csv";
+            error = m_pHistory->Error();
             return false;
         }
     }
@@ -496,7 +500,9 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
     m_run.endedAtMs = Results::WallMs();
     Results::CRunSummary summary = Results::CRunSummary::FromArea(*area, hosts, m_run);
     const std::vector<Results::PhoneRow> rows = Results::CRunSummary::PhoneRows(*area, hosts, m_nOriginNs);
-    if (m_pMosaic && m_pMosaic->WriteNow(*area, hosts))
+    // The mosaic as the phones show it before Close All; a failure counts with the other files'.
+    const bool mosaicWritten = !m_pMosaic || m_pMosaic->WriteNow(*area, hosts);
+    if (m_pMosaic && mosaicWritten)
         LogLine("mosaic written to %s", m_pMosaic->Path().c_str());
 
     if (interrupted)
@@ -528,7 +534,8 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
     }
     m_pMetrics.reset();
 
-    bool thresholdFailed = false;
+    Results::Outcome outcome;
+    outcome.stopSignal = interrupted ? SIGINT : 0;
     for (const std::string& expr : m_options.thresholds)
     {
         std::string error;
@@ -536,21 +543,18 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
         if (!threshold)
             continue; // checked on the command line already
         summary.thresholds.push_back(Results::Evaluate(*threshold, summary));
-        thresholdFailed = thresholdFailed || !summary.thresholds.back().ok;
+        outcome.thresholdFailed = outcome.thresholdFailed || !summary.thresholds.back().ok;
     }
     std::string why;
     const int notAsAsked = CountNotAsAsked(rows, why);
     const int missing = copies - static_cast<int>(hosts.size());
-    int exitCode = kAsAsked;
-    if (interrupted)
-        exitCode = kInterrupted;
-    else if (thresholdFailed)
-        exitCode = kThresholdFailed;
-    else if (notAsAsked > 0 || missing > 0 || !m_strReleaseError.empty())
-        exitCode = kNotAsAsked;
-    summary.exitCode = exitCode;
+    outcome.phonesMissing = notAsAsked > 0 || missing > 0 || !m_strReleaseError.empty();
+    // The summary keeps the verdict on the phones; whether its own files were written is the run's.
+    summary.exitCode = Results::ToInt(Results::Verdict(outcome));
 
-    std::printf("\n%s", summary.ToTable().c_str());
+    Results::Outputs screen;
+    screen.push_back(std::make_unique<Results::CTableOutput>(stdout, "\n"));
+    std::vector<std::string> notWritten = Results::WriteOutputs(screen, summary);
     if (missing > 0)
         std::printf("%d of %d copies did not start\n", missing, copies);
     if (notAsAsked > 0)
@@ -558,48 +562,63 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
                     static_cast<int>(rows.size()), why.c_str());
     if (!m_strReleaseError.empty())
         std::printf("Connect was never set: %s\n", m_strReleaseError.c_str());
-    std::printf("exit code %d\n", exitCode);
     std::fflush(stdout);
 
+    Results::Outputs files;
     if (!m_options.strSummaryFile.empty())
-        Results::WriteTextFile(m_options.strSummaryFile, summary.ToJsonText());
+        files.push_back(std::make_unique<Results::CJsonOutput>(m_options.strSummaryFile));
     if (m_pRunHistory)
     {
         // The last point is the end of the run, so the charts end where the summary does.
         m_pRunHistory->Add(static_cast<double>(Results::MonotonicNs() - m_nOriginNs) / 1e9, summary,
                            m_pLive->UpdatesPerSecond());
-        WriteReport(summary);
+        files.push_back(MakeReport());
     }
     if (!m_options.strCsvPrefix.empty())
-        Results::WritePhonesCsv(m_options.strCsvPrefix + "_phones.csv", rows);
+        files.push_back(std::make_unique<Results::CPhonesCsvOutput>(m_options.strCsvPrefix + "_phones.csv", rows));
+    if (m_pHistory)
+        files.push_back(std::move(m_pHistory));
+    for (std::string& error : Results::WriteOutputs(files, summary))
+        notWritten.push_back(std::move(error));
+    if (!mosaicWritten)
+        notWritten.insert(notWritten.begin(), m_pMosaic->Error());
     area->Unlink();
+
+    // The verdict comes last, once every file is known to be written or not.
+    outcome.outputFailed = !notWritten.empty();
+    const int exitCode = Results::ToInt(Results::Verdict(outcome));
+    if (!notWritten.empty())
+    {
+        std::printf("%zu output file%s could not be written (an older file is kept):\n", notWritten.size(),
+                    notWritten.size() == 1 ? "" : "s");
+        for (const std::string& error : notWritten)
+            std::printf("  %s\n", error.c_str());
+    }
+    std::printf("exit code %d\n", exitCode);
+    std::fflush(stdout);
     return exitCode;
 }
 
-void CHeadlessRun::WriteReport(const Results::CRunSummary& summary) const
+std::unique_ptr<Results::CHtmlReport> CHeadlessRun::MakeReport() const
 {
-    Results::CHtmlReport report(summary, *m_pRunHistory);
+    auto report = std::make_unique<Results::CHtmlReport>(m_options.strReportFile, *m_pRunHistory);
     const CProfile hosts(HostSettingsPath());
     for (std::string_view key : {kServerIP, kServerPort, kNumberCopies, kSetType, kDefaultApp,
                                  kUseLightClient, kFullScreen, kOneTimeConnection})
-        report.AddSetting(std::string(key), hosts.GetProfileString(kSection, key));
-    report.AddSetting("settings file", HostSettingsPath());
-    report.AddSetting("run after the last launch and Connect", std::to_string(m_options.nRunSeconds) + " s");
+        report->AddSetting(std::string(key), hosts.GetProfileString(kSection, key));
+    report->AddSetting("settings file", HostSettingsPath());
+    report->AddSetting("run after the last launch and Connect", std::to_string(m_options.nRunSeconds) + " s");
     if (m_options.bConnect)
-        report.AddSetting("Connect after the count stops growing",
+        report->AddSetting("Connect after the count stops growing",
                           std::to_string(m_options.nConnectAfterSeconds) + " s");
     if (m_options.nReleaseAtUs)
-        report.AddSetting("release at", Release::FormatInstant(*m_options.nReleaseAtUs));
+        report->AddSetting("release at", Release::FormatInstant(*m_options.nReleaseAtUs));
     if (m_options.barrier)
-        report.AddSetting("barrier", m_options.barrier->Describe() + ", " +
+        report->AddSetting("barrier", m_options.barrier->Describe() + ", " +
                                          std::to_string(m_options.nTesters) + " testers, " +
                                          std::to_string(m_options.nBarrierTimeoutSeconds) + " s at most");
     for (const std::string& threshold : m_options.thresholds)
-        report.AddSetting("threshold", threshold);
-    report.SetMosaicPng(MosaicPng());
-    if (report.Write(m_options.strReportFile))
-    {
-        std::printf("Report written to %s\n", m_options.strReportFile.c_str());
-        std::fflush(stdout);
-    }
+        report->AddSetting("threshold", threshold);
+    report->SetMosaicPng(MosaicPng());
+    return report;
 }

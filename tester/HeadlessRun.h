@@ -3,6 +3,7 @@
 // once every copy runs (or the count stops growing), count and report every second for the given
 // time, then Close All and add up what every phone measured: the summary table, its files and the
 // verdict. Main thread only.
+#include "common/results/ExitCode.h"
 #include "common/results/RunSummary.h"
 #include "tester/TesterOptions.h"
 
@@ -19,6 +20,7 @@ class CProfile;
 namespace Results
 {
 class CHistoryCsv;
+class CHtmlReport;
 class CMetricsServer;
 class CRunHistory;
 } // namespace Results
@@ -31,11 +33,12 @@ public:
     // The exit status, as TesterUsage() documents it.
     int Run();
 
-    static constexpr int kAsAsked = 0;
-    static constexpr int kNotAsAsked = 1;
-    static constexpr int kBadSettings = 2;
-    static constexpr int kThresholdFailed = 99;
-    static constexpr int kInterrupted = 130;
+    static constexpr int kAsAsked = Results::ToInt(Results::ExitCode::AsAsked);
+    static constexpr int kNotAsAsked = Results::ToInt(Results::ExitCode::PhonesMissing);
+    static constexpr int kBadSettings = Results::ToInt(Results::ExitCode::BadInput);
+    static constexpr int kOutputFailed = Results::ToInt(Results::ExitCode::OutputFailed);
+    static constexpr int kThresholdFailed = Results::ToInt(Results::ExitCode::ThresholdFailed);
+    static constexpr int kInterrupted = Results::ToInt(Results::ExitCode::Interrupted);
 
     // The last mosaic's PNG file bytes (empty without --mosaic): what the HTML report embeds
     // (Results::CHtmlReport::SetMosaicPng). Final once Finish has written the mosaic at the end.
@@ -58,7 +61,8 @@ private:
     // summary (false; nothing more to wait for, unless it was stopped).
     bool ReleaseEnded(const CConnectRelease& release, int copies);
     int Finish(int copies, bool interrupted);
-    void WriteReport(const Results::CRunSummary& summary) const;
+    // The --report output, with the run's settings.
+    std::unique_ptr<Results::CHtmlReport> MakeReport() const;
     // Phones that did not reach the state asked for, one line each (the first few).
     int CountNotAsAsked(const std::vector<Results::PhoneRow>& rows, std::string& why) const;
 

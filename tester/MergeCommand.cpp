@@ -1,27 +1,21 @@
 #include "tester/MergeCommand.h"
 
-#include "common/results/HtmlReport.h"
+#include "common/results/ExitCode.h"
 #include "common/results/RunHistory.h"
 #include "common/results/Thresholds.h"
+#include "common/results/outputs/CsvOutput.h"
+#include "common/results/outputs/HtmlReport.h"
+#include "common/results/outputs/JsonOutput.h"
+#include "common/results/outputs/TableOutput.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 using namespace Results;
 
 namespace
 {
-// A summary is a few hundred KiB at most (every bucket of every phase); anything far larger is not one.
-constexpr std::streamoff kMaxSummaryBytes = 64 * 1024 * 1024;
-
-constexpr int kExitOk = 0;
-constexpr int kExitPhonesMissing = 1;
-constexpr int kExitBadInput = 2;
-constexpr int kExitThresholdFailed = 99;
-
 struct MergeOptions
 {
     std::vector<std::string> files;
@@ -70,9 +64,13 @@ std::optional<MergeOptions> ParseMergeOptions(int argc, char** argv, std::string
             std::string expr;
             if (!value(expr))
                 return std::nullopt;
-            std::optional<Threshold> threshold = ParseThreshold(expr, error);
+            std::string why;
+            std::optional<Threshold> threshold = ParseThreshold(expr, why);
             if (!threshold)
+            {
+                error = "--threshold \"" + expr + "\": " + why;
                 return std::nullopt;
+            }
             options.thresholds.push_back(*threshold);
         }
         else if (arg.starts_with("-"))
@@ -91,50 +89,17 @@ std::optional<MergeOptions> ParseMergeOptions(int argc, char** argv, std::string
     return options;
 }
 
-std::optional<CRunSummary> ReadSummary(const std::string& path, std::string& error)
-{
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in)
-    {
-        error = path + ": cannot be read";
-        return std::nullopt;
-    }
-    std::streamoff size = in.tellg();
-    if (size > kMaxSummaryBytes)
-    {
-        error = path + ": " + std::to_string(size) + " bytes is too large for a summary";
-        return std::nullopt;
-    }
-    in.seekg(0);
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::optional<CRunSummary> summary = CRunSummary::FromJsonText(text.str(), error);
-    if (!summary)
-        error = path + ": " + error;
-    return summary;
-}
-
 // Phones that did not reach the state they were asked for. A tester knows what that state was (a
 // screen when an application opens by setting, the list otherwise) and says so in its exit code; the
 // merged states add those whose tester could not say (a phone neither showing a screen nor idle).
 bool SomePhonesMissing(const CRunSummary& merged, const std::vector<CRunSummary>& testers)
 {
     if (std::any_of(testers.begin(), testers.end(),
-                    [](const CRunSummary& t) { return t.exitCode == kExitPhonesMissing; }))
+                    [](const CRunSummary& t) { return t.exitCode == ToInt(ExitCode::PhonesMissing); }))
         return true;
     std::uint64_t reached = merged.states[static_cast<std::size_t>(PhoneState::Shown)] +
                             merged.states[static_cast<std::size_t>(PhoneState::Idle)];
     return reached < static_cast<std::uint64_t>(merged.phonesStarted);
-}
-
-std::string CsvField(const std::string& text)
-{
-    if (text.find_first_of(",\"\n") == std::string::npos)
-        return text;
-    std::string quoted = "\"";
-    for (char c : text)
-        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
 }
 
 // "NAME: 250 phones, Connect at MS (released by barrier, 40 us late)" for the listing and the report.
@@ -149,41 +114,6 @@ std::string TesterLine(const CRunSummary& tester)
     return line;
 }
 
-// PREFIX_testers.csv: one row per tester and a last row "all" for the merged run.
-bool WriteTestersCsv(const std::string& path, const std::vector<CRunSummary>& testers,
-                     const CRunSummary& merged)
-{
-    std::string text = "tester,copies,phones_started,started_at_ms,connect_at_ms,ended_at_ms";
-    for (std::string_view state : kStateNames)
-        text += "," + std::string(state);
-    text += ",failures,updates";
-    for (std::string_view phase : kPhaseNames)
-        for (const char* stat : {"_p50_ms", "_p95_ms", "_p99_ms"})
-            text += "," + std::string(phase) + stat;
-    text += "\n";
-    auto row = [&text](const std::string& name, const CRunSummary& s)
-    {
-        text += CsvField(name) + "," + std::to_string(s.run.copies) + "," + std::to_string(s.phonesStarted) +
-                "," + std::to_string(s.run.startedAtMs) + "," + std::to_string(s.run.connectAtMs) + "," +
-                std::to_string(s.run.endedAtMs);
-        for (std::uint64_t n : s.states)
-            text += "," + std::to_string(n);
-        text += "," + std::to_string(s.FailureTotal()) + "," + std::to_string(s.updates);
-        for (const CHistogram& phase : s.phases)
-            for (double q : {0.5, 0.95, 0.99})
-            {
-                char value[32] = "";
-                if (phase.Count())
-                    std::snprintf(value, sizeof value, "%.3f", phase.PercentileUs(q) / 1000.0);
-                text += std::string(",") + value;
-            }
-        text += "\n";
-    };
-    for (const CRunSummary& tester : testers)
-        row(tester.run.name, tester);
-    row("all", merged);
-    return WriteTextFile(path, text);
-}
 } // namespace
 
 std::string MergeUsage()
@@ -202,8 +132,10 @@ std::string MergeUsage()
            "\n"
            "Prints each tester's phones and Connect time, the spread of Connect across testers and the\n"
            "merged summary table.\n"
+           "Each file is written whole or not at all: one that cannot be written keeps the older file.\n"
            "Exit status: 0 every phone reached its state and every threshold held; 1 some phones did not;\n"
-           "99 a threshold failed; 2 a bad command line or a summary that cannot be read.\n";
+           "99 a threshold failed; 3 an output file could not be written (the error names it); 2 a bad\n"
+           "command line or a summary that cannot be read or added up (nothing is written).\n";
 }
 
 namespace
@@ -246,39 +178,44 @@ int RunMerge(int argc, char** argv)
     if (!options)
     {
         std::fprintf(stderr, "ORVATest merge: %s\n", error.c_str());
-        return kExitBadInput;
+        return ToInt(ExitCode::BadInput);
     }
     if (options->help)
     {
         std::fputs(MergeUsage().c_str(), stdout);
-        return kExitOk;
+        return ToInt(ExitCode::AsAsked);
     }
-    // Every file is read before anything is written, so a bad one leaves no half result.
+    // Every file is read and added before anything is written, so a bad one leaves no half result.
     std::vector<CRunSummary> testers;
+    CRunSummary merged;
     for (const std::string& file : options->files)
     {
-        std::optional<CRunSummary> summary = ReadSummary(file, error);
+        std::optional<CRunSummary> summary = ReadSummaryFile(file, error);
+        if (summary && !testers.empty() && !merged.Merge(*summary, error))
+        {
+            error = file + ": " + error;
+            summary.reset();
+        }
         if (!summary)
         {
             std::fprintf(stderr, "ORVATest merge: %s\n", error.c_str());
-            return kExitBadInput;
+            return ToInt(ExitCode::BadInput);
         }
+        if (testers.empty())
+            merged = *summary;
         testers.push_back(std::move(*summary));
     }
-
-    CRunSummary merged = testers.front();
-    for (std::size_t i = 1; i < testers.size(); ++i)
-        merged.Merge(testers[i]);
     merged.thresholds.clear();
-    bool thresholdFailed = false;
+    Outcome outcome;
     for (const Threshold& threshold : options->thresholds)
     {
         merged.thresholds.push_back(Evaluate(threshold, merged));
-        thresholdFailed |= !merged.thresholds.back().ok;
+        outcome.thresholdFailed |= !merged.thresholds.back().ok;
     }
-    merged.exitCode = thresholdFailed                      ? kExitThresholdFailed
-                      : SomePhonesMissing(merged, testers) ? kExitPhonesMissing
-                                                           : kExitOk;
+    outcome.phonesMissing = SomePhonesMissing(merged, testers);
+    // The summary keeps the verdict on the phones; whether its own files were written is this
+    // command's to say.
+    merged.exitCode = ToInt(Verdict(outcome));
 
     for (const CRunSummary& tester : testers)
         std::printf("tester %s\n", TesterLine(tester).c_str());
@@ -286,37 +223,30 @@ int RunMerge(int argc, char** argv)
     if (spreadUs >= 0)
         std::printf("Connect spread across %zu testers: %.3f ms\n", testers.size(),
                     static_cast<double>(spreadUs) / 1000.0);
-    std::fputs(merged.ToTable().c_str(), stdout);
-    std::fflush(stdout);
 
-    bool written = true;
+    Outputs outputs;
+    outputs.push_back(std::make_unique<CTableOutput>(stdout));
     if (!options->summaryFile.empty())
-        written &= WriteTextFile(options->summaryFile, merged.ToJsonText());
+        outputs.push_back(std::make_unique<CJsonOutput>(options->summaryFile));
     if (!options->csvPrefix.empty())
-        written &= WriteTestersCsv(options->csvPrefix + "_testers.csv", testers, merged);
+        outputs.push_back(std::make_unique<CTestersCsvOutput>(options->csvPrefix + "_testers.csv", testers));
+    // Merged runs have no history of their own: the report has their tables, without charts over time.
+    const CRunHistory noHistory;
     if (!options->reportFile.empty())
     {
-        // Merged runs have no history of their own: the report has their tables, without charts over time.
-        const CRunHistory noHistory;
-        CHtmlReport report(merged, noHistory);
+        auto report = std::make_unique<CHtmlReport>(options->reportFile, noHistory);
         for (const CRunSummary& tester : testers)
-            report.AddSetting("tester", TesterLine(tester));
+            report->AddSetting("tester", TesterLine(tester));
         if (spreadUs >= 0)
         {
             char spread[32];
             std::snprintf(spread, sizeof spread, "%.3f ms", static_cast<double>(spreadUs) / 1000.0);
-            report.AddSetting("Connect spread across testers", spread);
+            report->AddSetting("Connect spread across testers", spread);
         }
         for (const std::string& file : options->files)
-            report.AddSetting("summary", file);
-        written &= report.Write(options->reportFile);
-        if (written)
-            std::printf("Report written to %s\n", options->reportFile.c_str());
+            report->AddSetting("summary", file);
+        outputs.push_back(std::move(report));
     }
-    if (!written)
-    {
-        std::fprintf(stderr, "ORVATest merge: an output file could not be written\n");
-        return kExitBadInput;
-    }
-    return merged.exitCode;
+    outcome.outputFailed = !WriteOutputs(outputs, merged).empty();
+    return ToInt(Verdict(outcome));
 }

@@ -1,8 +1,9 @@
 #pragma once
 // `ORVATest merge A.json B.json …`: one result from the summaries of several testers (one per
 // machine). Histograms and counts add exactly, thresholds are evaluated on the whole, and the exit
-// code is a run's: 0 every phone reached its state and every threshold held, 1 some phones did not,
-// 99 a threshold failed, 2 a bad command line or an unreadable summary.
+// code is a run's (Results::ExitCode): 0 every phone reached its state and every threshold held, 1
+// some phones did not, 99 a threshold failed, 3 an output file could not be written, 2 a bad command
+// line or a summary that cannot be read or added up.
 //
 // Runs on the main thread before any Qt application exists; needs none.
 #include "common/results/RunSummary.h"

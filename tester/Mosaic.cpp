@@ -1,11 +1,11 @@
 #include "tester/Mosaic.h"
 
+#include "common/results/outputs/AtomicFile.h"
 #include "platform/Log.h"
 #include "platform/Process.h"
 
 #include <QBuffer>
 #include <QPainter>
-#include <QSaveFile>
 
 #include <signal.h>
 
@@ -205,17 +205,20 @@ bool CMosaicFile::WriteNow(const CResultsArea& area, const std::vector<HostInfo>
     const std::int64_t began = MonotonicNs();
     m_mosaic.Compose(area, hosts);
     QByteArray png = m_mosaic.ToPng();
-    // Written beside the file and renamed over it: a viewer never sees half a picture.
-    QSaveFile file(QString::fromStdString(m_strPath));
-    const bool written =
-        !png.isEmpty() && file.open(QIODevice::WriteOnly) && file.write(png) == png.size() && file.commit();
+    // Written beside the file and renamed over it: a viewer never sees half a picture, and a picture
+    // that cannot be written whole leaves the one before.
+    std::string error =
+        png.isEmpty()
+            ? m_strPath + ": cannot write (making the picture): no PNG encoder"
+            : WriteFileAtomically(m_strPath, {png.constData(), static_cast<std::size_t>(png.size())});
     const std::int64_t took = MonotonicNs() - began;
     m_nNextWriteNs = MonotonicNs() + std::max(kPeriodNs, kCostShare * took);
-    if (!written)
-    {
-        LogLine("mosaic: cannot write %s", m_strPath.c_str());
+    // Said once while it lasts, not every few seconds.
+    if (!error.empty() && error != m_strError)
+        LogLine("mosaic: %s", error.c_str());
+    m_strError = std::move(error);
+    if (!m_strError.empty())
         return false;
-    }
     m_lastPng = std::move(png);
     return true;
 }

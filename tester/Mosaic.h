@@ -76,9 +76,12 @@ public:
     explicit CMosaicFile(std::string path) : m_strPath(std::move(path)) {}
     // Composes; writes when a write is due. Call it as often as convenient.
     void Tick(const Results::CResultsArea& area, const std::vector<Results::HostInfo>& hosts);
-    // Composes and writes now (the end of the run); false with a log line when it could not write.
+    // Composes and writes now (the end of the run); false with a log line when it could not write,
+    // the older picture kept.
     bool WriteNow(const Results::CResultsArea& area, const std::vector<Results::HostInfo>& hosts);
     const std::string& Path() const { return m_strPath; }
+    // Why the last write failed, naming the file; empty when it was written.
+    const std::string& Error() const { return m_strError; }
     // The PNG bytes written last, for the HTML report (CHtmlReport::SetMosaicPng).
     const QByteArray& LastPng() const { return m_lastPng; }
 
@@ -86,6 +89,7 @@ private:
     CMosaic m_mosaic;
     std::string m_strPath;
     QByteArray m_lastPng;
+    std::string m_strError;
     std::int64_t m_nNextWriteNs = 0;
 };
 

@@ -248,6 +248,8 @@ std::string TesterUsage()
            "why),\n"
            "       or another tester runs\n"
            "  2    a wrong command line or wrong settings (nothing is started)\n"
+           "  3    an output file (--summary, --csv, --report, --mosaic) could not be written: the error\n"
+           "       names it, and the older file is kept\n"
            "  99   a threshold failed (over 1)\n"
            "  130  interrupted (every copy started is closed first)\n";
 }

@@ -1,3 +1,4 @@
+#include "common/results/ExitCode.h"
 #include "platform/App.h"
 #include "platform/Log.h"
 #include "tester/MergeCommand.h"
@@ -6,12 +7,16 @@
 
 #include <QApplication>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 int main(int argc, char** argv)
 {
     SetLogProgramName("ORVATest");
+    // A file-size limit makes a write fail (EFBIG), which the outputs report, instead of killing the
+    // tester with its phones still running.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (argc > 1 && std::strcmp(argv[1], "merge") == 0)
         return RunMerge(argc, argv);
     std::string error;
@@ -19,12 +24,12 @@ int main(int argc, char** argv)
     if (!options)
     {
         std::fprintf(stderr, "ORVATest: %s\n", error.c_str());
-        return 2;
+        return Results::ToInt(Results::ExitCode::BadInput);
     }
     if (options->bHelp)
     {
         std::fputs(TesterUsage().c_str(), stdout);
-        return 0;
+        return Results::ToInt(Results::ExitCode::AsAsked);
     }
     platform::SelectQtPlatform(options->bHeadless);
     // Qt takes its own options out of the arguments; ours are already read.

@@ -3,8 +3,9 @@
 // files when runs of several testers are merged. Everything here adds exactly (counts and histogram
 // buckets), so a summary of summaries equals the summary of all their phones.
 //
-// Output forms: the end-of-run table (k6's end-of-test summary), the summary JSON, the two CSV files
-// and the Prometheus text exposition. Not thread-safe; the tester builds one on its main thread.
+// This is the model only: what it becomes (the table, the JSON, the CSV files, the Prometheus text,
+// the HTML report) is each an output of its own in common/results/outputs. Not thread-safe; the
+// tester builds one on its main thread.
 #include "common/results/Histogram.h"
 #include "common/results/ResultsArea.h"
 #include "common/results/ResultsModel.h"
@@ -16,8 +17,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-class QJsonObject;
 
 namespace Results
 {
@@ -110,50 +109,17 @@ public:
                                            std::int64_t originMonoNs);
 
     std::uint64_t FailureTotal() const;
+    // Counts `failure` with its kind (phase and cause), keeping the kind's first example; a new kind
+    // takes its place in order.
+    void AddFailure(const FailureCount& failure);
     // Adds another run: counts, states, histograms and failures; the run info keeps the earliest start
     // and Connect and the latest end, and the largest release skew. Thresholds are left to be
-    // evaluated again.
-    void Merge(const CRunSummary& other);
-
-    // The summary JSON: {"run", "phones", "phases", "failures", "updates", "thresholds", "exit_code"}.
-    // A histogram is {"unit": "us", "scheme": "log-linear", "linear_buckets": 128, "sub_buckets": 64,
-    // "count", "min_us", "max_us", "sum_us", "buckets": [[low_us, high_us, count], ...]} with only
-    // non-empty buckets, [low, high) in microseconds, so two files merge by adding the counts of equal
-    // [low, high) and taking the smaller min and larger max. "failures_unclassified" appears only when
-    // nonzero. "run" also has "release_by", "release_at_ms", "release_skew_us" and "connect_at_us",
-    // which a summary without them reads as none.
-    QJsonObject ToJson() const;
-    std::string ToJsonText() const;
-    // Nullopt with `error` set when the text is not a summary this version reads. Texts are read as
-    // printable only (no control characters), like those taken from the phones.
-    static std::optional<CRunSummary> FromJsonText(const std::string& text, std::string& error);
-
-    // The end-of-run table, like k6's: phases with count, min, p50, p90, p95, p99, max; failures by
-    // phase and cause with an example each; phones by final state; thresholds with ✓ or ✗.
-    std::string ToTable() const;
-    // Prometheus text exposition (format 0.0.4): orva_phones{state} and orva_phones_started gauges,
-    // orva_failures_total{phase,cause} counter, orva_phase_duration_seconds{phase} histogram with fixed
-    // bounds from 0.5 ms to 60 s (counted at the histogram's bucket granularity, within 1 %), and the
-    // orva_updates_total counter.
-    std::string ToPrometheus() const;
-};
-
-// PREFIX_history.csv: one row a second while the run lasts.
-class CHistoryCsv
-{
-public:
-    // False with a log line when the file cannot be written.
-    bool Open(const std::string& path);
-    // Elapsed seconds, phones by state, failures, updates per second, p50/p95/p99 of each phase so far.
-    void AddRow(double elapsedSeconds, const CRunSummary& soFar, double updatesPerSecond);
-    static std::string Header();
+    // evaluated again. False with `error` set, and nothing changed, when a count would overflow (a
+    // summary file can hold any count).
+    [[nodiscard]] bool Merge(const CRunSummary& other, std::string& error);
 
 private:
-    std::string m_strPath;
-    bool m_bOpen = false;
+    // What would overflow in Merge, for its message; nullopt when everything fits.
+    std::optional<std::string> MergeOverflow(const CRunSummary& other) const;
 };
-
-bool WritePhonesCsv(const std::string& path, const std::vector<PhoneRow>& rows);
-// Writes `text` to `path` atomically (temp file and rename); false with a log line on failure.
-bool WriteTextFile(const std::string& path, const std::string& text);
 } // namespace Results

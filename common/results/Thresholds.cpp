@@ -47,6 +47,27 @@ std::optional<double> QuantileOf(std::string_view stat)
     return percent / 100.0;
 }
 
+// "a, b, c": the names a part of an expression may take, for its error message.
+template <std::size_t N> std::string NameList(const std::array<std::string_view, N>& names)
+{
+    std::string list;
+    for (std::string_view name : names)
+        list += (list.empty() ? "" : ", ") + std::string(name == "http" ? "http_STATUS" : name);
+    return list;
+}
+
+std::string Phases()
+{
+    return "phases: " + NameList(kPhaseNames);
+}
+
+std::string Causes()
+{
+    return "causes: " + NameList(kCauseNames);
+}
+
+constexpr const char* kStats = "count, min, max, mean or avg, med, pN or p(N)";
+
 bool Holds(double value, Threshold::Op op, double limit)
 {
     switch (op)
@@ -89,8 +110,9 @@ bool ParseSubject(std::string_view subject, Threshold& threshold, std::string& e
         threshold.cause = CauseFromName(cause);
         if (threshold.cause)
             return true;
-        error = threshold.phase ? "unknown cause \"" + std::string(cause) + "\""
-                                : "unknown phase or cause \"" + std::string(rest) + "\"";
+        error = threshold.phase ? "unknown cause \"" + std::string(cause) + "\" (" + Causes() + ")"
+                                : "unknown phase or cause \"" + std::string(rest) + "\" (" + Phases() + "; " +
+                                      Causes() + ")";
         return false;
     }
     if (head == "phones")
@@ -101,19 +123,20 @@ bool ParseSubject(std::string_view subject, Threshold& threshold, std::string& e
         threshold.state = StateFromName(rest);
         if (threshold.state)
             return true;
-        error = "unknown phone state \"" + std::string(rest) + "\" (started or a state)";
+        error = "unknown phone state \"" + std::string(rest) +
+                "\" (started, or a state: " + NameList(kStateNames) + ")";
         return false;
     }
     threshold.subject = Threshold::Subject::PhaseStat;
     threshold.phase = PhaseFromName(head);
     if (!threshold.phase)
     {
-        error = "unknown phase \"" + std::string(head) + "\" (or failures, phones)";
+        error = "unknown phase \"" + std::string(head) + "\" (" + Phases() + "; or failures, phones)";
         return false;
     }
     if (rest.empty())
     {
-        error = "no statistic after the phase (count, min, max, mean, p95, p(99.9) ...)";
+        error = std::string("no statistic after the phase (") + kStats + ")";
         return false;
     }
     threshold.stat = rest == "avg" ? "mean" : std::string(rest);
@@ -125,7 +148,7 @@ bool ParseSubject(std::string_view subject, Threshold& threshold, std::string& e
         threshold.quantile = *quantile;
         return true;
     }
-    error = "unknown statistic \"" + std::string(rest) + "\"";
+    error = "unknown statistic \"" + std::string(rest) + "\" (" + kStats + ")";
     return false;
 }
 
@@ -178,7 +201,7 @@ std::optional<Threshold> ParseThreshold(const std::string& expr, std::string& er
     const std::size_t at = text.find_first_of("<>=!");
     if (at == std::string_view::npos)
     {
-        error = "\"" + expr + "\": no comparison (<, <=, >, >=, ==, !=)";
+        error = "no comparison (<, <=, >, >=, ==, !=)";
         return std::nullopt;
     }
     const OpSpelling* op = nullptr;
@@ -192,17 +215,13 @@ std::optional<Threshold> ParseThreshold(const std::string& expr, std::string& er
     }
     if (!op)
     {
-        error = "\"" + expr + "\": no comparison (<, <=, >, >=, ==, !=)";
+        error = "no comparison (<, <=, >, >=, ==, !=)";
         return std::nullopt;
     }
     threshold.op = op->op;
-    std::string why;
-    if (!ParseSubject(TrimSpacesAndTabs(text.substr(0, at)), threshold, why) ||
-        !ParseLimit(TrimSpacesAndTabs(text.substr(at + op->text.size())), threshold, why))
-    {
-        error = "\"" + expr + "\": " + why;
+    if (!ParseSubject(TrimSpacesAndTabs(text.substr(0, at)), threshold, error) ||
+        !ParseLimit(TrimSpacesAndTabs(text.substr(at + op->text.size())), threshold, error))
         return std::nullopt;
-    }
     return threshold;
 }
 

@@ -44,7 +44,8 @@ struct Threshold
     bool percent = false;
 };
 
-// Nullopt with `error` naming what is wrong.
+// Nullopt with `error` saying what is wrong and, for a name, the names there are; the expression
+// itself is left to the caller to name (once).
 std::optional<Threshold> ParseThreshold(const std::string& expr, std::string& error);
 ThresholdResult Evaluate(const Threshold& threshold, const CRunSummary& summary);
 } // namespace Results

@@ -1,7 +1,7 @@
 // The HTML report as a browser shows it: Debian's Chromium, headless and kept off every network,
 // loads the file; the rendered DOM holds every chart drawn with its data and the mosaic, and the
 // screenshot shows them.
-#include "common/results/HtmlReport.h"
+#include "common/results/outputs/HtmlReport.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -181,11 +181,11 @@ private slots:
     {
         const CRunSummary summary = FinishedRun();
         const CRunHistory history = MinuteOfHistory();
-        CHtmlReport report(summary, history);
+        CHtmlReport report("", history);
         report.AddSetting("OneTimeConnection", "true");
         report.AddSetting("note", "<b>typed by a person</b>");
         report.SetMosaicPng(MosaicPng());
-        const std::string html = report.Render();
+        const std::string html = report.Render(summary);
         // Nothing to run and nothing to fetch.
         for (const char* forbidden : {"<script", "<link", "<iframe", "src=\"http", "href=\"http", "url("})
             QVERIFY2(html.find(forbidden) == std::string::npos, forbidden);
@@ -203,7 +203,7 @@ private slots:
     {
         const CRunSummary summary;
         const CRunHistory history;
-        const QString html = QString::fromStdString(CHtmlReport(summary, history).Render());
+        const QString html = QString::fromStdString(CHtmlReport("", history).Render(summary));
         for (const QString& chart : kCharts)
         {
             const QString figure = FigureOf(html, chart);
@@ -235,9 +235,9 @@ private slots:
         const QString file = dir.path() + "/report.html";
         const CRunSummary summary = FinishedRun();
         const CRunHistory history = MinuteOfHistory();
-        CHtmlReport report(summary, history);
+        CHtmlReport report(file.toStdString(), history);
         report.SetMosaicPng(MosaicPng());
-        QVERIFY(report.Write(file.toStdString()));
+        QVERIFY(report.Write(summary).Ok());
 
         bool ok = false;
         const QString dom =

@@ -1,4 +1,6 @@
 #include "common/results/RunSummary.h"
+#include "common/results/outputs/JsonOutput.h"
+#include "common/results/outputs/PrometheusOutput.h"
 #include "tests/results/ReportTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -64,10 +66,10 @@ TEST(PrometheusExpositionTest, TheRealParserReadsTheTextAndItsFiguresEqualTheJso
         *area, 4,
         {{}, {{Phase::ControlConnect, CauseKey{Cause::ConnectRefused, 0}, "refused"}}, PhoneState::Failed});
     const CRunSummary summary = CRunSummary::FromArea(*area, {}, RunInfo{});
-    const QJsonObject json = summary.ToJson();
+    const QJsonObject json = SummaryToJson(summary);
 
     std::string error;
-    const QJsonObject found = ParsedByPrometheusClient(summary.ToPrometheus(), error);
+    const QJsonObject found = ParsedByPrometheusClient(PrometheusText(summary), error);
     ASSERT_TRUE(error.empty()) << error;
 
     EXPECT_EQ(found["types"].toObject(), (QJsonObject{{"orva_phones", "gauge"},

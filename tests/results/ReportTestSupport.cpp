@@ -1,5 +1,6 @@
 #include "tests/results/ReportTestSupport.h"
 
+#include <cstdio>
 #include <sstream>
 
 using namespace Results;
@@ -74,4 +75,18 @@ std::vector<std::string> LinesStartingWith(const std::string& text, const std::s
             lines.push_back(line);
     }
     return lines;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::string text;
+    if (std::FILE* file = std::fopen(path.c_str(), "rb"))
+    {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+            text.append(buffer, n);
+        std::fclose(file);
+    }
+    return text;
 }

@@ -26,3 +26,5 @@ std::vector<std::vector<std::string>> ParseCsv(const std::string& text);
 std::vector<std::string> Tokens(const std::string& line);
 // Every line of `text` that starts with `prefix` after its indentation.
 std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix);
+// The whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);

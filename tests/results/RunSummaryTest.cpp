@@ -1,5 +1,8 @@
 #include "common/results/RunSummary.h"
 #include "common/results/PhoneRecorder.h"
+#include "common/results/outputs/CsvOutput.h"
+#include "common/results/outputs/JsonOutput.h"
+#include "common/results/outputs/TableOutput.h"
 #include "tests/results/ReportTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -31,20 +34,6 @@ RunInfo SomeRun(int copies)
                    1'700'000'001'000,
                    42,
                    1'700'000'001'000'042};
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::string text;
-    if (std::FILE* file = std::fopen(path.c_str(), "rb"))
-    {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-            text.append(buffer, n);
-        std::fclose(file);
-    }
-    return text;
 }
 
 // `root` with the value at `path` replaced (or removed, for Undefined).
@@ -160,7 +149,7 @@ TEST(RunSummaryTest, PhoneRowsGiveMilestonesFromTheOriginAndTheLastFailureAndThe
     EXPECT_EQ(rows[2].lastFailure->cause.cause, Cause::HostExit);
 
     const std::string path = testing::TempDir() + "/run_phones.csv";
-    ASSERT_TRUE(WritePhonesCsv(path, rows));
+    ASSERT_TRUE(CPhonesCsvOutput(path, rows).Write(CRunSummary()).Ok());
     const std::vector<std::vector<std::string>> csv = ParseCsv(ReadFile(path));
     ASSERT_EQ(csv.size(), 4u);
     const std::vector<std::string>& header = csv[0];
@@ -199,19 +188,19 @@ TEST(RunSummaryTest, SummariesOfTwoPartsMergedEqualTheSummaryOfAllPhonesAlsoThro
     }
     const CRunSummary all = CRunSummary::FromArea(*whole, {}, SomeRun(5));
     CRunSummary merged = CRunSummary::FromArea(*first, {}, SomeRun(2));
-    merged.Merge(CRunSummary::FromArea(*second, {}, SomeRun(3)));
+    std::string error;
+    ASSERT_TRUE(merged.Merge(CRunSummary::FromArea(*second, {}, SomeRun(3)), error)) << error;
     EXPECT_EQ(merged, all);
     EXPECT_EQ(merged.phases[Index(Phase::AppConfig)].PercentileUs(0.95),
               all.phases[Index(Phase::AppConfig)].PercentileUs(0.95));
 
-    std::string error;
     std::optional<CRunSummary> fromFiles =
-        CRunSummary::FromJsonText(CRunSummary::FromArea(*first, {}, SomeRun(2)).ToJsonText(), error);
+        SummaryFromJsonText(SummaryToJsonText(CRunSummary::FromArea(*first, {}, SomeRun(2))), error);
     std::optional<CRunSummary> secondFile =
-        CRunSummary::FromJsonText(CRunSummary::FromArea(*second, {}, SomeRun(3)).ToJsonText(), error);
+        SummaryFromJsonText(SummaryToJsonText(CRunSummary::FromArea(*second, {}, SomeRun(3))), error);
     ASSERT_TRUE(fromFiles && secondFile) << error;
-    fromFiles->Merge(*secondFile);
-    EXPECT_EQ(fromFiles->ToJsonText(), all.ToJsonText());
+    ASSERT_TRUE(fromFiles->Merge(*secondFile, error)) << error;
+    EXPECT_EQ(SummaryToJsonText(*fromFiles), SummaryToJsonText(all));
 }
 
 TEST(RunSummaryTest, JsonHasTheDocumentedFieldsEveryPhaseAndReadsBackEqual)
@@ -221,7 +210,7 @@ TEST(RunSummaryTest, JsonHasTheDocumentedFieldsEveryPhaseAndReadsBackEqual)
                           {"key_to_screen.p95<1s", false, 0, false}};
     summary.exitCode = 99;
 
-    const QJsonObject json = summary.ToJson();
+    const QJsonObject json = SummaryToJson(summary);
     EXPECT_EQ(KeysOf(json), (std::set<std::string>{"run", "phones", "phases", "failures", "updates",
                                                    "thresholds", "exit_code"}));
     EXPECT_EQ(
@@ -245,7 +234,7 @@ TEST(RunSummaryTest, JsonHasTheDocumentedFieldsEveryPhaseAndReadsBackEqual)
     EXPECT_TRUE(json["thresholds"][1]["value"].isNull()) << "a threshold nothing measured has no value";
 
     std::string error;
-    const std::optional<CRunSummary> read = CRunSummary::FromJsonText(summary.ToJsonText(), error);
+    const std::optional<CRunSummary> read = SummaryFromJsonText(SummaryToJsonText(summary), error);
     ASSERT_TRUE(read) << error;
     EXPECT_EQ(*read, summary);
 
@@ -256,7 +245,7 @@ TEST(RunSummaryTest, JsonHasTheDocumentedFieldsEveryPhaseAndReadsBackEqual)
         run.remove(key);
     older["run"] = run;
     const std::optional<CRunSummary> readOlder =
-        CRunSummary::FromJsonText(QJsonDocument(older).toJson().toStdString(), error);
+        SummaryFromJsonText(QJsonDocument(older).toJson().toStdString(), error);
     ASSERT_TRUE(readOlder) << error;
     EXPECT_EQ(readOlder->run.releaseBy, "");
     EXPECT_EQ(readOlder->run.releaseSkewUs, 0);
@@ -268,7 +257,7 @@ TEST(RunSummaryTest, FromJsonTextNamesWhatIsWrong)
 {
     CRunSummary summary;
     summary.phases[Index(Phase::Update)].Record(1500); // bucket [1488, 1504)
-    const QJsonObject good = summary.ToJson();
+    const QJsonObject good = SummaryToJson(summary);
     auto text = [](const QJsonObject& json) { return QJsonDocument(json).toJson().toStdString(); };
     const struct
     {
@@ -294,12 +283,12 @@ TEST(RunSummaryTest, FromJsonTextNamesWhatIsWrong)
     for (const auto& bad : cases)
     {
         std::string error;
-        EXPECT_FALSE(CRunSummary::FromJsonText(bad.text, error)) << bad.error;
+        EXPECT_FALSE(SummaryFromJsonText(bad.text, error)) << bad.error;
         EXPECT_NE(error.find(bad.error), std::string::npos)
             << "expected \"" << bad.error << "\", got: " << error;
     }
     std::string error;
-    EXPECT_TRUE(CRunSummary::FromJsonText(text(good), error)) << error;
+    EXPECT_TRUE(SummaryFromJsonText(text(good), error)) << error;
 }
 
 TEST(RunSummaryTest, ASummaryFileCannotPutTerminalEscapesIntoTheTable)
@@ -309,9 +298,9 @@ TEST(RunSummaryTest, ASummaryFileCannotPutTerminalEscapesIntoTheTable)
     summary.failures = {{Phase::AppConfig, {Cause::BadResponse, 0}, 1, "header \x1b[2J\r\nFAKE"}};
     summary.thresholds = {{"failures==0\x1b[1A", false, 1, true}};
     std::string error;
-    const std::optional<CRunSummary> read = CRunSummary::FromJsonText(summary.ToJsonText(), error);
+    const std::optional<CRunSummary> read = SummaryFromJsonText(SummaryToJsonText(summary), error);
     ASSERT_TRUE(read) << error;
-    const std::string table = read->ToTable();
+    const std::string table = SummaryTable(*read);
     EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
     EXPECT_EQ(table.find('\r'), std::string::npos);
     EXPECT_NE(table.find("header  [2J  FAKE"), std::string::npos) << table;
@@ -323,7 +312,7 @@ TEST(RunSummaryTest, TableShowsPhasesFailuresStatesAndThresholds)
     summary.thresholds = {{"appconfig.p95<100ms", true, 30.0, true},
                           {"failures<1%", false, 60.0, true},
                           {"key_to_screen.max<2s", false, 0, false}};
-    const std::string table = summary.ToTable();
+    const std::string table = SummaryTable(summary);
     auto rows = [&table](const std::string& prefix)
     {
         std::vector<std::vector<std::string>> rows;
@@ -351,8 +340,8 @@ TEST(RunSummaryTest, TableShowsPhasesFailuresStatesAndThresholds)
 TEST(RunSummaryTest, HistoryCsvHasOneRowPerCallAndAColumnForEachFigure)
 {
     const std::string path = testing::TempDir() + "/run_history.csv";
-    CHistoryCsv history;
-    ASSERT_TRUE(history.Open(path));
+    CHistoryCsv history(path);
+    ASSERT_TRUE(history.Open()) << history.Error();
     CRunSummary soFar;
     soFar.states[Index(PhoneState::Waiting)] = 7;
     history.AddRow(1.0, soFar, 0);
@@ -361,6 +350,7 @@ TEST(RunSummaryTest, HistoryCsvHasOneRowPerCallAndAColumnForEachFigure)
     soFar.phases[Index(Phase::AppConfig)].Record(12'000);
     soFar.failures.push_back({Phase::AppConfig, {Cause::Http, 500}, 2, "HTTP/1.1 500"});
     history.AddRow(2.0, soFar, 35.5);
+    ASSERT_TRUE(history.Write(soFar).Ok());
 
     const std::vector<std::vector<std::string>> csv = ParseCsv(ReadFile(path));
     ASSERT_EQ(csv.size(), 3u);
@@ -382,12 +372,12 @@ TEST(RunSummaryTest, HistoryCsvHasOneRowPerCallAndAColumnForEachFigure)
     EXPECT_EQ(field(2, "appconfig_p95_ms"), "12.000"); // kept within min and max
 }
 
-TEST(RunSummaryTest, WriteTextFileReplacesTheFileWholeAndFailsClearlyWhereItCannotWrite)
+TEST(RunSummaryTest, WriteFileAtomicallyReplacesTheFileWholeAndFailsClearlyWhereItCannotWrite)
 {
     const std::string path = testing::TempDir() + "/summary-write.json";
-    ASSERT_TRUE(WriteTextFile(path, "first version, longer"));
-    ASSERT_TRUE(WriteTextFile(path, "second"));
+    ASSERT_EQ(WriteFileAtomically(path, "first version, longer"), "");
+    ASSERT_EQ(WriteFileAtomically(path, "second"), "");
     EXPECT_EQ(ReadFile(path), "second");
-    EXPECT_FALSE(WriteTextFile(testing::TempDir() + "/no-such-folder/summary.json", "x"));
+    EXPECT_NE(WriteFileAtomically(testing::TempDir() + "/no-such-folder/summary.json", "x"), "");
     std::filesystem::remove(path);
 }

@@ -85,9 +85,10 @@ TEST(ThresholdsTest, InvalidExpressionsSayWhatIsWrong)
     } cases[] = {
         {"appconfig.p95", "no comparison"},
         {"appconfig.p95=<100", "no comparison"},
-        {"appconfg.p95<100ms", "unknown phase \"appconfg\""},
+        {"appconfg.p95<100ms", "unknown phase \"appconfg\" (phases: release, control_connect, appconfig,"},
         {"appconfig<100ms", "no statistic"},
-        {"appconfig.p999<100ms", "unknown statistic \"p999\""},
+        {"appconfig.p999<100ms",
+         "unknown statistic \"p999\" (count, min, max, mean or avg, med, pN or p(N))"},
         {"appconfig.p(0)<100ms", "unknown statistic"},
         {"appconfig.p95<100min", "unknown time unit \"min\""},
         {"appconfig.p95<", "no number"},
@@ -95,15 +96,17 @@ TEST(ThresholdsTest, InvalidExpressionsSayWhatIsWrong)
         {"appconfig.p95<5%", "unknown time unit \"%\""},
         {"appconfig.count<5ms", "a count takes no unit"},
         {"failures<1ms", "only %"},
-        {"failures.appconfig.http_abc==0", "unknown cause \"http_abc\""},
-        {"failures.nothing==0", "unknown phase or cause \"nothing\""},
-        {"phones.happy>1", "unknown phone state \"happy\""},
+        {"failures.appconfig.http_abc==0", "unknown cause \"http_abc\" (causes: connect_refused,"},
+        {"failures.nothing==0", "unknown phase or cause \"nothing\" (phases: release,"},
+        {"failures.nothing==0", "; causes: connect_refused, connect_timeout, unreachable, http_STATUS,"},
+        {"phones.happy>1", "unknown phone state \"happy\" (started, or a state: starting, waiting,"},
     };
     for (const auto& c : cases)
     {
         std::string error;
         EXPECT_FALSE(ParseThreshold(c.expr, error)) << c.expr;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.expr << ": " << error;
-        EXPECT_NE(error.find(c.expr), std::string::npos) << "the error quotes the expression: " << error;
+        EXPECT_EQ(error.find(c.expr), std::string::npos)
+            << "the caller names the expression, once: " << error;
     }
 }

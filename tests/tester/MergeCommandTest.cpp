@@ -2,9 +2,15 @@
 // exit code is the verdict a single run would give.
 #include "tester/MergeCommand.h"
 #include "common/results/RunSummary.h"
+#include "common/results/outputs/JsonOutput.h"
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -58,8 +64,8 @@ protected:
                 ("orva-merge-" + std::to_string(getpid()) + "-" +
                  testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(m_dir);
-        Write("first.json", SummaryOf("first", 1'797'615'600'000, kFirstPhones).ToJsonText());
-        Write("second.json", SummaryOf("second", 1'797'615'600'004, kSecondPhones).ToJsonText());
+        Write("first.json", SummaryToJsonText(SummaryOf("first", 1'797'615'600'000, kFirstPhones)));
+        Write("second.json", SummaryToJsonText(SummaryOf("second", 1'797'615'600'004, kSecondPhones)));
     }
     void TearDown() override { std::filesystem::remove_all(m_dir); }
 
@@ -81,8 +87,53 @@ protected:
         return RunMerge(static_cast<int>(argv.size()), argv.data());
     }
 
+    struct Ended
+    {
+        int exitCode = -1;  // -1: did not exit by itself
+        std::string output; // standard output and error
+    };
+    // The real program through the shell, `before` in front of it (a ulimit, a trap); bounded in time,
+    // so a merge that blocks fails the test instead of hanging it.
+    static Ended RunProgram(const std::string& arguments, const std::string& before = "")
+    {
+        const std::string command = "sh -c '" + before + " exec timeout -s KILL 60 " + ORVA_BIN_DIR +
+                                    "/ORVATest merge " + arguments + "' 2>&1";
+        Ended ended;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe)
+            return ended;
+        char buffer[4096];
+        while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
+            ended.output.append(buffer, n);
+        const int status = pclose(pipe);
+        if (WIFEXITED(status))
+            ended.exitCode = WEXITSTATUS(status);
+        return ended;
+    }
+
     std::filesystem::path m_dir;
 };
+
+// The first tester's summary with `change` made to its JSON.
+template <typename Change> std::string CraftedSummary(Change change)
+{
+    QJsonObject json = SummaryToJson(SummaryOf("crafted", 1'797'615'600'000, kFirstPhones));
+    change(json);
+    return QJsonDocument(json).toJson().toStdString();
+}
+
+// The appconfig histogram of a summary given buckets of its own: `entries` of [low, high, n].
+void SetAppconfigBuckets(QJsonObject& json, const QJsonArray& buckets, std::uint64_t count)
+{
+    QJsonObject phases = json["phases"].toObject();
+    QJsonObject appconfig = phases["appconfig"].toObject();
+    QJsonObject histogram = appconfig["histogram"].toObject();
+    histogram["buckets"] = buckets;
+    histogram["count"] = static_cast<qint64>(count);
+    appconfig["histogram"] = histogram;
+    phases["appconfig"] = appconfig;
+    json["phases"] = phases;
+}
 
 TEST_F(MergeCommandTest, MergedSummaryEqualsTheSummaryOfAllPhones)
 {
@@ -90,7 +141,7 @@ TEST_F(MergeCommandTest, MergedSummaryEqualsTheSummaryOfAllPhones)
         Merge({Path("first.json"), Path("second.json"), "--summary", Path("all.json"), "--csv", Path("run")}),
         1); // one phone of the second tester failed
     std::string error;
-    std::optional<CRunSummary> merged = CRunSummary::FromJsonText(Read("all.json"), error);
+    std::optional<CRunSummary> merged = SummaryFromJsonText(Read("all.json"), error);
     ASSERT_TRUE(merged) << error;
 
     std::vector<Phone> everyPhone = kFirstPhones;
@@ -191,5 +242,118 @@ TEST_F(MergeCommandTest, OrvaTestRunsMergeAsItsFirstArgument)
     EXPECT_NE(report.find("first: 4 phones, Connect at 1797615600000"), std::string::npos);
     EXPECT_NE(report.find("second: 3 phones, Connect at 1797615600004"), std::string::npos);
     EXPECT_NE(report.find("id=\"verdict\""), std::string::npos);
+}
+// Files no tester wrote: each refused with exit 2 and a reason that names it, quickly and in little
+// memory, and nothing written.
+TEST_F(MergeCommandTest, HostileFilesAreRefusedWithoutBlockingOrWrapping)
+{
+    ASSERT_EQ(::mkfifo(Path("fifo.json").c_str(), 0600), 0);
+    std::filesystem::create_directories(Path("folder.json"));
+    // A bucket of 1000 us repeated so that the counts add up to 5 modulo 2^64.
+    constexpr std::uint64_t kLargestExact = std::uint64_t{1} << 53;
+    const QJsonArray bucket1000 = {static_cast<qint64>(BucketLow(BucketOf(1000))),
+                                   static_cast<qint64>(BucketHigh(BucketOf(1000)))};
+    Write("wrapping.json", CraftedSummary(
+                               [&](QJsonObject& json)
+                               {
+                                   QJsonArray buckets;
+                                   for (int i = 0; i < 2048; ++i)
+                                       buckets.append(QJsonArray{bucket1000[0], bucket1000[1],
+                                                                 static_cast<qint64>(kLargestExact)});
+                                   buckets.append(QJsonArray{bucket1000[0], bucket1000[1], 5});
+                                   SetAppconfigBuckets(json, buckets, 5);
+                               }));
+    // Fewer than the scheme's buckets, but one twice: counts added twice would skew percentiles.
+    Write("repeated-bucket.json", CraftedSummary(
+                                      [&](QJsonObject& json)
+                                      {
+                                          QJsonArray buckets;
+                                          for (int i = 0; i < 2; ++i)
+                                              buckets.append(QJsonArray{bucket1000[0], bucket1000[1], 1});
+                                          SetAppconfigBuckets(json, buckets, 2);
+                                      }));
+    Write("most-phones.json", CraftedSummary(
+                                  [](QJsonObject& json)
+                                  {
+                                      QJsonObject phones = json["phones"].toObject();
+                                      phones["started"] = 2147483647;
+                                      json["phones"] = phones;
+                                  }));
+    Write("more-phones-than-an-int.json", CraftedSummary(
+                                              [](QJsonObject& json)
+                                              {
+                                                  QJsonObject phones = json["phones"].toObject();
+                                                  phones["started"] = 2147483648.0;
+                                                  json["phones"] = phones;
+                                              }));
+    // Larger than any summary: refused from its size, without reading it (a sparse file).
+    {
+        std::ofstream(Path("huge.json")) << "{";
+    }
+    std::filesystem::resize_file(Path("huge.json"), 36 * 1024 * 1024);
+
+    const struct
+    {
+        std::string files;
+        std::string error;
+    } cases[] = {
+        {Path("fifo.json"), "fifo.json: not a regular file"},
+        {"/dev/zero", "/dev/zero: not a regular file"},
+        {Path("folder.json"), "folder.json: a folder, not a summary file"},
+        {Path("huge.json"), "huge.json: 37748736 bytes is too large for a summary"},
+        {Path("wrapping.json"), "2049 buckets, more than the scheme's 1728"},
+        {Path("repeated-bucket.json"), "buckets[1]: not after the bucket before it"},
+        {Path("more-phones-than-an-int.json"), "phones.started: more than 2147483647"},
+        // Added to the first tester's phones.
+        {Path("most-phones.json"), "most-phones.json: adding it up overflows the number of phones"},
+    };
+    for (const auto& c : cases)
+    {
+        const Ended ended = RunProgram(Path("first.json") + " " + c.files + " --summary " + Path("out.json"));
+        EXPECT_EQ(ended.exitCode, 2) << c.files << ": " << ended.output;
+        EXPECT_NE(ended.output.find(c.error), std::string::npos) << c.files << ": " << ended.output;
+        EXPECT_FALSE(std::filesystem::exists(Path("out.json"))) << c.files;
+    }
+    // One file at the largest phone count is a summary still.
+    EXPECT_EQ(RunProgram(Path("most-phones.json")).exitCode, 1);
+}
+
+// A file that cannot be written keeps the older one, is named with why, and the merge exits 3.
+TEST_F(MergeCommandTest, AnOutputThatCannotBeWrittenKeepsTheOlderFileAndExits3)
+{
+    std::filesystem::create_directories(Path("read-only"));
+    Write("read-only/all.json", "older");
+    Write("older.json", "older");
+    ASSERT_EQ(::chmod(Path("read-only").c_str(), 0500), 0);
+    const struct
+    {
+        std::string outputs;
+        std::string before; // in the shell, before the program
+        std::string error;
+        std::string kept; // the older file that must stay as it was
+    } cases[] = {
+        {"--summary " + Path("read-only/all.json"), "",
+         Path("read-only/all.json") + ": cannot write (creating a file in " + Path("read-only") +
+             "): Permission denied",
+         "read-only/all.json"},
+        {"--csv " + Path("read-only/run"), "", Path("read-only/run_testers.csv") + ": cannot write", ""},
+        {"--report " + Path("read-only/all.html"), "", Path("read-only/all.html") + ": cannot write", ""},
+        {"--summary /dev/full", "", "/dev/full: cannot write (writing): No space left on device", ""},
+        // A file-size limit: the write fails part-way (EFBIG), which the program reports.
+        {"--summary " + Path("older.json"), "ulimit -f 1;",
+         Path("older.json") + ": cannot write (writing): File too large", "older.json"},
+    };
+    for (const auto& c : cases)
+    {
+        const Ended ended = RunProgram(Path("first.json") + " " + c.outputs, c.before);
+        EXPECT_EQ(ended.exitCode, 3) << c.outputs << ": " << ended.output;
+        EXPECT_NE(ended.output.find(c.error), std::string::npos) << c.outputs << ": " << ended.output;
+        if (!c.kept.empty())
+            EXPECT_EQ(Read(c.kept), "older") << c.outputs;
+    }
+    // Nothing half-written is left beside the files.
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir))
+        EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+    ::chmod(Path("read-only").c_str(), 0700);
 }
 } // namespace

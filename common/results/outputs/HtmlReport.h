@@ -11,7 +11,7 @@
 // (connect_to_screen's distribution at the end), failures (failures by cause at the end) and
 // failures-over-time (each cause's count over the run).
 #include "common/results/RunHistory.h"
-#include "common/results/RunSummary.h"
+#include "common/results/outputs/Output.h"
 
 #include <string>
 #include <utility>
@@ -19,11 +19,13 @@
 
 namespace Results
 {
-class CHtmlReport
+// --report FILE.html; "Report written to FILE" on standard output once it is.
+class CHtmlReport : public IOutput
 {
 public:
-    CHtmlReport(const CRunSummary& summary, const CRunHistory& history)
-        : m_summary(summary), m_history(history)
+    // `history` is the run's, one point a second; empty for a merge, whose report has no charts over
+    // time.
+    CHtmlReport(std::string path, const CRunHistory& history) : m_strPath(std::move(path)), m_history(history)
     {
     }
 
@@ -35,12 +37,11 @@ public:
     // The PNG file bytes of the last mosaic; without one the report says there is none.
     void SetMosaicPng(std::string pngBytes) { m_strMosaicPng = std::move(pngBytes); }
 
-    std::string Render() const;
-    // Written atomically; false with a log line on failure.
-    bool Write(const std::string& path) const;
+    std::string Render(const CRunSummary& summary) const;
+    OutputResult Write(const CRunSummary& summary) override;
 
 private:
-    const CRunSummary& m_summary;
+    std::string m_strPath;
     const CRunHistory& m_history;
     std::vector<std::pair<std::string, std::string>> m_settings;
     std::string m_strMosaicPng;

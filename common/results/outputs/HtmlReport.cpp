@@ -1,4 +1,6 @@
-#include "common/results/HtmlReport.h"
+#include "common/results/outputs/HtmlReport.h"
+
+#include "common/results/outputs/AtomicFile.h"
 
 #include <QByteArray>
 
@@ -462,9 +464,8 @@ std::string HtmlEscape(std::string_view text)
     return out;
 }
 
-std::string CHtmlReport::Render() const
+std::string CHtmlReport::Render(const CRunSummary& s) const
 {
-    const CRunSummary& s = m_summary;
     std::string html;
     html += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
     // Whatever the file holds, a browser fetches nothing and runs nothing for it.
@@ -574,8 +575,14 @@ std::string CHtmlReport::Render() const
     return html;
 }
 
-bool CHtmlReport::Write(const std::string& path) const
+OutputResult CHtmlReport::Write(const CRunSummary& summary)
 {
-    return WriteTextFile(path, Render());
+    const OutputResult result{WriteFileAtomically(m_strPath, Render(summary))};
+    if (result.Ok())
+    {
+        std::printf("Report written to %s\n", m_strPath.c_str());
+        std::fflush(stdout);
+    }
+    return result;
 }
 } // namespace Results

@@ -1,0 +1,26 @@
+#pragma once
+// Prometheus text exposition (format 0.0.4): orva_phones{state} and orva_phones_started gauges,
+// orva_failures_total{phase,cause} counter, orva_phase_duration_seconds{phase} histogram with fixed
+// bounds from 0.5 ms to 60 s (counted at the histogram's bucket granularity, within 1 %), and the
+// orva_updates_total counter.
+#include "common/results/outputs/Output.h"
+
+#include <string>
+
+namespace Results
+{
+class CMetricsServer;
+
+std::string PrometheusText(const CRunSummary& summary);
+
+// What the run's /metrics endpoint serves from now on.
+class CPrometheusOutput : public IOutput
+{
+public:
+    explicit CPrometheusOutput(CMetricsServer& server) : m_server(server) {}
+    OutputResult Write(const CRunSummary& summary) override;
+
+private:
+    CMetricsServer& m_server;
+};
+} // namespace Results

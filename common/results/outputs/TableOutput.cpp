@@ -1,0 +1,145 @@
+#include "common/results/outputs/TableOutput.h"
+
+#include "common/results/ResultsText.h"
+#include "common/results/Thresholds.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace Results
+{
+namespace
+{
+constexpr double kQuantiles[] = {0.5, 0.9, 0.95, 0.99};
+
+// A duration for people: µs below a millisecond, ms with three significant digits, s above that.
+std::string FormatDuration(double us)
+{
+    if (us < 1000)
+        return Printf("%.0fµs", us);
+    const double ms = us / 1000.0;
+    if (ms < 10)
+        return Printf("%.2fms", ms);
+    if (ms < 100)
+        return Printf("%.1fms", ms);
+    if (ms < 1000)
+        return Printf("%.0fms", ms);
+    return Printf("%.2fs", ms / 1000.0);
+}
+
+// Columns in characters, not bytes (µ, ✓ and ✗ are several bytes of UTF-8).
+std::size_t DisplayWidth(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string PadRight(const std::string& text, std::size_t width)
+{
+    const std::size_t shown = DisplayWidth(text);
+    return text + std::string(shown < width ? width - shown : 0, ' ');
+}
+
+std::string PadLeft(const std::string& text, std::size_t width)
+{
+    const std::size_t shown = DisplayWidth(text);
+    return std::string(shown < width ? width - shown : 0, ' ') + text;
+}
+
+std::string FormatThresholdValue(const ThresholdResult& result)
+{
+    if (!result.measured)
+        return "no samples";
+    std::string error;
+    const std::optional<Threshold> threshold = ParseThreshold(result.expr, error);
+    if (threshold && threshold->percent)
+        return Printf("%.2f%%", result.value);
+    if (threshold && threshold->subject == Threshold::Subject::PhaseStat && threshold->stat != "count")
+        return FormatDuration(result.value * 1000.0);
+    return Printf("%.0f", result.value);
+}
+} // namespace
+
+std::string SummaryTable(const CRunSummary& summary)
+{
+    std::string table;
+    const double seconds = summary.run.endedAtMs > summary.run.startedAtMs && summary.run.startedAtMs > 0
+                               ? static_cast<double>(summary.run.endedAtMs - summary.run.startedAtMs) / 1000.0
+                               : 0;
+    table += Printf("\n  %d phones", summary.phonesStarted);
+    if (summary.run.type != 0)
+        table += Printf(" of type %d", summary.run.type);
+    if (!summary.run.server.empty())
+        table += " against " + summary.run.server;
+    if (!summary.run.name.empty())
+        table += " from " + summary.run.name;
+    if (seconds > 0)
+        table += Printf(", %.1f s", seconds);
+    table += "\n";
+    if (!summary.run.releaseBy.empty())
+        table += Printf("  released by %s: Connect set %lld us after it was due\n",
+                        summary.run.releaseBy.c_str(), static_cast<long long>(summary.run.releaseSkewUs));
+    table += "\n";
+
+    constexpr std::size_t kNameWidth = 20;
+    constexpr std::size_t kColumnWidth = 10;
+    table += "  " + PadRight("phase", kNameWidth) + PadLeft("count", kColumnWidth);
+    for (const char* column : {"min", "p50", "p90", "p95", "p99", "max"})
+        table += PadLeft(column, kColumnWidth);
+    table += "\n";
+    for (std::size_t p = 0; p < kPhaseCount; ++p)
+    {
+        const CHistogram& phase = summary.phases[p];
+        table += "  " + PadRight(std::string(kPhaseNames[p]), kNameWidth) +
+                 PadLeft(std::to_string(phase.Count()), kColumnWidth);
+        auto column = [&](double us)
+        { return PadLeft(phase.Count() ? FormatDuration(us) : "-", kColumnWidth); };
+        table += column(static_cast<double>(phase.MinUs()));
+        for (double q : kQuantiles)
+            table += column(phase.PercentileUs(q));
+        table += column(static_cast<double>(phase.MaxUs())) + "\n";
+    }
+
+    table += "\n  " + PadRight("failures", kNameWidth + 16) + PadLeft("count", kColumnWidth) + "  example\n";
+    if (summary.failures.empty() && summary.failuresUnclassified == 0)
+        table += "  none\n";
+    for (const FailureCount& failure : summary.failures)
+        table += "  " + PadRight(std::string(NameOf(failure.phase)), kNameWidth) +
+                 PadRight(CauseName(failure.cause), 16) +
+                 PadLeft(std::to_string(failure.count), kColumnWidth) + "  " + failure.example + "\n";
+    if (summary.failuresUnclassified != 0)
+        table += "  " + PadRight("(other kinds)", kNameWidth + 16) +
+                 PadLeft(std::to_string(summary.failuresUnclassified), kColumnWidth) + "\n";
+
+    table += Printf("\n  phones: %d started", summary.phonesStarted);
+    for (std::size_t s = 0; s < kStateCount; ++s)
+    {
+        if (summary.states[s] != 0)
+            table += Printf(", %llu %s", static_cast<unsigned long long>(summary.states[s]),
+                            std::string(kStateNames[s]).c_str());
+    }
+    table += Printf("; %llu updates (%.1f/s)\n", static_cast<unsigned long long>(summary.updates),
+                    summary.updatesPerSecond);
+
+    if (!summary.thresholds.empty())
+    {
+        table += "\n  thresholds\n";
+        std::size_t width = 0;
+        for (const ThresholdResult& threshold : summary.thresholds)
+            width = std::max(width, DisplayWidth(threshold.expr));
+        for (const ThresholdResult& threshold : summary.thresholds)
+            table += std::string("  ") + (threshold.ok ? "✓ " : "✗ ") + PadRight(threshold.expr, width + 2) +
+                     FormatThresholdValue(threshold) + "\n";
+    }
+    return table;
+}
+
+OutputResult CTableOutput::Write(const CRunSummary& summary)
+{
+    const std::string table = m_strBefore + SummaryTable(summary);
+    if (std::fputs(table.c_str(), m_pStream) < 0 || std::fflush(m_pStream) != 0)
+        return {std::string("the summary table: cannot write to standard output: ") + std::strerror(errno)};
+    return {};
+}
+} // namespace Results

@@ -51,11 +51,12 @@ public:
     virtual ~IScriptResults() = default;
     // The index of a step's phase (from 0); -1 when no further step name fits in the results.
     virtual int StepIndex(std::string_view name) = 0;
+    virtual void StepStarted(int step) = 0;
     // A step ended after `elapsedUs` of its own time (think time left out); a failure when it failed.
     virtual void StepEnded(int step, std::int64_t elapsedUs, const Failure* failure) = 0;
     virtual void Checked(std::string_view name, bool passed) = 0;
-    // An iteration ended; `failure` when it ended on a failure, `recorded` when that failure was
-    // already recorded as its step's.
-    virtual void IterationEnded(const Failure* failure, bool recorded) = 0;
+    // An iteration ended after `elapsedUs` (think time included); `failure` when it ended on a
+    // failure, `recorded` when that failure was already recorded as its step's.
+    virtual void IterationEnded(std::int64_t elapsedUs, const Failure* failure, bool recorded) = 0;
 };
 } // namespace ORVA::Script

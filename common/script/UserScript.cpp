@@ -216,9 +216,10 @@ public:
     const QImage* Screen() const override { return nullptr; }
     void Log(std::string_view) override {}
     int StepIndex(std::string_view) override { return 0; }
+    void StepStarted(int) override {}
     void StepEnded(int, std::int64_t, const Failure*) override {}
     void Checked(std::string_view, bool) override {}
-    void IterationEnded(const Failure*, bool) override {}
+    void IterationEnded(std::int64_t, const Failure*, bool) override {}
 };
 } // namespace
 
@@ -363,6 +364,7 @@ struct CUserScript::Api
         self.m_nStepIndex = index;
         self.m_stepStart = Clock::now();
         self.m_stepThinkStart = self.m_thinkTotal;
+        self.m_results.StepStarted(index);
         return 0;
     }
     // (ok, error) of the step's body: records the step; returns the failure to raise, or nothing.
@@ -838,7 +840,7 @@ void CUserScript::EndIteration(const Failure* failure, bool recorded)
                     "): " + failure->message);
     m_strStep.clear();
     m_nStepIndex = -1;
-    m_results.IterationEnded(failure, recorded);
+    m_results.IterationEnded(Microseconds(Clock::now() - m_iterationStart), failure, recorded);
     ReleaseCoroutine();
     m_bInIteration = false;
     if (m_bStopping || (m_options.iterations && m_nIterations >= *m_options.iterations))

@@ -68,6 +68,7 @@ public:
         stepNames.emplace_back(name);
         return static_cast<int>(stepNames.size() - 1);
     }
+    void StepStarted(int) override {}
     void StepEnded(int step, std::int64_t elapsedUs, const Failure* failure) override
     {
         steps.push_back(
@@ -77,7 +78,7 @@ public:
     {
         checks.emplace_back(std::string(name), passed);
     }
-    void IterationEnded(const Failure* failure, bool recorded) override
+    void IterationEnded(std::int64_t, const Failure* failure, bool recorded) override
     {
         iterations.push_back({failure ? failure->cause : "", failure ? failure->message : "", recorded});
     }

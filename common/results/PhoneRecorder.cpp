@@ -148,11 +148,20 @@ void CPhoneRecorder::Count(Phase phase, std::int64_t durationNs)
 
 void CPhoneRecorder::Fail(Phase phase, CauseKey cause, std::string_view example)
 {
-    PhoneSlot& slot = MySlot();
-    slot.phaseBeganNs[Index(phase)].store(0, std::memory_order_relaxed);
-    slot.failureTotal.fetch_add(1, std::memory_order_relaxed);
+    MySlot().phaseBeganNs[Index(phase)].store(0, std::memory_order_relaxed);
     SetState(PhoneState::Failed);
-    const auto phaseByte = static_cast<std::uint8_t>(phase);
+    RecordFailure(static_cast<std::uint8_t>(phase), cause, example);
+}
+
+void CPhoneRecorder::FailScript(std::uint8_t phaseCode, CauseKey cause, std::string_view example)
+{
+    RecordFailure(phaseCode, cause, example);
+}
+
+void CPhoneRecorder::RecordFailure(std::uint8_t phaseByte, CauseKey cause, std::string_view example)
+{
+    PhoneSlot& slot = MySlot();
+    slot.failureTotal.fetch_add(1, std::memory_order_relaxed);
     const auto causeByte = static_cast<std::uint8_t>(cause.cause);
     const auto status = static_cast<std::uint16_t>(cause.httpStatus);
     const std::int64_t now = MonotonicNs();
@@ -206,7 +215,6 @@ void CPhoneRecorder::PictureShown()
     const bool first = m_pSlot->firstNs[Index(Milestone::FirstPicture)].load(std::memory_order_relaxed) == 0;
     Mark(Milestone::Update, now);
     End(Phase::Update, now);
-    End(Phase::KeyToScreen, now);
     if (End(Phase::FirstFrame, now))
         SetState(PhoneState::Shown);
     if (first)
@@ -224,6 +232,21 @@ void CPhoneRecorder::PictureShown()
         if (origin > 0 && origin <= now)
             Count(Phase::ConnectToScreen, now - origin);
     }
+}
+
+void CPhoneRecorder::ScreenChanged()
+{
+    End(Phase::KeyToScreen);
+}
+
+ScriptSlot& CPhoneRecorder::Script()
+{
+    if (!m_pScript)
+    {
+        m_pPrivateScript = std::make_unique<ScriptSlot>();
+        m_pScript = m_pPrivateScript.get();
+    }
+    return *m_pScript;
 }
 
 void CPhoneRecorder::Reconnecting()

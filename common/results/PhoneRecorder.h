@@ -7,6 +7,7 @@
 // atomic operations and at most one clock read: it never blocks and never allocates (a failure's
 // example text is copied into the slot, cut to its size).
 #include "common/results/ResultsArea.h"
+#include "common/results/ScriptSlot.h"
 
 #include <memory>
 #include <string_view>
@@ -51,11 +52,20 @@ public:
         Fail(phase, CauseKey{cause, 0}, example);
     }
 
+    // A failure of the phone's user script: `phaseCode` is kIterationPhaseCode or kFirstStepPhaseCode
+    // plus the step's index. The phone's state and clocks are left as they are.
+    void FailScript(std::uint8_t phaseCode, CauseKey cause, std::string_view example);
+    // Where the user script records its steps, checks and iterations (UI thread only).
+    ScriptSlot& Script();
+
     // Woke from Connect: the release sample runs from the moment the tester set it.
     void Released();
-    // A picture was put on the screen: ends the update and key_to_screen clocks; the first one after a
-    // handshake also ends first_frame, and the first of the phone's life connect_to_screen.
+    // A picture was put on the screen: ends the update clock; the first one after a handshake also
+    // ends first_frame, and the first of the phone's life connect_to_screen.
     void PictureShown();
+    // The screen now differs from what it showed: ends key_to_screen (the answer to a key is the
+    // next picture that differs, not the repaint of what was there).
+    void ScreenChanged();
     void Reconnecting();
 
     // For a host that writes its own summary and for tests.
@@ -69,9 +79,12 @@ private:
     CPhoneRecorder();
     PhoneSlot& MySlot() { return *m_pSlot; }
     void Count(Phase phase, std::int64_t durationNs);
+    void RecordFailure(std::uint8_t phaseByte, CauseKey cause, std::string_view example);
 
     std::unique_ptr<CResultsArea> m_pArea;
     PhoneSlot* m_pSlot = nullptr;
     int m_nPhone = 0;
+    ScriptSlot* m_pScript = nullptr;               // the area's region for this phone, or the private one
+    std::unique_ptr<ScriptSlot> m_pPrivateScript; // without a region in the area
 };
 } // namespace Results

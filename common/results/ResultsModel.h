@@ -20,7 +20,7 @@ enum class Phase : std::uint8_t
     FirstFrame,      // handshake done -> first picture shown
     ConnectToScreen, // Connect set (or the start, without one-time connection) -> first picture
     Update,          // first byte of an update read -> its picture shown
-    KeyToScreen,     // key or pointer event sent -> the next picture shown
+    KeyToScreen,     // key or pointer event sent -> the next picture that differs
     Count
 };
 inline constexpr std::size_t kPhaseCount = static_cast<std::size_t>(Phase::Count);
@@ -40,12 +40,15 @@ enum class Cause : std::uint8_t
     RfbProtocol, // a version, security type or message the client refuses
     Lost,        // a connection closed after it was established
     HostExit,    // the host process ended by itself (recorded by the tester, not the phone)
+    ScriptError,    // the user script failed: a Lua error, an unknown key, a missing picture
+    CommandTimeout, // a user script waited for a server command in vain
     Count
 };
 inline constexpr std::size_t kCauseCount = static_cast<std::size_t>(Cause::Count);
 inline constexpr std::array<std::string_view, kCauseCount> kCauseNames = {
     "connect_refused", "connect_timeout", "unreachable",  "http", "bad_response",
-    "list_timeout",    "screen_timeout",  "rfb_protocol", "lost", "host_exit"};
+    "list_timeout",    "screen_timeout",  "rfb_protocol", "lost", "host_exit",
+    "script_error",    "command_timeout"};
 
 enum class PhoneState : std::uint8_t
 {

@@ -1,6 +1,7 @@
 // The controller's part in the host's telephony: host events, server commands with their result
 // codes, dialing, the two audio streams, cookies and the failover server. UI thread only.
 #include "plugin/core/ORVAPlugin.h"
+#include "plugin/core/ScriptedUser.h"
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
@@ -246,6 +247,8 @@ int CORVAPlugin::ExecuteCommand(const CControlMessage& message)
     }
     // After command 5 the connection is gone and nothing is sent.
     message.SendStatus(static_cast<std::uint32_t>(result), type);
+    if (m_pScriptedUser)
+        m_pScriptedUser->OnServerCommand(type);
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/BitmapEx.h"
 #include "common/results/PhoneRecorder.h"
+#include "plugin/core/ScriptedUser.h"
 #include "platform/Bitmap.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
@@ -134,6 +135,7 @@ CORVAPlugin::~CORVAPlugin()
     // Destroyed by the host (Delete or the last Release) or at unload: the module must not hand
     // this object out again.
     GetModule().ForgetPlugin(this);
+    m_pScriptedUser.reset(); // it acts through everything below
     Phone().SetState(PhoneState::Ended);
     EndCookies();
     if (m_pSessionWindow)
@@ -186,7 +188,12 @@ int CORVAPlugin::Connect(std::uint32_t address, int port, CWnd* hostWindow)
     // Asked to stop in the start wait: the host unwinds at once, without a selection or its boxes.
     if (platform::IsStopRequested())
         return 0;
-    return SelectApplication();
+    const int selected = SelectApplication();
+    // The user starts once the phone shows what it opens first (or its list).
+    m_pScriptedUser = CScriptedUser::FromEnvironment(*this);
+    if (m_pScriptedUser && !platform::IsStopRequested())
+        m_pScriptedUser->Start();
+    return selected;
 }
 
 void CORVAPlugin::SetServer(std::uint32_t address, int port)
@@ -736,6 +743,14 @@ void CORVAPlugin::ShowFrame(int id)
     CRFBSession* session = GetFrontSession();
     if (session == nullptr || !m_pSessionWindow || session->GetId() != id)
         return;
+    const std::uint64_t changes = session->GetChangeCount();
+    if (changes != m_nChangesShown)
+    {
+        m_nChangesShown = changes;
+        Phone().ScreenChanged();
+        if (m_pScriptedUser)
+            m_pScriptedUser->OnPicture(changes);
+    }
     if (m_bLightClient && !m_bFirstFrame)
     {
         ++m_nUpdateCount;
@@ -761,6 +776,20 @@ void CORVAPlugin::ShowFrame(int id)
     else
         DeleteObject(bitmap);
     m_bFirstFrame = false;
+}
+
+QImage CORVAPlugin::ScreenImage()
+{
+    CRFBSession* session = GetFrontSession();
+    if (session == nullptr)
+        return {};
+    HBITMAP bitmap = nullptr;
+    session->ReadFrame([&](const RFBRectangle& frame) { bitmap = MakeFrameBitmap(frame, 32); });
+    if (bitmap == nullptr)
+        return {};
+    QImage image = BitmapToImage(bitmap);
+    DeleteObject(bitmap);
+    return image;
 }
 
 // ---- Session window ----

@@ -18,6 +18,8 @@
 #include "plugin/display/ISessionWindowEventHandler.h"
 #include "plugin/rfb/IRFBSession.h"
 
+#include <QImage>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -88,6 +90,7 @@ struct COOKIE_EVENT
 };
 
 class CPictureThumbnail;
+class CScriptedUser;
 
 class CORVAPlugin : public CWnd,
                     public C4700Plugin,
@@ -221,6 +224,7 @@ private:
     int m_nVolume = 10;
     bool m_bLightClient = false;
     bool m_bFirstFrame = true;
+    std::uint64_t m_nChangesShown = 0; // the front session's change count at the last picture
     unsigned m_nUpdateCount = 0;
     bool m_bOneTimeConnection = false;
     std::unique_ptr<CNamedEvent> m_hConnectEvent;
@@ -244,5 +248,11 @@ private:
     bool m_bNoApplicationBoxUp = false; // a string-5003 box is showing; no second one opens
     // The shown picture in small for the tester's mosaic; made with the first picture.
     std::unique_ptr<CPictureThumbnail> m_pThumbnail;
+    // The phone's user when the host was given a script; it acts through this controller.
+    std::unique_ptr<CScriptedUser> m_pScriptedUser;
+    friend class CScriptedUser;
+    // The screen as a picture of the display's layout, made from the front session's frame now; null
+    // without a screen.
+    QImage ScreenImage();
 };
 } // namespace ORVA

@@ -1,6 +1,8 @@
 #include "plugin/display/KeyTable.h"
 
 #include <map>
+#include <string>
+#include <vector>
 
 namespace ORVA
 {
@@ -140,5 +142,79 @@ std::optional<std::uint32_t> VirtualKeyFromQt(int qtKey, Qt::KeyboardModifiers m
     default:
         return std::nullopt; // punctuation and the Windows keys have no code the table knows
     }
+}
+
+namespace
+{
+// The X names of the symbols the table sends.
+const std::map<std::string, std::uint32_t, std::less<>>& SymbolNames()
+{
+    static const std::map<std::string, std::uint32_t, std::less<>> names = []
+    {
+        std::map<std::string, std::uint32_t, std::less<>> n = {
+            {"Break", 0xFF6B},        {"BackSpace", 0xFF08},   {"Tab", 0xFF09},         {"Clear", 0xFF0B},
+            {"Return", 0xFF0D},       {"Shift_L", 0xFFE1},     {"Control_L", 0xFFE3},   {"Alt_L", 0xFFE9},
+            {"Pause", 0xFF13},        {"Caps_Lock", 0xFFE5},   {"Escape", 0xFF1B},      {"space", 0x0020},
+            {"Prior", 0xFF55},        {"Next", 0xFF56},        {"End", 0xFF57},         {"Home", 0xFF50},
+            {"Left", 0xFF51},         {"Up", 0xFF52},          {"Right", 0xFF53},       {"Down", 0xFF54},
+            {"Select", 0xFF60},       {"Execute", 0xFF62},     {"Print", 0xFF61},       {"Insert", 0xFF63},
+            {"Delete", 0xFFFF},       {"Help", 0xFF6A},        {"KP_Multiply", 0xFFAA}, {"KP_Add", 0xFFAB},
+            {"KP_Separator", 0xFFAC}, {"KP_Subtract", 0xFFAD}, {"KP_Decimal", 0xFFAE},  {"KP_Divide", 0xFFAF},
+            {"Num_Lock", 0xFF7F},     {"Scroll_Lock", 0xFF14}, {"Shift_R", 0xFFE2},     {"Control_R", 0xFFE4},
+            {"Alt_R", 0xFFEA},        {"Page_Up", 0xFF55},     {"Page_Down", 0xFF56},
+        };
+        for (std::uint32_t i = 0; i < 10; ++i)
+            n.emplace("KP_" + std::to_string(i), 0xFFB0 + i);
+        for (std::uint32_t i = 0; i < 24; ++i)
+            n.emplace("F" + std::to_string(i + 1), 0xFFBE + i);
+        return n;
+    }();
+    return names;
+}
+
+// Every symbol a key of the keyboard gives through the session window, with that key: the keys
+// without modifiers first, so the plain key wins where the keypad gives the same symbol.
+const std::map<std::uint32_t, std::pair<int, Qt::KeyboardModifiers>>& KeysBySymbol()
+{
+    static const std::map<std::uint32_t, std::pair<int, Qt::KeyboardModifiers>> keys = []
+    {
+        std::map<std::uint32_t, std::pair<int, Qt::KeyboardModifiers>> k;
+        std::vector<int> candidates;
+        for (int key = Qt::Key_Escape; key <= Qt::Key_Direction_R; ++key)
+            candidates.push_back(key);
+        for (int key = Qt::Key_Space; key <= Qt::Key_AsciiTilde; ++key)
+            candidates.push_back(key);
+        candidates.push_back(Qt::Key_Cancel);
+        candidates.push_back(Qt::Key_Select);
+        candidates.push_back(Qt::Key_Execute);
+        candidates.push_back(Qt::Key_Print);
+        for (const Qt::KeyboardModifiers modifiers :
+             {Qt::KeyboardModifiers(), Qt::KeyboardModifiers(Qt::KeypadModifier)})
+            for (const int key : candidates)
+                if (const std::optional<std::uint32_t> vk = VirtualKeyFromQt(key, modifiers))
+                    if (const std::uint32_t symbol = TranslateKey(*vk); symbol != kNoKeySymbol)
+                        k.emplace(symbol, std::make_pair(key, modifiers));
+        return k;
+    }();
+    return keys;
+}
+} // namespace
+
+std::optional<std::uint32_t> KeySymbolFromName(std::string_view name)
+{
+    const auto& names = SymbolNames();
+    const auto it = names.find(name);
+    if (it == names.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::pair<int, Qt::KeyboardModifiers>> QtKeyForSymbol(std::uint32_t keySymbol)
+{
+    const auto& keys = KeysBySymbol();
+    const auto it = keys.find(keySymbol);
+    if (it == keys.end())
+        return std::nullopt;
+    return it->second;
 }
 } // namespace ORVA

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 namespace ORVA
 {
@@ -20,4 +22,11 @@ std::size_t KeyTableSize();
 // The virtual-key code Windows would report for this Qt key, or nullopt when Windows would send no
 // WM_KEYDOWN / WM_KEYUP at all: Alt alone, any key with Alt held and F10 arrive there as system keys.
 std::optional<std::uint32_t> VirtualKeyFromQt(int qtKey, Qt::KeyboardModifiers modifiers);
+
+// The key symbol of an X key-symbol name of a key the table sends ("Down", "Return", "KP_5", "F1",
+// "Prior"), matched exactly; nullopt for another name.
+std::optional<std::uint32_t> KeySymbolFromName(std::string_view name);
+// A Qt key and its modifiers that the session window turns into `keySymbol`: what a script's key is
+// sent as, so that it takes a person's path. nullopt when no key of the keyboard gives it.
+std::optional<std::pair<int, Qt::KeyboardModifiers>> QtKeyForSymbol(std::uint32_t keySymbol);
 } // namespace ORVA

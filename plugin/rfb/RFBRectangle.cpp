@@ -15,15 +15,18 @@ namespace ORVA
 {
 namespace
 {
-// Copies up to `count` bytes, cut to what both buffers hold from their offsets.
-void CopyClamped(const std::vector<std::uint8_t>& src, std::uint64_t srcOff, std::vector<std::uint8_t>& dst,
+// Copies up to `count` bytes, cut to what both buffers hold from their offsets; true when a byte of
+// the destination changed.
+bool CopyClamped(const std::vector<std::uint8_t>& src, std::uint64_t srcOff, std::vector<std::uint8_t>& dst,
                  std::uint64_t dstOff, std::uint64_t count)
 {
     if (srcOff >= src.size() || dstOff >= dst.size())
-        return;
+        return false;
     count = std::min({count, src.size() - srcOff, dst.size() - dstOff});
-    if (count != 0)
-        std::memmove(dst.data() + dstOff, src.data() + srcOff, count);
+    if (count == 0 || std::memcmp(dst.data() + dstOff, src.data() + srcOff, count) == 0)
+        return false;
+    std::memmove(dst.data() + dstOff, src.data() + srcOff, count);
+    return true;
 }
 } // namespace
 
@@ -75,21 +78,22 @@ void RFBRectangle::Fill(std::uint32_t colour)
         std::memcpy(p, bytes, b);
 }
 
-void RFBRectangle::Blit(const RFBRectangle& source)
+bool RFBRectangle::Blit(const RFBRectangle& source)
 {
     const std::int64_t dx = m_nX, dy = m_nY, dw = m_nWidth, dh = m_nHeight;
     const std::int64_t sx = source.m_nX, sy = source.m_nY, sw = source.m_nWidth, sh = source.m_nHeight;
     const std::int64_t left = std::max(dx, sx), top = std::max(dy, sy);
     const std::int64_t right = std::min(dx + dw, sx + sw), bottom = std::min(dy + dh, sy + sh);
     if (left >= right || top >= bottom)
-        return;
+        return false;
     const std::uint64_t b = m_PixelFormat.BytesPerPixel();
+    bool changed = false;
     const std::uint64_t rowBytes = b * static_cast<std::uint64_t>(right - left);
     for (std::int64_t r = top; r < bottom; ++r)
     {
         const auto srcOff = b * static_cast<std::uint64_t>((r - sy) * sw + left - sx);
         const auto dstOff = b * static_cast<std::uint64_t>((r - dy) * dw + left - dx);
-        CopyClamped(source.m_Pixels, srcOff, m_Pixels, dstOff, rowBytes);
+        changed |= CopyClamped(source.m_Pixels, srcOff, m_Pixels, dstOff, rowBytes);
     }
     // Device images carry bytes beyond their pixel area (headers, palette); a full-screen image thus
     // replaces the frame byte for byte. For raw 16 and 32-bit pixels nothing lies beyond.
@@ -101,9 +105,10 @@ void RFBRectangle::Blit(const RFBRectangle& source)
         {
             const auto srcOff = b * static_cast<std::uint64_t>((bottom - sy) * sw + left - sx);
             const auto dstOff = b * static_cast<std::uint64_t>((bottom - dy) * dw + left - dx);
-            CopyClamped(source.m_Pixels, srcOff, m_Pixels, dstOff, srcBytes - pixelArea);
+            changed |= CopyClamped(source.m_Pixels, srcOff, m_Pixels, dstOff, srcBytes - pixelArea);
         }
     }
+    return changed;
 }
 
 bool RFBRectangle::ExtractPixels(std::vector<std::uint8_t>& output) const

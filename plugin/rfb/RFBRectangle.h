@@ -48,8 +48,9 @@ public:
     // Writes the first bits-per-pixel / 8 bytes of `colour` (as it lies in memory) into every pixel.
     void Fill(std::uint32_t colour);
     // Copies the overlapping part of `source` into this rectangle; for the device-image models also
-    // the bytes beyond the source's pixel area. Never reads or writes outside either buffer.
-    void Blit(const RFBRectangle& source);
+    // the bytes beyond the source's pixel area. Never reads or writes outside either buffer. True
+    // when a byte of this rectangle changed.
+    bool Blit(const RFBRectangle& source);
     // Decodes the own bytes by their encoding into raw pixels. No bytes: true, output untouched.
     bool ExtractPixels(std::vector<std::uint8_t>& output) const;
 

@@ -72,11 +72,14 @@ void CRFBSession::OnFramebufferUpdate(std::unique_ptr<FramebufferUpdateMsg> mess
         }
         m_Frame = message->GetRectangle(0); // the other rectangles of the first update are not used
         m_bFirstUpdate = false;
+        ++m_nChanges;
     }
     else
     {
+        bool changed = false;
         for (const RFBRectangle& rect : message->m_Rectangles)
-            m_Frame.Blit(rect); // clipped to the frame
+            changed |= m_Frame.Blit(rect); // clipped to the frame
+        m_nChanges += changed;
     }
     PostToWindow(WM_RFB_UPDATE);
 }

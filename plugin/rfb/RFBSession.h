@@ -65,6 +65,13 @@ public:
         CSingleLock lock(m_csFrame);
         read(static_cast<const RFBRectangle&>(m_Frame));
     }
+    // Any thread: how many updates have changed the frame so far (the first one included). An update
+    // that repaints what is there already (the answer to a full request) changes nothing.
+    std::uint64_t GetChangeCount()
+    {
+        CSingleLock lock(m_csFrame);
+        return m_nChanges;
+    }
     int GetId() const { return m_nId; }
     bool IsUsable() const { return m_pSocket != nullptr; }
 
@@ -89,5 +96,6 @@ private:
     CCriticalSection m_csFrame;
     RFBRectangle m_Frame;       // m_csFrame
     bool m_bFirstUpdate = true; // m_csFrame
+    std::uint64_t m_nChanges = 0; // m_csFrame
 };
 } // namespace ORVA

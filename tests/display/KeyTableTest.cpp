@@ -51,3 +51,25 @@ TEST(KeyTable, SystemKeysSendNothing)
     EXPECT_FALSE(VirtualKeyFromQt(Qt::Key_Left, Qt::AltModifier));
     EXPECT_FALSE(VirtualKeyFromQt(Qt::Key_F10, Qt::NoModifier));
 }
+
+// A script names a key as X does; the key it is typed as comes back to the same symbol through the
+// session window's own translation.
+TEST(KeyTable, EveryNamedKeyIsTypedAsTheKeyThatSendsIt)
+{
+    for (const char* name : {"Up",    "Down",  "Left", "Right", "Return", "Escape",   "BackSpace", "Tab",
+                             "space", "Prior", "Next", "Home",  "End",    "Delete",   "F1",        "F12",
+                             "F24",   "KP_0",  "KP_5", "KP_9",  "KP_Add", "KP_Divide"})
+    {
+        const auto symbol = KeySymbolFromName(name);
+        ASSERT_TRUE(symbol) << name;
+        const auto key = QtKeyForSymbol(*symbol);
+        ASSERT_TRUE(key) << name;
+        const auto virtualKey = VirtualKeyFromQt(key->first, key->second);
+        ASSERT_TRUE(virtualKey) << name;
+        EXPECT_EQ(TranslateKey(*virtualKey), *symbol) << name;
+    }
+    EXPECT_EQ(KeySymbolFromName("Page_Up"), KeySymbolFromName("Prior"));
+    for (const char* unknown : {"down", "KP_10", "", "Alt_X"})
+        EXPECT_FALSE(KeySymbolFromName(unknown)) << unknown;
+    EXPECT_FALSE(QtKeyForSymbol(0xFFE9)); // Alt is a system key: no key of the window sends it
+}

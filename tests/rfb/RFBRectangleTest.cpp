@@ -91,7 +91,9 @@ TEST_F(RFBRectangleTest, BlitCopiesOnlyTheOverlap)
         RFBRectangle dst = Numbered(0, 0, 16, 16, 0xD0);
         const RFBRectangle before = dst;
         const RFBRectangle src = Numbered(c.sx, c.sy, c.sw, c.sh, 0x50);
-        dst.Blit(src);
+        const bool overlaps = c.sx < 16 && c.sy < 16;
+        EXPECT_EQ(dst.Blit(src), overlaps); // it changed what it covered
+        EXPECT_FALSE(dst.Blit(src));        // the same pixels again change nothing
         for (unsigned y = 0; y < 16; ++y)
             for (unsigned x = 0; x < 16; ++x)
             {

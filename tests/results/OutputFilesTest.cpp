@@ -8,6 +8,8 @@
 #include "common/results/outputs/JsonOutput.h"
 #include "tests/results/ReportTestSupport.h"
 
+#include "tests/support/Permissions.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -157,13 +159,16 @@ TEST_F(OutputFilesTest, EveryOutputKeepsTheOlderFileAndNamesItWhenItCannotBeWrit
         EXPECT_EQ(ReadFile(path), kOlder);
         EXPECT_EQ(LeftOver(), std::vector<std::string>());
 
-        // Not at all: the folder is read-only (the tests never run as root, so this holds).
-        ASSERT_EQ(::chmod(m_dir.c_str(), 0500), 0);
-        const std::string refused = output.make(path)->Write(SomeSummary()).error;
-        EXPECT_EQ(refused,
-                  path + ": cannot write (creating a file in " + m_dir.string() + "): Permission denied");
-        ASSERT_EQ(::chmod(m_dir.c_str(), 0700), 0);
-        EXPECT_EQ(ReadFile(path), kOlder);
+        // Not at all: the folder is read-only.
+        if (ORVA::Testing::FolderModesHold())
+        {
+            ASSERT_EQ(::chmod(m_dir.c_str(), 0500), 0);
+            const std::string refused = output.make(path)->Write(SomeSummary()).error;
+            EXPECT_EQ(refused,
+                      path + ": cannot write (creating a file in " + m_dir.string() + "): Permission denied");
+            ASSERT_EQ(::chmod(m_dir.c_str(), 0700), 0);
+            EXPECT_EQ(ReadFile(path), kOlder);
+        }
 
         // And written, it replaces the older file whole, keeping its mode.
         ASSERT_EQ(::chmod(path.c_str(), 0640), 0);

@@ -4,6 +4,8 @@
 #include "common/results/RunSummary.h"
 #include "common/results/outputs/JsonOutput.h"
 
+#include "tests/support/Permissions.h"
+
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -345,6 +347,8 @@ TEST_F(MergeCommandTest, AnOutputThatCannotBeWrittenKeepsTheOlderFileAndExits3)
     };
     for (const auto& c : cases)
     {
+        if (c.outputs.find("read-only") != std::string::npos && !ORVA::Testing::FolderModesHold())
+            continue;
         const Ended ended = RunProgram(Path("first.json") + " " + c.outputs, c.before);
         EXPECT_EQ(ended.exitCode, 3) << c.outputs << ": " << ended.output;
         EXPECT_NE(ended.output.find(c.error), std::string::npos) << c.outputs << ": " << ended.output;

@@ -2,6 +2,7 @@
 // failure named with why, exit 3, and the verdict printed last, after the files.
 #include "TesterFixture.h"
 
+#include "tests/support/Permissions.h"
 #include "tests/support/Wait.h"
 
 #include <QProcess>
@@ -70,6 +71,8 @@ class OutputFilesRunTest : public QObject
 private slots:
     void aReadOnlyFolderKeepsEveryOlderFileAndTheRunExits3()
     {
+        if (!ORVA::Testing::FolderModesHold())
+            QSKIP("root writes into a read-only folder");
         TesterFolder folder;
         const std::string out = folder.Dir() + "out";
         QVERIFY(QDir().mkpath(QString::fromStdString(out)));
@@ -109,6 +112,8 @@ private slots:
     // anything starts.
     void aHistoryThatCannotBeWrittenStartsNothing()
     {
+        if (!ORVA::Testing::FolderModesHold())
+            QSKIP("root writes into a read-only folder");
         TesterFolder folder;
         const std::string out = folder.Dir() + "out";
         QVERIFY(QDir().mkpath(QString::fromStdString(out)));

@@ -10,6 +10,7 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -143,10 +144,12 @@ FailureCount HostExitFailure(const HostInfo& host, const PhoneSlot& slot)
                         PrintableText(example)};
 }
 
-// The phones that took part: launched by the tester, or attached to their slot by themselves.
+// The phones that took part: launched by the tester, or attached to their slot by themselves. A slot
+// whose figures no phone could have written is passed over; the number passed over is returned.
 template <typename Visit>
-void ForEachPhone(const CResultsArea& area, const std::vector<HostInfo>& hosts, Visit visit)
+int ForEachPhone(const CResultsArea& area, const std::vector<HostInfo>& hosts, Visit visit)
 {
+    int corrupted = 0;
     for (int i = 0; i < area.GetSlotCount(); ++i)
     {
         const PhoneSlot& slot = area.Slot(i);
@@ -154,12 +157,18 @@ void ForEachPhone(const CResultsArea& area, const std::vector<HostInfo>& hosts, 
         const pid_t attached = slot.pid.load(std::memory_order_acquire);
         if (!launched && attached == 0)
             continue;
+        if (!SlotIsSound(slot))
+        {
+            ++corrupted;
+            continue;
+        }
         HostInfo host = launched ? hosts[static_cast<std::size_t>(i)] : HostInfo{};
         host.index = i + 1;
         if (host.pid == 0)
             host.pid = attached;
         visit(host, slot);
     }
+    return corrupted;
 }
 
 double UpdatesPerSecond(std::uint64_t updates, const RunInfo& run)
@@ -458,7 +467,7 @@ CRunSummary CRunSummary::FromArea(const CResultsArea& area, const std::vector<Ho
     summary.run = run;
     if (summary.run.connectAtMs == 0)
         summary.run.connectAtMs = area.Header().connectWallMs.load(std::memory_order_acquire);
-    ForEachPhone(
+    summary.phonesCorrupted = ForEachPhone(
         area, hosts,
         [&summary](const HostInfo& host, const PhoneSlot& slot)
         {
@@ -553,6 +562,7 @@ void CRunSummary::Merge(const CRunSummary& other)
     for (const FailureCount& failure : other.failures)
         AddFailure(failures, failure);
     failuresUnclassified += other.failuresUnclassified;
+    phonesCorrupted += other.phonesCorrupted;
     updates += other.updates;
     updatesPerSecond = UpdatesPerSecond(updates, run);
     thresholds.clear();
@@ -601,6 +611,8 @@ QJsonObject CRunSummary::ToJson() const
     json["run"] = runJson;
     if (failuresUnclassified != 0)
         json.insert("failures_unclassified", Integer(failuresUnclassified));
+    if (phonesCorrupted != 0)
+        json.insert("phones_corrupted", phonesCorrupted);
     return json;
 }
 
@@ -681,6 +693,9 @@ std::optional<CRunSummary> CRunSummary::FromJsonText(const std::string& text, st
     }
     if (json.contains("failures_unclassified"))
         summary.failuresUnclassified = read.Count(json, "failures_unclassified", "summary");
+    if (json.contains("phones_corrupted"))
+        summary.phonesCorrupted = static_cast<int>(
+            std::min<std::uint64_t>(read.Count(json, "phones_corrupted", "summary"), INT_MAX));
 
     const QJsonObject updates = read.Object(json, "updates", "summary");
     summary.updates = read.Count(updates, "count", "updates");
@@ -770,6 +785,9 @@ std::string CRunSummary::ToTable() const
                             std::string(kStateNames[s]).c_str());
     }
     table += Printf("; %llu updates (%.1f/s)\n", static_cast<unsigned long long>(updates), updatesPerSecond);
+    if (phonesCorrupted != 0)
+        table += Printf("  %d phones left out: their results were corrupted (written by something else)\n",
+                        phonesCorrupted);
 
     if (!thresholds.empty())
     {

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <string>
 #include <fcntl.h>
+#include <filesystem>
+#include <pwd.h>
 #include <sched.h>
+#include <string>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -61,6 +64,34 @@ TEST(CNamedEventTest, OpenFailsWithoutHolderAndNamesAreKeptApart)
     auto longEvent = CNamedEvent::Create(longName, true, true);
     ASSERT_NE(longEvent, nullptr);
     EXPECT_NE(CNamedEvent::Open(longName), nullptr);
+}
+
+// Event names are public: an object under one that is not ours is refused, and the error says whose
+// it is. A file of this user with another mode stands in for one of another user.
+TEST(CNamedEventTest, ANameHeldByAnObjectNotPrivateToUsIsRefusedNamingItsHolder)
+{
+    const std::string name = UniqueName("taken");
+    auto first = CNamedEvent::Create(name, true, false);
+    ASSERT_NE(first, nullptr);
+    const std::string prefix =
+        "orva-" + std::to_string(::getuid()) + "-ev-ORVA_test_taken_" + std::to_string(::getpid()) + "-";
+    std::string object;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            object = entry.path().string();
+    ASSERT_FALSE(object.empty()) << prefix;
+    ASSERT_EQ(::chmod(object.c_str(), 0644), 0);
+
+    platformtest::CStderrCapture capture;
+    EXPECT_EQ(CNamedEvent::Create(name, true, false), nullptr);
+    const std::string log = capture.Text();
+    const passwd* me = ::getpwuid(::getuid());
+    ASSERT_NE(me, nullptr);
+    EXPECT_NE(log.find("is taken by a file of user " + std::string(me->pw_name) + " (uid " +
+                       std::to_string(::getuid()) + ", mode 0644)"),
+              std::string::npos)
+        << log;
+    ::chmod(object.c_str(), 0600);
 }
 
 TEST(CNamedEventTest, ManualSetInOneProcessReleasesWaitersInOthers)
@@ -184,7 +215,8 @@ namespace
         auto write = [](const char* path, const std::string& text)
         {
             const int fd = ::open(path, O_WRONLY);
-            const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            const bool ok =
+                fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
             if (fd >= 0)
                 ::close(fd);
             return ok;
@@ -235,5 +267,6 @@ TEST(CNamedEventTest, FullSharedMemoryFailsWithALogLineNotSigbus)
         GTEST_SKIP() << "no private mount namespace with a tmpfs allowed here";
     ASSERT_FALSE(WIFSIGNALED(status)) << "child killed by signal " << WTERMSIG(status) << "\n" << err;
     EXPECT_EQ(WEXITSTATUS(status), 0) << err;
-    EXPECT_NE(err.find("cannot reserve its shared memory: No space left on device"), std::string::npos) << err;
+    EXPECT_NE(err.find("cannot reserve its shared memory: No space left on device"), std::string::npos)
+        << err;
 }

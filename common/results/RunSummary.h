@@ -124,7 +124,7 @@ public:
     // non-empty buckets, [low, high) in microseconds, so two files merge by adding the counts of equal
     // [low, high) and taking the smaller min and larger max. "failures_unclassified" appears only when
     // nonzero. "run" also has "release_by", "release_at_ms", "release_skew_us" and "connect_at_us",
-    // which a summary without them reads as none.
+    // which a summary without them reads as none. "phones_corrupted" too appears only when nonzero.
     QJsonObject ToJson() const;
     std::string ToJsonText() const;
     // Nullopt with `error` set when the text is not a summary this version reads. Texts are read as

@@ -64,7 +64,7 @@ std::optional<int> CheckedSlotCount(const AreaHeader& header, std::size_t bytes)
         thumbnailOffset != ThumbnailOffset(slots) || thumbnailBytes != kThumbnailRegionBytes ||
         AreaBytes(slots) > bytes)
         return std::nullopt;
-    return static_cast<int>(slots); // fewer than the bytes mapped: far below INT_MAX
+    return static_cast<int>(slots); // its slots fit the mapping, so it is far below INT_MAX
 }
 
 // A sample is in its bucket a moment before it is counted: that many may be seen half-recorded

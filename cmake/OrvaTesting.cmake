@@ -4,6 +4,14 @@
 # Tests run with Qt's offscreen platform and the output folder as their working directory, so real
 # processes and files next to the binaries are found the way the programs find them.
 include(GoogleTest)
+
+# Under ASan every test needs the sanitizer-log fixture (tests/sanitizers/): the reports of the
+# processes it starts are emptied before the tests and looked for after them.
+set(ORVA_TEST_FIXTURES)
+if(ORVA_SANITIZE STREQUAL "address")
+    set(ORVA_TEST_FIXTURES FIXTURES_REQUIRED orva_sanitizer_logs)
+endif()
+
 function(orva_add_gtest name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
@@ -18,7 +26,7 @@ function(orva_add_gtest name)
     # NO_PRETTY_VALUES: a parameterised test is named by its suffix alone, not followed by gtest's print
     # of the parameter's bytes ("GetParam() = 112-byte object <...>").
     gtest_discover_tests(${name} WORKING_DIRECTORY ${ORVA_BIN_DIR} NO_PRETTY_VALUES
-                         PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120
+                         PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120 ${ORVA_TEST_FIXTURES}
                          DISCOVERY_TIMEOUT 60)
 endfunction()
 
@@ -35,5 +43,5 @@ function(orva_add_qtest name)
     target_compile_definitions(${name} PRIVATE ORVA_BIN_DIR="${ORVA_BIN_DIR}"
                                                ORVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${ORVA_BIN_DIR})
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 180)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 180 ${ORVA_TEST_FIXTURES})
 endfunction()

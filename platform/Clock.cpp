@@ -1,5 +1,8 @@
 #include "platform/Clock.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <ctime>
 
@@ -38,4 +41,25 @@ void SeedRandom(std::uint32_t seed)
 int NextRandom()
 {
     return g_random.Next();
+}
+
+std::uint64_t UniqueRandom64()
+{
+    std::uint64_t value = 0;
+    ssize_t got;
+    while ((got = ::getrandom(&value, sizeof value, GRND_NONBLOCK)) < 0 && errno == EINTR)
+    {
+    }
+    if (got == static_cast<ssize_t>(sizeof value))
+        return value;
+    // No entropy yet (early boot) or no getrandom: the pid tells live processes apart, the clock the
+    // ones that reuse a pid. Mixed so that neighbouring pids give unlike values.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    value = (static_cast<std::uint64_t>(::getpid()) << 40) ^
+            static_cast<std::uint64_t>(now.tv_sec) * 1000000000u ^ static_cast<std::uint64_t>(now.tv_nsec);
+    value ^= value >> 33;
+    value *= 0xff51afd7ed558ccdull;
+    value ^= value >> 33;
+    return value;
 }

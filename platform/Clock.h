@@ -29,3 +29,7 @@ private:
 // The process-wide generator, seeded once and drawn in order as srand / rand are. UI thread only.
 void SeedRandom(std::uint32_t seed);
 int NextRandom();
+
+// 64 bits from the kernel's random source, or, should it fail, from the process id and the clock: a
+// value no other process draws alike, for seeds and names that must differ between processes.
+std::uint64_t UniqueRandom64();

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/SharedMemory.h"
 #include "platform/StopSignal.h"
 #include "platform/Wnd.h"
 #include "platform/internal/SentQueue.h"
@@ -262,6 +263,12 @@ int Flock(int fd, int op)
     return rc;
 }
 
+// Why an object of ours cannot be used: its name is public, and someone else may have made it first.
+std::string TakenBy(const std::string& shmName)
+{
+    return "its name " + shmName + " is taken by " + DescribeSharedMemoryHolder(shmName);
+}
+
 // Holds the per-user guard for the scope of one create, open or close.
 class CGuard
 {
@@ -269,7 +276,18 @@ public:
     CGuard()
     {
         m_fd = ::shm_open(GuardName().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (m_fd >= 0 && Flock(m_fd, LOCK_EX) != 0)
+        if (m_fd < 0)
+        {
+            m_strError = errno == EACCES ? TakenBy(GuardName()) : std::strerror(errno);
+            return;
+        }
+        // Someone else's guard would let them hold every event of ours waiting on it.
+        std::size_t size = 0;
+        if (!IsOwnObject(m_fd, &size))
+            m_strError = TakenBy(GuardName());
+        else if (Flock(m_fd, LOCK_EX) != 0)
+            m_strError = std::strerror(errno);
+        if (!m_strError.empty())
         {
             ::close(m_fd);
             m_fd = -1;
@@ -283,9 +301,11 @@ public:
     CGuard(const CGuard&) = delete;
     CGuard& operator=(const CGuard&) = delete;
     bool IsHeld() const { return m_fd >= 0; }
+    const std::string& GetError() const { return m_strError; }
 
 private:
     int m_fd = -1;
+    std::string m_strError;
 };
 } // namespace
 
@@ -368,7 +388,7 @@ std::unique_ptr<CNamedEvent::Impl> CNamedEvent::Impl::OpenShared(std::string_vie
     CGuard guard;
     if (!guard.IsHeld())
     {
-        LogLine("named event \"%s\": cannot take the guard: %s", printable.c_str(), std::strerror(errno));
+        LogLine("named event \"%s\": cannot take the guard: %s", printable.c_str(), guard.GetError().c_str());
         return nullptr;
     }
     // On failure the object is let go here, under the guard already held (its destructor would take it).
@@ -388,7 +408,9 @@ std::unique_ptr<CNamedEvent::Impl> CNamedEvent::Impl::OpenShared(std::string_vie
     const int fd = ::shm_open(impl->shmName.c_str(), flags, 0600);
     if (fd < 0)
     {
-        if (errno != ENOENT)
+        if (errno == EACCES)
+            LogLine("named event \"%s\": refused: %s", printable.c_str(), TakenBy(impl->shmName).c_str());
+        else if (errno != ENOENT)
             LogLine("named event \"%s\": shm_open failed: %s", printable.c_str(), std::strerror(errno));
         return nullptr;
     }
@@ -396,7 +418,8 @@ std::unique_ptr<CNamedEvent::Impl> CNamedEvent::Impl::OpenShared(std::string_vie
     std::size_t size = 0;
     if (!IsOwnObject(fd, &size))
     {
-        LogLine("named event \"%s\": refused: object is not private to this user", printable.c_str());
+        LogLine("named event \"%s\": refused: object is not private to this user: %s", printable.c_str(),
+                TakenBy(impl->shmName).c_str());
         return fail();
     }
 

@@ -1,6 +1,8 @@
 #include "common/results/ResultsArea.h"
 
+#include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/SharedMemory.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -19,41 +22,73 @@ namespace Results
 {
 namespace
 {
-// /orva-results-<uid>-<creator pid>-<sequence>: the user keeps other users' runs apart, the pid lets
-// a later tester recognise an area whose creator died.
+// /orva-results-<uid>-<creator pid>-<random>: the user keeps other users' runs apart, the pid lets a
+// later tester recognise an area whose creator died, the random part keeps anyone from taking the
+// next name in advance.
 std::string AreaPrefix()
 {
     return "orva-results-" + std::to_string(::getuid()) + "-";
 }
 
-std::size_t ThumbnailOffset(int slots)
+// Tries of a random name before creation gives up: only a broken random source draws taken ones.
+constexpr int kNameAttempts = 16;
+
+std::string NewAreaName(std::uint64_t random)
 {
-    return kHeaderBytes + static_cast<std::size_t>(slots) * kSlotBytes;
+    char part[17];
+    std::snprintf(part, sizeof part, "%016llx", static_cast<unsigned long long>(random));
+    return "/" + AreaPrefix() + std::to_string(::getpid()) + "-" + part;
 }
 
-std::size_t AreaBytes(int slots)
+std::size_t ThumbnailOffset(std::size_t slots)
 {
-    return ThumbnailOffset(slots) + static_cast<std::size_t>(slots) * kThumbnailRegionBytes;
+    return kHeaderBytes + slots * kSlotBytes;
 }
 
-void FillHeader(AreaHeader& header, int slots)
+std::size_t AreaBytes(std::size_t slots)
 {
-    header.slotCount = static_cast<std::uint32_t>(slots);
-    header.slotBytes = kSlotBytes;
-    header.version = kAreaVersion;
-    header.createdWallMs = WallMs();
-    header.thumbnailOffset = ThumbnailOffset(slots);
-    header.thumbnailBytes = static_cast<std::uint32_t>(kThumbnailRegionBytes);
-    header.thumbnailMaxWidth = static_cast<std::uint16_t>(kThumbnailMaxWidth);
-    header.thumbnailMaxHeight = static_cast<std::uint16_t>(kThumbnailMaxHeight);
+    return ThumbnailOffset(slots) + slots * kThumbnailRegionBytes;
 }
 
-bool Fits(const AreaHeader& header, std::size_t bytes)
+// What an opener learns from the header: its figures are read once each, and taken only when the
+// slots and thumbnails they describe lie within the `bytes` mapped.
+std::optional<int> CheckedSlotCount(const AreaHeader& header, std::size_t bytes)
 {
-    const int slots = static_cast<int>(header.slotCount);
-    return header.magic == kAreaMagic && header.version == kAreaVersion && header.slotBytes == kSlotBytes &&
-           header.thumbnailOffset == ThumbnailOffset(slots) &&
-           header.thumbnailBytes == kThumbnailRegionBytes && AreaBytes(slots) <= bytes;
+    const std::uint32_t magic = header.magic;
+    const std::uint32_t version = header.version;
+    const std::size_t slots = header.slotCount;
+    const std::uint32_t slotBytes = header.slotBytes;
+    const std::uint64_t thumbnailOffset = header.thumbnailOffset;
+    const std::uint32_t thumbnailBytes = header.thumbnailBytes;
+    if (magic != kAreaMagic || version != kAreaVersion || slotBytes != kSlotBytes || slots < 1 ||
+        thumbnailOffset != ThumbnailOffset(slots) || thumbnailBytes != kThumbnailRegionBytes ||
+        AreaBytes(slots) > bytes)
+        return std::nullopt;
+    return static_cast<int>(slots); // its slots fit the mapping, so it is far below INT_MAX
+}
+
+// A sample is in its bucket a moment before it is counted: that many may be seen half-recorded
+// (a phone records on two threads, and one killed in that moment leaves its sample uncounted).
+constexpr std::uint64_t kSamplesInFlight = 16;
+
+bool HistogramIsSound(const SlotHistogram& histogram)
+{
+    const std::uint64_t countBefore = histogram.count.load(std::memory_order_acquire);
+    const int fromTop = histogram.lowFromTop.load(std::memory_order_relaxed);
+    const int highPlusOne = histogram.highPlusOne.load(std::memory_order_relaxed);
+    if (fromTop > kBucketCount || highPlusOne > kBucketCount)
+        return false;
+    std::uint64_t inBuckets = 0;
+    for (int bucket = kBucketCount - fromTop; bucket < highPlusOne; ++bucket)
+        inBuckets += histogram.buckets[bucket].load(std::memory_order_relaxed);
+    const std::uint64_t countAfter = histogram.count.load(std::memory_order_acquire);
+    if (inBuckets < countBefore || countAfter < countBefore || inBuckets > countAfter + kSamplesInFlight)
+        return false;
+    if (countBefore == 0)
+        return true;
+    const std::uint32_t minPlusOne = histogram.minUsPlusOne.load(std::memory_order_relaxed);
+    return kBucketCount - fromTop < highPlusOne && minPlusOne != 0 &&
+           minPlusOne - 1 <= histogram.maxUs.load(std::memory_order_relaxed);
 }
 } // namespace
 
@@ -91,22 +126,53 @@ bool CResultsArea::Map(int fd, std::size_t bytes)
     return true;
 }
 
+void CResultsArea::Lay(int slots, std::uint64_t runKey)
+{
+    m_nSlots = slots;
+    m_nRunKey = runKey;
+    AreaHeader& header = *m_pHeader;
+    header.slotCount = static_cast<std::uint32_t>(slots);
+    header.slotBytes = kSlotBytes;
+    header.version = kAreaVersion;
+    header.createdWallMs = WallMs();
+    header.thumbnailOffset = ThumbnailOffset(static_cast<std::size_t>(slots));
+    header.thumbnailBytes = static_cast<std::uint32_t>(kThumbnailRegionBytes);
+    header.thumbnailMaxWidth = static_cast<std::uint16_t>(kThumbnailMaxWidth);
+    header.thumbnailMaxHeight = static_cast<std::uint16_t>(kThumbnailMaxHeight);
+    header.runKey = runKey;
+    std::atomic_thread_fence(std::memory_order_release);
+    header.magic = kAreaMagic;
+}
+
 std::unique_ptr<CResultsArea> CResultsArea::Create(int slots)
+{
+    return Create(slots, UniqueRandom64);
+}
+
+std::unique_ptr<CResultsArea> CResultsArea::Create(int slots, const NameDraw& draw)
 {
     if (slots < 1)
         slots = 1;
-    static std::atomic<unsigned> sequence{0};
     std::unique_ptr<CResultsArea> area(new CResultsArea());
-    area->m_strName = "/" + AreaPrefix() + std::to_string(::getpid()) + "-" + std::to_string(sequence++);
-    const int fd =
-        ::shm_open(area->m_strName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = -1;
+    for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt)
+    {
+        area->m_strName = NewAreaName(draw());
+        fd = ::shm_open(area->m_strName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != EEXIST)
+        {
+            LogLine("results area %s: cannot create it: %s", area->m_strName.c_str(), std::strerror(errno));
+            return nullptr;
+        }
+    }
     if (fd < 0)
     {
-        LogLine("results area %s: cannot create it: %s", area->m_strName.c_str(), std::strerror(errno));
+        LogLine("results area: cannot create one: the %d names tried were all taken, the last (%s) by %s",
+                kNameAttempts, area->m_strName.c_str(), DescribeSharedMemoryHolder(area->m_strName).c_str());
         return nullptr;
     }
     area->m_bOwnsName = true;
-    const std::size_t bytes = AreaBytes(slots);
+    const std::size_t bytes = AreaBytes(static_cast<std::size_t>(slots));
     // Reserve every page now: a full /dev/shm must fail here, not with SIGBUS in a phone later.
     const int reserved = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
     if (reserved != 0 || !area->Map(fd, bytes))
@@ -117,10 +183,7 @@ std::unique_ptr<CResultsArea> CResultsArea::Create(int slots)
         return nullptr; // the destructor unlinks the name
     }
     ::close(fd);
-    AreaHeader& header = *area->m_pHeader;
-    FillHeader(header, slots);
-    std::atomic_thread_fence(std::memory_order_release);
-    header.magic = kAreaMagic;
+    area->Lay(slots, UniqueRandom64());
     return area;
 }
 
@@ -129,14 +192,13 @@ std::unique_ptr<CResultsArea> CResultsArea::CreatePrivate(int slots)
     if (slots < 1)
         slots = 1;
     std::unique_ptr<CResultsArea> area(new CResultsArea());
-    if (!area->Map(-1, AreaBytes(slots)))
+    const std::size_t bytes = AreaBytes(static_cast<std::size_t>(slots));
+    if (!area->Map(-1, bytes))
     {
-        LogLine("results: cannot map %zu bytes: %s", AreaBytes(slots), std::strerror(errno));
+        LogLine("results: cannot map %zu bytes: %s", bytes, std::strerror(errno));
         return nullptr;
     }
-    AreaHeader& header = *area->m_pHeader;
-    FillHeader(header, slots);
-    header.magic = kAreaMagic;
+    area->Lay(slots, UniqueRandom64());
     return area;
 }
 
@@ -169,11 +231,15 @@ std::unique_ptr<CResultsArea> CResultsArea::Open(const std::string& name)
     }
     ::close(fd);
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (!Fits(*area->m_pHeader, area->m_nBytes))
+    const std::optional<int> slots = CheckedSlotCount(*area->m_pHeader, area->m_nBytes);
+    if (!slots)
     {
-        LogLine("results area %s: not an area of this version", name.c_str());
+        LogLine("results area %s: not an area of this version, or its header does not match its size",
+                name.c_str());
         return nullptr;
     }
+    area->m_nSlots = *slots;
+    area->m_nRunKey = area->m_pHeader->runKey;
     area->m_strName = name;
     return area;
 }
@@ -191,7 +257,8 @@ const PhoneSlot& CResultsArea::Slot(int index) const
 
 ThumbnailRegion& CResultsArea::Thumbnail(int index)
 {
-    return *reinterpret_cast<ThumbnailRegion*>(static_cast<char*>(m_pMap) + m_pHeader->thumbnailOffset +
+    return *reinterpret_cast<ThumbnailRegion*>(static_cast<char*>(m_pMap) +
+                                               ThumbnailOffset(static_cast<std::size_t>(m_nSlots)) +
                                                static_cast<std::size_t>(index) * kThumbnailRegionBytes);
 }
 
@@ -236,5 +303,28 @@ void ReadHistogram(const SlotHistogram& slot, CHistogram& into)
     phone.SetExtremes(minPlusOne ? minPlusOne - 1 : 0, slot.maxUs.load(std::memory_order_relaxed),
                       slot.sumUs.load(std::memory_order_relaxed));
     into.Merge(phone);
+}
+
+bool SlotIsSound(const PhoneSlot& slot)
+{
+    if (slot.pid.load(std::memory_order_relaxed) < 0 ||
+        slot.state.load(std::memory_order_relaxed) >= kStateCount ||
+        slot.lastFailurePlusOne.load(std::memory_order_relaxed) > static_cast<std::uint32_t>(kFailureRecords))
+        return false;
+    for (std::size_t m = 0; m < kMilestoneCount; ++m)
+        if (slot.firstNs[m].load(std::memory_order_relaxed) < 0 ||
+            slot.latestNs[m].load(std::memory_order_relaxed) < 0)
+            return false;
+    for (const FailureRecord& record : slot.failures)
+    {
+        const std::uint32_t status = record.status.load(std::memory_order_acquire);
+        if (status > FailureRecord::kReady ||
+            (status == FailureRecord::kReady && (record.phase >= kPhaseCount || record.cause >= kCauseCount)))
+            return false;
+    }
+    for (const SlotHistogram& histogram : slot.phases)
+        if (!HistogramIsSound(histogram))
+            return false;
+    return true;
 }
 } // namespace Results

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +36,7 @@ inline constexpr int kBringForwardSignal = SIGUSR1;
 int PhoneFromEnvironment();
 
 inline constexpr std::uint32_t kAreaMagic = 0x4F525641; // "ORVA"
-inline constexpr std::uint32_t kAreaVersion = 2;        // 2: thumbnail regions after the slots
+inline constexpr std::uint32_t kAreaVersion = 3; // 2: thumbnail regions after the slots; 3: the run key
 inline constexpr std::size_t kHeaderBytes = 4096;
 inline constexpr std::size_t kSlotBytes = 64 * 1024;
 // Distinct (phase, cause, status) failures a phone keeps with an example; more are only counted.
@@ -110,6 +111,8 @@ struct AreaHeader
     std::uint32_t thumbnailBytes;
     std::uint16_t thumbnailMaxWidth;
     std::uint16_t thumbnailMaxHeight;
+    // Drawn at random by the tester, the same for every phone of the run (their identities derive from it).
+    std::uint64_t runKey;
 };
 
 static_assert(sizeof(AreaHeader) <= kHeaderBytes);
@@ -118,14 +121,23 @@ static_assert(sizeof(AreaHeader) <= kHeaderBytes);
 std::int64_t MonotonicNs();
 std::int64_t WallMs();
 
+// Anything running as this user can write into an area, header included. So the area's geometry is
+// what its creator made, or what an opener checked against the size it mapped, kept in the object and
+// never read back from shared memory; a slot's figures are checked (SlotIsSound) before they are added.
 class CResultsArea
 {
 public:
+    // The random part of a new area's name (tests give their own).
+    using NameDraw = std::function<std::uint64_t()>;
+
     // A new area of `slots` slots under a fresh name; nullptr with a log line when it cannot be made
     // (the space is reserved up front, so a full /dev/shm fails here and never later with SIGBUS).
+    // The name has a random part, so nobody can take the next one in advance; a name already taken is
+    // passed over for another, and when every try is taken the log line says who holds the last.
     static std::unique_ptr<CResultsArea> Create(int slots);
+    static std::unique_ptr<CResultsArea> Create(int slots, const NameDraw& draw);
     // The area named `name`, made by another process of this user; nullptr with a log line when it
-    // does not exist or is not a results area.
+    // does not exist or is not a results area of this version whose slots all lie within it.
     static std::unique_ptr<CResultsArea> Open(const std::string& name);
     // An area in this process's memory only (a host recording for itself without a tester).
     static std::unique_ptr<CResultsArea> CreatePrivate(int slots);
@@ -134,7 +146,8 @@ public:
     CResultsArea& operator=(const CResultsArea&) = delete;
 
     const std::string& GetName() const { return m_strName; } // empty for a private area
-    int GetSlotCount() const { return static_cast<int>(m_pHeader->slotCount); }
+    int GetSlotCount() const { return m_nSlots; }
+    std::uint64_t GetRunKey() const { return m_nRunKey; }
     AreaHeader& Header() { return *m_pHeader; }
     const AreaHeader& Header() const { return *m_pHeader; }
     PhoneSlot& Slot(int index);
@@ -149,14 +162,21 @@ public:
 private:
     CResultsArea() = default;
     bool Map(int fd, std::size_t bytes);
+    void Lay(int slots, std::uint64_t runKey); // writes the header of a new area
 
     std::string m_strName;
     void* m_pMap = nullptr;
     std::size_t m_nBytes = 0;
     AreaHeader* m_pHeader = nullptr;
+    int m_nSlots = 0;
+    std::uint64_t m_nRunKey = 0;
     bool m_bOwnsName = false;
 };
 
 // Reading a slot, for the tester and the host's own summary.
 void ReadHistogram(const SlotHistogram& slot, CHistogram& into);
+// False when the slot holds figures no phone records (a state or failure record of no kind, a
+// histogram whose buckets do not add up to its count, a range beyond its buckets): the slot was
+// written by something else, and its figures must not be added up.
+bool SlotIsSound(const PhoneSlot& slot);
 } // namespace Results

@@ -96,10 +96,12 @@ FailureCount HostExitFailure(const HostInfo& host, const PhoneSlot& slot)
                         PrintableText(example)};
 }
 
-// The phones that took part: launched by the tester, or attached to their slot by themselves.
+// The phones that took part: launched by the tester, or attached to their slot by themselves. A slot
+// whose figures no phone could have written is passed over; the number passed over is returned.
 template <typename Visit>
-void ForEachPhone(const CResultsArea& area, const std::vector<HostInfo>& hosts, Visit visit)
+int ForEachPhone(const CResultsArea& area, const std::vector<HostInfo>& hosts, Visit visit)
 {
+    int corrupted = 0;
     for (int i = 0; i < area.GetSlotCount(); ++i)
     {
         const PhoneSlot& slot = area.Slot(i);
@@ -107,12 +109,18 @@ void ForEachPhone(const CResultsArea& area, const std::vector<HostInfo>& hosts, 
         const pid_t attached = slot.pid.load(std::memory_order_acquire);
         if (!launched && attached == 0)
             continue;
+        if (!SlotIsSound(slot))
+        {
+            ++corrupted;
+            continue;
+        }
         HostInfo host = launched ? hosts[static_cast<std::size_t>(i)] : HostInfo{};
         host.index = i + 1;
         if (host.pid == 0)
             host.pid = attached;
         visit(host, slot);
     }
+    return corrupted;
 }
 
 double UpdatesPerSecond(std::uint64_t updates, const RunInfo& run)
@@ -142,32 +150,33 @@ CRunSummary CRunSummary::FromArea(const CResultsArea& area, const std::vector<Ho
     summary.run = run;
     if (summary.run.connectAtMs == 0)
         summary.run.connectAtMs = area.Header().connectWallMs.load(std::memory_order_acquire);
-    ForEachPhone(area, hosts,
-                 [&summary](const HostInfo& host, const PhoneSlot& slot)
-                 {
-                     ++summary.phonesStarted;
-                     for (std::size_t p = 0; p < kPhaseCount; ++p)
-                         ReadHistogram(slot.phases[p], summary.phases[p]);
-                     for (const FailureRecord& record : slot.failures)
-                     {
-                         if (record.status.load(std::memory_order_acquire) != FailureRecord::kReady ||
-                             record.phase >= kPhaseCount || record.cause >= kCauseCount)
-                             continue;
-                         summary.AddFailure(FailureCount{
-                             static_cast<Phase>(record.phase),
-                             CauseKey{static_cast<Cause>(record.cause), record.httpStatus},
-                             record.count.load(std::memory_order_relaxed),
-                             PrintableText({record.example, strnlen(record.example, kExampleBytes)})});
-                     }
-                     summary.failuresUnclassified += slot.failuresUnrecorded.load(std::memory_order_relaxed);
-                     PhoneState state = StateOf(slot);
-                     if (host.exited)
-                     {
-                         summary.AddFailure(HostExitFailure(host, slot));
-                         state = PhoneState::Failed;
-                     }
-                     ++summary.states[Index(state)];
-                 });
+    summary.phonesCorrupted = ForEachPhone(
+        area, hosts,
+        [&summary](const HostInfo& host, const PhoneSlot& slot)
+        {
+            ++summary.phonesStarted;
+            for (std::size_t p = 0; p < kPhaseCount; ++p)
+                ReadHistogram(slot.phases[p], summary.phases[p]);
+            for (const FailureRecord& record : slot.failures)
+            {
+                if (record.status.load(std::memory_order_acquire) != FailureRecord::kReady ||
+                    record.phase >= kPhaseCount || record.cause >= kCauseCount)
+                    continue;
+                summary.AddFailure(
+                    FailureCount{static_cast<Phase>(record.phase),
+                                 CauseKey{static_cast<Cause>(record.cause), record.httpStatus},
+                                 record.count.load(std::memory_order_relaxed),
+                                 PrintableText({record.example, strnlen(record.example, kExampleBytes)})});
+            }
+            summary.failuresUnclassified += slot.failuresUnrecorded.load(std::memory_order_relaxed);
+            PhoneState state = StateOf(slot);
+            if (host.exited)
+            {
+                summary.AddFailure(HostExitFailure(host, slot));
+                state = PhoneState::Failed;
+            }
+            ++summary.states[Index(state)];
+        });
     summary.updates = summary.phases[Index(Phase::Update)].Count();
     summary.updatesPerSecond = UpdatesPerSecond(summary.updates, summary.run);
     return summary;
@@ -287,6 +296,7 @@ bool CRunSummary::Merge(const CRunSummary& other, std::string& error)
     for (const FailureCount& failure : other.failures)
         AddFailureTo(failures, failure);
     failuresUnclassified += other.failuresUnclassified;
+    phonesCorrupted += other.phonesCorrupted;
     updates += other.updates;
     updatesPerSecond = UpdatesPerSecond(updates, run);
     thresholds.clear();

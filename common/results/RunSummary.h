@@ -85,6 +85,9 @@ class CRunSummary
 public:
     RunInfo run;
     int phonesStarted = 0;
+    // Phones whose slot held figures no phone records (written by something else): left out of every
+    // count here, phonesStarted included.
+    int phonesCorrupted = 0;
     std::array<std::uint64_t, kStateCount> states{};
     std::array<CHistogram, kPhaseCount> phases;
     std::vector<FailureCount> failures; // one entry per (phase, cause), the first example kept, sorted

@@ -7,12 +7,14 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 namespace ORVA
 {
@@ -226,11 +228,55 @@ std::array<BYTE, 10> MakeHardwareId(int r1, int r2)
     return id;
 }
 
-void CreateHardwareId()
+namespace
 {
-    SeedRandom(GetTickCount());
-    const int r1 = NextRandom();
-    const int r2 = NextRandom();
+constexpr std::uint64_t kLargestDraw = 32767;
+
+// A pair r1, r2 whose product lies in [1000 * thousands, 1000 * thousands + 999]: its identity is
+// "09" and the digits of 1 250 000 + thousands. Every thousands up to 897 483 has one, with r1 found
+// within a few hundred tries up from the least that keeps r2 in range.
+std::pair<int, int> DrawsForThousands(std::uint64_t thousands)
+{
+    const std::uint64_t low = 1000 * thousands;
+    for (std::uint64_t r1 = std::max<std::uint64_t>(1, (low + kLargestDraw - 1) / kLargestDraw);
+         r1 <= kLargestDraw; ++r1)
+    {
+        const std::uint64_t r2 = (low + r1 - 1) / r1;
+        if (r2 <= kLargestDraw && r1 * r2 <= low + 999)
+            return {static_cast<int>(r1), static_cast<int>(r2)};
+    }
+    return {0, 0}; // not reached for thousands below kRunIdentities (the tests walk them all)
+}
+
+std::uint64_t g_nControllers = 0; // controllers made in this process so far; UI thread only
+} // namespace
+
+std::pair<int, int> RunIdentityDraws(const RunPlace& place, std::uint64_t controller)
+{
+    const std::uint64_t start = place.runKey % kRunIdentities;
+    const std::uint64_t step = 1 + (place.runKey / kRunIdentities) % (kRunIdentities - 1);
+    const std::uint64_t index = static_cast<std::uint64_t>(std::max(place.slot, 0)) +
+                                controller * static_cast<std::uint64_t>(std::max(place.slotCount, 1));
+    return DrawsForThousands((start + (index % kRunIdentities) * step) % kRunIdentities);
+}
+
+void CreateHardwareId(const std::optional<RunPlace>& place)
+{
+    int r1 = 0;
+    int r2 = 0;
+    if (place)
+    {
+        std::tie(r1, r2) = RunIdentityDraws(*place, g_nControllers);
+    }
+    else
+    {
+        // Once per process: a later controller draws on, as from the C library's generator.
+        if (g_nControllers == 0)
+            SeedRandom(static_cast<std::uint32_t>(UniqueRandom64()));
+        r1 = NextRandom();
+        r2 = NextRandom();
+    }
+    ++g_nControllers;
     const std::array<BYTE, 10> id = MakeHardwareId(r1, r2);
     std::lock_guard<std::mutex> guard(g_idLock);
     g_hardwareId = id;

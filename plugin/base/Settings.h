@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace ORVA
 {
@@ -22,11 +23,11 @@ inline constexpr const char* kSettingsSection = "Settings";
 DeviceModel GetDeviceModel(int deviceType, bool fullScreen = false);
 
 // Settings, each read afresh from the application profile.
-int ReadSetType();                // SetType, default 3815
-bool ReadFullScreen();            // FullScreen == "true" exactly
-unsigned ReadDefaultApp();        // DefaultApp, default 0
-bool ReadUseLightClient();        // UseLightClient == "true"
-bool ReadOneTimeConnection();     // OneTimeConnection == "true"
+int ReadSetType();            // SetType, default 3815
+bool ReadFullScreen();        // FullScreen == "true" exactly
+unsigned ReadDefaultApp();    // DefaultApp, default 0
+bool ReadUseLightClient();    // UseLightClient == "true"
+bool ReadOneTimeConnection(); // OneTimeConnection == "true"
 // UserName, or the defaults file next to the plug-in; nullopt (logged) when a file could not be read.
 std::optional<std::string> GetUserName();
 std::optional<std::string> GetPassword(); // Password, likewise; never logged
@@ -47,8 +48,28 @@ bool GetDeviceTypeNumber(BYTE& number);
 int GetDeviceTypeCode();          // the last SetType read; 3815 before the first read
 void SetDeviceTypeCode(int code); // for tests and the firmware-code read
 
-// Makes the ten identity bytes from two draws of the process-wide generator (seeded with the tick count
-// by the controller). MakeHardwareId(r1, r2) is the pure form, for tests.
+// Where a phone stands among the phones of its tester's run: the run's key, drawn at random by the
+// tester and the same for all of them, its slot (launch number - 1) and the run's number of slots.
+struct RunPlace
+{
+    std::uint64_t runKey = 0;
+    int slot = 0;
+    int slotCount = 1;
+};
+
+// The ten identity bytes, "09" followed by r1 * r2 + 1 250 000 000 as signed 32-bit decimal, cut to
+// seven characters, and a zero byte; r1 and r2 in 0 to 32767. The pure form, for tests.
 std::array<BYTE, 10> MakeHardwareId(int r1, int r2);
-void CreateHardwareId(); // seeds, draws r1 then r2, stores the result
+// How many phones of one run present identities all different: the seven-character identities below
+// the wrap that a run walks through (a prime, so any step visits each before the first comes again).
+inline constexpr std::uint64_t kRunIdentities = 897473;
+// r1 and r2 of the identity of the `controller`-th controller (0 first) at `place`: the run walks the
+// identities from a start and by a step its key sets, slot by slot and, for later controllers, run
+// by run of slots, so no two of the run's first kRunIdentities agree.
+std::pair<int, int> RunIdentityDraws(const RunPlace& place, std::uint64_t controller);
+// Makes and stores the identity of a new controller: from its place when the phone has one in a run
+// (each controller of the process a new one), else from two draws of the process-wide generator seeded
+// with a value no other process has, never with the tick count alone that phones started in the same
+// millisecond share.
+void CreateHardwareId(const std::optional<RunPlace>& place);
 } // namespace ORVA

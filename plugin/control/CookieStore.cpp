@@ -108,12 +108,10 @@ int EnumCookies(int kind, COOKIE_CALLBACK callback, void* context)
 {
     if ((kind != 0 && kind != 1) || callback == nullptr)
         return -1;
-    static CCookieStore* store = []
-    {
-        auto* made = new CCookieStore(ReadCookieFilePath()); // kept until the process ends
-        made->Load();
-        return made;
-    }();
-    return store->Enum(kind, callback, context);
+    // An object of the plug-in, not a block on the heap: the plug-in can be unloaded long before the
+    // process ends, and its statics are destroyed then, where a pointer would be lost with the block.
+    static CCookieStore store(ReadCookieFilePath());
+    store.Load();
+    return store.Enum(kind, callback, context);
 }
 } // namespace ORVA

@@ -60,6 +60,6 @@ private:
     std::vector<std::unique_ptr<COOKIE_RECORD>> m_lists[2];
 };
 
-// The process-wide store, made and loaded on first use and kept until the process ends.
+// The process-wide store, made and loaded on first use and kept until the plug-in is unloaded.
 int EnumCookies(int kind, COOKIE_CALLBACK callback, void* context);
 } // namespace ORVA

@@ -31,6 +31,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
 
 namespace ORVA
@@ -43,6 +44,14 @@ namespace
 Results::CPhoneRecorder& Phone()
 {
     return Results::CPhoneRecorder::Get();
+}
+
+// The phone's place in its tester's run, which makes its identity one no other phone of the run has.
+std::optional<RunPlace> PlaceInRun()
+{
+    if (!Phone().IsShared())
+        return std::nullopt;
+    return RunPlace{Phone().Area().GetRunKey(), Phone().PhoneIndex() - 1, Phone().Area().GetSlotCount()};
 }
 
 // Work every phone does right after it is released, when a thousand of them are released together:
@@ -126,7 +135,7 @@ HBITMAP MakeFrameBitmap(const RFBRectangle& frame, int depth)
 CORVAPlugin::CORVAPlugin() : m_strInstanceText(GetInstanceText())
 {
     CreatePluginWindow();
-    CreateHardwareId();
+    CreateHardwareId(PlaceInRun());
     m_nManagerId = CreateConnectionManager();
 }
 

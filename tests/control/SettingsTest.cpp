@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <string>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -54,14 +56,71 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{29959, 29957, {0x30, 0x39, 0x32, 0x31, 0x34, 0x37, 0x34, 0x38, 0x31, 0x00}}),
     [](const auto& info) { return DrawName(info.index); });
 
-TEST(SettingsTest, CreateHardwareIdUsesTheGeneratorSeededWithTheTick)
+// "09", seven digits (or a minus sign and six), and a zero byte.
+bool IsIdentity(const std::array<BYTE, 10>& id)
 {
-    CreateHardwareId();
-    BYTE id[10];
-    ASSERT_TRUE(GetHardwareId(id));
-    EXPECT_EQ(id[0], '0');
-    EXPECT_EQ(id[1], '9');
-    EXPECT_EQ(id[9], 0);
+    const bool negative = id[2] == '-';
+    return id[0] == '0' && id[1] == '9' && id[9] == 0 &&
+           std::all_of(id.begin() + (negative ? 3 : 2), id.begin() + 9,
+                       [](BYTE c) { return c >= '0' && c <= '9'; });
+}
+
+std::string Text(const std::array<BYTE, 10>& id)
+{
+    return std::string(reinterpret_cast<const char*>(id.data()), 9);
+}
+
+TEST(SettingsTest, TwoThousandPhonesOfOneRunPresentTwoThousandIdentities)
+{
+    for (std::uint64_t runKey : {0ull, 0x9e3779b97f4a7c15ull, ~0ull})
+    {
+        std::set<std::string> seen;
+        for (int slot = 0; slot < 2000; ++slot)
+        {
+            const auto [r1, r2] = RunIdentityDraws(RunPlace{runKey, slot, 2000}, 0);
+            const std::array<BYTE, 10> id = MakeHardwareId(r1, r2);
+            ASSERT_TRUE(IsIdentity(id)) << Text(id);
+            EXPECT_TRUE(seen.insert(Text(id)).second) << "slot " << slot << " repeats " << Text(id);
+        }
+    }
+}
+
+// Every identity a run walks through is reached by draws in range, each exactly once.
+TEST(SettingsTest, ARunWalksEveryIdentityOnceBeforeAnyRepeats)
+{
+    const int count = static_cast<int>(kRunIdentities);
+    std::vector<bool> seen(kRunIdentities, false);
+    std::uint64_t distinct = 0;
+    for (int slot = 0; slot < count; ++slot)
+    {
+        const auto [r1, r2] = RunIdentityDraws(RunPlace{0x0123456789abcdefull, slot, count}, 0);
+        ASSERT_TRUE(r1 >= 0 && r1 <= 32767 && r2 >= 0 && r2 <= 32767) << slot;
+        const std::array<BYTE, 10> id = MakeHardwareId(r1, r2);
+        ASSERT_NE(id[2], '-') << "below the wrap";
+        const std::size_t thousands = std::stoul(Text(id).substr(2)) - 1250000;
+        ASSERT_LT(thousands, kRunIdentities);
+        distinct += seen[thousands] ? 0 : 1;
+        seen[thousands] = true;
+    }
+    EXPECT_EQ(distinct, kRunIdentities);
+}
+
+TEST(SettingsTest, EachControllerOfAProcessMakesANewIdentity)
+{
+    BYTE first[10];
+    BYTE second[10];
+    for (const std::optional<RunPlace>& place :
+         {std::optional<RunPlace>(RunPlace{42, 3, 10}), std::optional<RunPlace>()})
+    {
+        CreateHardwareId(place);
+        ASSERT_TRUE(GetHardwareId(first));
+        CreateHardwareId(place);
+        ASSERT_TRUE(GetHardwareId(second));
+        EXPECT_NE(std::memcmp(first, second, 10), 0) << (place ? "in a run" : "without a run");
+        std::array<BYTE, 10> id;
+        std::memcpy(id.data(), second, 10);
+        EXPECT_TRUE(IsIdentity(id)) << Text(id);
+    }
 }
 
 TEST(SettingsTest, FirmwareCodeFollowsSetTypeAndStoresTheDeviceType)

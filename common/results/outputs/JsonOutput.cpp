@@ -11,7 +11,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -263,6 +265,8 @@ QJsonObject SummaryToJson(const CRunSummary& summary)
     json["run"] = runJson;
     if (summary.failuresUnclassified != 0)
         json.insert("failures_unclassified", Integer(summary.failuresUnclassified));
+    if (summary.phonesCorrupted != 0)
+        json.insert("phones_corrupted", summary.phonesCorrupted);
     return json;
 }
 
@@ -343,6 +347,9 @@ std::optional<CRunSummary> SummaryFromJsonText(const std::string& text, std::str
     }
     if (json.contains("failures_unclassified"))
         summary.failuresUnclassified = read.Count(json, "failures_unclassified", "summary");
+    if (json.contains("phones_corrupted"))
+        summary.phonesCorrupted = static_cast<int>(
+            std::min<std::uint64_t>(read.Count(json, "phones_corrupted", "summary"), INT_MAX));
 
     std::uint64_t failureTotal = summary.failuresUnclassified;
     for (const FailureCount& failure : summary.failures)

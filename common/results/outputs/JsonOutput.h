@@ -4,7 +4,8 @@
 // "linear_buckets": 128, "sub_buckets": 64, "count", "min_us", "max_us", "sum_us",
 // "buckets": [[low_us, high_us, count], ...]} with only non-empty buckets in increasing order,
 // [low, high) in microseconds, so two files merge by adding the counts of equal [low, high) and taking
-// the smaller min and larger max. "failures_unclassified" appears only when nonzero. "run" also has
+// the smaller min and larger max. "failures_unclassified" and "phones_corrupted" appear only when
+// nonzero. "run" also has
 // "release_by", "release_at_ms", "release_skew_us" and "connect_at_us", which a summary without them
 // reads as none. "exit_code" is the verdict on the phones and thresholds; that a file could not be
 // written (exit 3) is the program's to say, never the file's.

@@ -121,6 +121,9 @@ std::string SummaryTable(const CRunSummary& summary)
     }
     table += Printf("; %llu updates (%.1f/s)\n", static_cast<unsigned long long>(summary.updates),
                     summary.updatesPerSecond);
+    if (summary.phonesCorrupted != 0)
+        table += Printf("  %d phones left out: their results were corrupted (written by something else)\n",
+                        summary.phonesCorrupted);
 
     if (!summary.thresholds.empty())
     {

@@ -13,6 +13,7 @@
 #include "tester/DeviceTypes.h"
 #include "tester/LiveResults.h"
 #include "tester/Mosaic.h"
+#include "tester/RunSettings.h"
 #include "tester/TesterSettings.h"
 
 #include <arpa/inet.h>
@@ -130,7 +131,7 @@ bool CHeadlessRun::ApplySettings()
 
     bool saved = true;
     for (const auto& [key, value] : flags)
-        saved = m_profile.WriteProfileString(kSection, key, value) && saved;
+        saved = !m_options.bNoSave && m_profile.WriteProfileString(kSection, key, value) && saved;
     if (saved)
         return true;
 
@@ -159,7 +160,9 @@ bool CHeadlessRun::ApplySettings()
             return false;
         }
     }
-    LogLine("cannot save the run's settings to %s; this run uses them all the same (the hosts read %s)",
+    LogLine(m_options.bNoSave ? "--no-save: %s stays as it is; the hosts read %s"
+                              : "cannot save the run's settings to %s; this run uses them all the same (the "
+                                "hosts read %s)",
             m_profile.GetPath().c_str(), path.c_str());
     return true;
 }
@@ -252,6 +255,9 @@ int CHeadlessRun::Run()
         LogLine("%s; nothing started", wrong->c_str());
         return kBadSettings;
     }
+    for (const std::string& line :
+         DescribeRunSettings(CProfile(HostSettingsPath()), m_options, m_profile.GetPath()))
+        LogLine("%s", line.c_str());
     m_processes.SetSettingsPath(HostSettingsPath());
     // The copies asked for on the command line hold whatever the settings file kept.
     const int copies =

@@ -6,6 +6,7 @@
 #include "tester/ClientProcesses.h"
 #include "tester/HeadlessRun.h"
 #include "tester/ORVATestDlg.h"
+#include "tester/RunSettings.h"
 #include "tester/TesterSettings.h"
 
 #include <filesystem>
@@ -48,8 +49,16 @@ int CORVATestApp::InitInstance()
     CProfile profile(m_strSettingsPath);
     auto processes = std::make_unique<CClientProcesses>(GetHostPath(), m_strSettingsPath,
                                                         platform::IsHeadless(), GetLogDir());
+    // A misspelt name reads as a missing setting: said before it shows as a wrong one.
+    for (const std::string& warning : UnknownSettingNames(profile))
+        LogLine("%s", warning.c_str());
     if (m_options.bHeadless)
     {
+        if (const std::optional<std::string> wrong = CheckSettingSwitches(profile, m_options))
+        {
+            LogLine("%s; nothing started", wrong->c_str());
+            return CHeadlessRun::kBadSettings;
+        }
         CHeadlessRun run(m_options, profile, *processes);
         return run.Run();
     }

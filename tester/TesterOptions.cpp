@@ -184,6 +184,8 @@ std::string TesterUsage()
            "  --help                    this text\n"
            "\n"
            "Run options (with --headless; each edits the settings file first, as the dialog would):\n"
+           "  --no-save                 the run options hold for this run only: the settings file\n"
+           "                            stays as it is (the hosts read a copy with them)\n"
            "  --copies N                client hosts to start (default: NumberCopies)\n"
            "  --launch-interval MS      between two launches (default 100; 0: one after the other)\n"
            "  --ramp RATE/s:TIME,...    launches a second for a time, stage after stage, in place of\n"
@@ -359,6 +361,11 @@ std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::stri
                 return std::nullopt;
             }
             options.pace.ramp = std::move(*ramp);
+            options.bAnyRunOption = true;
+        }
+        else if (arg == "--no-save")
+        {
+            options.bNoSave = true;
             options.bAnyRunOption = true;
         }
         else if (arg == "--connect")

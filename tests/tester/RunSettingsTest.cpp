@@ -4,6 +4,7 @@
 
 #include "tests/support/Wait.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QTest>
 
@@ -16,13 +17,15 @@ struct Run
     QByteArray err;
 };
 
-Run RunTester(const QStringList& arguments)
+Run RunTester(const QStringList& arguments, const QString& program = QStringLiteral(ORVA_BIN_DIR "/ORVATest"),
+              const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
 {
     return RunWhenNoOtherTester<Run>(
         [&]
         {
             QProcess tester;
-            tester.start(QStringLiteral(ORVA_BIN_DIR "/ORVATest"), arguments);
+            tester.setProcessEnvironment(environment);
+            tester.start(program, arguments);
             Run run;
             if (!tester.waitForFinished(ORVA::Testing::kProcessWaitMs))
             {
@@ -157,6 +160,57 @@ private slots:
         QVERIFY2(
             line.contains(QTest::currentDataTag() == QByteArray("key") ? "nearest: ServerIP)" : "[Setting]"),
             line.constData());
+    }
+
+    // An installed tester's folder is not the user's to write: settings and the phones' logs go to the
+    // user's folders, said in one line, and nothing is lost.
+    void readOnlyProgramFolderUsesTheUsersFolders_data()
+    {
+        QTest::addColumn<bool>("xdgSet");
+        QTest::newRow("XDG folders named") << true;
+        QTest::newRow("only HOME") << false;
+    }
+    void readOnlyProgramFolderUsesTheUsersFolders()
+    {
+        QFETCH(bool, xdgSet);
+        QTemporaryDir root;
+        const QString programs = root.filePath("lib/orva");
+        QVERIFY(QDir().mkpath(programs));
+        for (const char* file : {"ORVATest", "libORVAPlatform.so"})
+            QVERIFY(QFile::copy(QStringLiteral(ORVA_BIN_DIR "/") + file, programs + "/" + file));
+        QVERIFY(QFile::setPermissions(programs, QFile::ReadOwner | QFile::ExeOwner));
+        const QString home = root.filePath("home");
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("HOME", home);
+        environment.remove("XDG_CONFIG_HOME");
+        environment.remove("XDG_STATE_HOME");
+        QString config = home + "/.config/orva/";
+        QString logs = home + "/.local/state/orva/logs/";
+        if (xdgSet)
+        {
+            environment.insert("XDG_CONFIG_HOME", root.filePath("config"));
+            environment.insert("XDG_STATE_HOME", root.filePath("state"));
+            config = root.filePath("config/orva/");
+            logs = root.filePath("state/orva/logs/");
+        }
+        const Run run = RunTester({"--headless", "--host", QString::fromStdString(StandInPath()), "--server",
+                                   "127.0.0.1", "--port", "9", "--copies", "1", "--run", "1"},
+                                  programs + "/ORVATest", environment);
+        QFile::setPermissions(programs, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.err.count("is not writable"), 1);
+        QVERIFY2(run.err.contains(
+                     ("settings in " + config + "settings.ini, the phones' logs in " + logs).toUtf8()),
+                 run.err.constData());
+        QVERIFY2(!run.err.contains("lock") && !run.err.contains("cannot"), run.err.constData());
+        QCOMPARE(
+            CProfile((config + "settings.ini").toStdString()).GetProfileString("Settings", "NumberCopies"),
+            "1");
+        QFile log(logs + QString::fromStdString(StandInName()) + "-1.log");
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY2(log.readAll().contains("started settings=" + (config + "settings.ini").toUtf8()),
+                 qPrintable(log.fileName()));
+        QCOMPARE(QDir(programs).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 2);
     }
 
     // Phones told to wait for Connect in a run that never sets it: a hint, not an error (a run of

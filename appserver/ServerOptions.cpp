@@ -147,13 +147,7 @@ void AddOptions(CLI::App& app, SERVER_OPTIONS& options)
 
 const char* UsageText()
 {
-    static const std::string text = []
-    {
-        CLI::App app;
-        SERVER_OPTIONS options;
-        AddOptions(app, options);
-        return app.help();
-    }();
+    static const std::string text = CommandLine::HelpOf<SERVER_OPTIONS>(AddOptions);
     return text.c_str();
 }
 

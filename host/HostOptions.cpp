@@ -141,13 +141,7 @@ void AddOptions(CLI::App& app, HostOptions& options)
 
 const char* HostUsage()
 {
-    static const std::string text = []
-    {
-        CLI::App app;
-        HostOptions options;
-        AddOptions(app, options);
-        return app.help();
-    }();
+    static const std::string text = CommandLine::HelpOf<HostOptions>(AddOptions);
     return text.c_str();
 }
 

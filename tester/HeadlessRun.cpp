@@ -183,7 +183,7 @@ std::optional<std::string> CHeadlessRun::CheckSettings() const
     if (!type.empty() &&
         (!AllDigits(type) || type.size() > 5 || !ORVA::FindDeviceModel(std::atoi(type.c_str()))))
         return "SetType \"" + type + "\"" + where +
-               " is not a known code: 4700, 6450, 6430, 6460, 6475 or 3815 (set it with --type)";
+               " is not a known code: " + DeviceModelList() + " (set it with --type)";
     const std::string app = hosts.GetProfileString(kSection, kDefaultApp);
     if (!app.empty() && (!AllDigits(app) || app.size() > 9))
         return "DefaultApp \"" + app + "\"" + where +

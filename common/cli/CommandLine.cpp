@@ -40,10 +40,10 @@ private:
         std::string name = option.get_positional() ? option.get_name() : "--" + option.get_lnames().front();
         const std::string& text = option.get_option_text();
         if (!text.empty())
-            name += text.front() == '[' ? text : " " + text;
+            name += text.starts_with("[=") ? text : " " + text; // --light-client[=BOOL]
         std::string out = "  " + name;
         const std::string indent(m_nColumn, ' ');
-        if (out.size() + 2 > m_nColumn)
+        if (out.size() + 1 > m_nColumn)
             out += "\n" + indent;
         else
             out.append(m_nColumn - out.size(), ' ');

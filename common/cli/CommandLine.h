@@ -15,8 +15,8 @@ namespace CommandLine
 constexpr std::size_t kDescriptionColumn = 28;
 
 // A CLI11 application for `program`: `usage` and `description` open the help, `footer` ends it.
-// Option values are shown as the option's option_text ("N", "FILE", "[=BOOL]"); a description's
-// further lines are indented to the column.
+// Option values are shown as the option's option_text ("N", "FILE", "[=BOOL]" right after the name);
+// a description's further lines are indented to the column.
 void Prepare(CLI::App& app, std::string usage, std::string description, std::string footer,
              std::size_t column = kDescriptionColumn);
 
@@ -35,6 +35,15 @@ EResult Parse(CLI::App& app, int argc, char** argv, std::string& error,
 
 // Ends the parse with `message` as the error: for an option's check.
 [[noreturn]] void Fail(std::string message);
+
+// The help text of the options `add` sets up, made on options of its own.
+template <typename Options> std::string HelpOf(void (*add)(CLI::App&, Options&))
+{
+    CLI::App app;
+    Options options;
+    add(app, options);
+    return app.help();
+}
 
 // A decimal number from `low` to `high`, the whole text and nothing else.
 std::optional<int> ParseNumber(std::string_view text, int low, int high);

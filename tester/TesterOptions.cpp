@@ -257,28 +257,9 @@ CLI::Option* AddSwitch(CLI::App& app, const char* name, const char* description,
         ->option_text("[=BOOL]");
 }
 
-void AddOptions(CLI::App& app, TesterOptions& options, Given& given)
+// The options that set what the hosts read and how the run goes; any of them needs --headless.
+void AddRunOptions(CLI::App& app, TesterOptions& options, Given& given)
 {
-    CommandLine::Prepare(
-        app,
-        "Usage: ORVATest [--settings FILE] [--results-window] [--mosaic-window] [--headless [run "
-        "options]]",
-        "Load tester of the ORVA phone emulator: edits the settings file the client hosts read,\n"
-        "starts copies of the client host orva from its own folder, counts them, releases them to\n"
-        "connect at one time and terminates them.\n",
-        kFooter);
-    AddFile(app, "--settings", "FILE",
-            "settings file (default: settings.ini next to ORVATest, or in\n"
-            "$XDG_CONFIG_HOME/orva, ~/.config/orva, when that folder is not\n"
-            "writable); the phones' logs go to logs/ beside it, or to\n"
-            "$XDG_STATE_HOME/orva/logs (~/.local/state/orva/logs)",
-            options.strSettings);
-    app.add_flag("--headless", options.bHeadless, "no dialog: run a load test from the command line");
-    app.add_flag("--results-window", options.bResultsWindow,
-                 "(dialog) open the Results window with the live figures at once");
-    app.add_flag("--mosaic-window", options.bMosaicWindow,
-                 "(dialog) open the Mosaic window (every phone's screen) at once");
-
     std::vector<CLI::Option*>& run = given.runOptions;
     const std::string copies = "0 to " + std::to_string(TesterSettings::kMaxCopies);
     run.push_back(app.add_flag("--no-save", options.bNoSave,
@@ -378,8 +359,11 @@ void AddOptions(CLI::App& app, TesterOptions& options, Given& given)
         ->group(kRunGroup);
     for (CLI::Option* option : run)
         option->group(kRunGroup);
+}
 
-    std::vector<CLI::Option*> results = {
+void AddResultOptions(CLI::App& app, TesterOptions& options, Given& given)
+{
+    const std::vector<CLI::Option*> results = {
         AddFile(app, "--summary", "FILE.json", "the end-of-run summary as JSON", options.strSummaryFile),
         AddFile(app, "--csv", "PREFIX",
                 "PREFIX_history.csv (a row a second) and PREFIX_phones.csv (a row a\nphone)",
@@ -428,6 +412,11 @@ void AddOptions(CLI::App& app, TesterOptions& options, Given& given)
     for (CLI::Option* option : results)
         option->group(kResultsGroup);
 
+    given.runOptions.insert(given.runOptions.end(), results.begin(), results.end());
+}
+
+void AddReleaseOptions(CLI::App& app, TesterOptions& options, Given& given)
+{
     std::vector<CLI::Option*> release = {
         AddChecked(app, "--release-at", "TIME",
                    "set Connect at this wall-clock instant, epoch milliseconds or\n"
@@ -471,8 +460,34 @@ void AddOptions(CLI::App& app, TesterOptions& options, Given& given)
     release.push_back(given.barrierTimeout);
     for (CLI::Option* option : release)
         option->group(kReleaseGroup);
-    run.insert(run.end(), results.begin(), results.end());
-    run.insert(run.end(), release.begin(), release.end());
+    given.runOptions.insert(given.runOptions.end(), release.begin(), release.end());
+}
+
+void AddOptions(CLI::App& app, TesterOptions& options, Given& given)
+{
+    CommandLine::Prepare(
+        app,
+        "Usage: ORVATest [--settings FILE] [--results-window] [--mosaic-window] [--headless [run "
+        "options]]",
+        "Load tester of the ORVA phone emulator: edits the settings file the client hosts read,\n"
+        "starts copies of the client host orva from its own folder, counts them, releases them to\n"
+        "connect at one time and terminates them.\n",
+        kFooter);
+    AddFile(app, "--settings", "FILE",
+            "settings file (default: settings.ini next to ORVATest, or in\n"
+            "$XDG_CONFIG_HOME/orva, ~/.config/orva, when that folder is not\n"
+            "writable); the phones' logs go to logs/ beside it, or to\n"
+            "$XDG_STATE_HOME/orva/logs (~/.local/state/orva/logs)",
+            options.strSettings);
+    app.add_flag("--headless", options.bHeadless, "no dialog: run a load test from the command line");
+    app.add_flag("--results-window", options.bResultsWindow,
+                 "(dialog) open the Results window with the live figures at once");
+    app.add_flag("--mosaic-window", options.bMosaicWindow,
+                 "(dialog) open the Mosaic window (every phone's screen) at once");
+
+    AddRunOptions(app, options, given);
+    AddResultOptions(app, options, given);
+    AddReleaseOptions(app, options, given);
 }
 
 // /proc/PID/cmdline, and so the process list, reads the arguments from the process's own memory: the

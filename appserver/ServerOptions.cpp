@@ -1,9 +1,13 @@
 #include "appserver/ServerOptions.h"
 
+#include "common/cli/CommandLine.h"
+
 #include <arpa/inet.h>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace AppServer
 {
@@ -13,46 +17,138 @@ constexpr double kMaxDurationSeconds = 7 * 24 * 3600.0; // a run is bounded; a w
 constexpr int kMaxFps = 60;
 } // namespace
 
+namespace
+{
+std::optional<double> ParseSeconds(const std::string& text)
+{
+    char* end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
+        seconds > kMaxDurationSeconds)
+        return std::nullopt;
+    return seconds;
+}
+
+void AddOptions(CLI::App& app, SERVER_OPTIONS& options)
+{
+    CommandLine::Prepare(
+        app, "Usage: orva-appserver --listen 127.0.0.1:PORT [options]",
+        "A test application server for ORVA phones: answers APPCONFIG with an application "
+        "list,\ndrives control commands from a scenario, and serves application screens over "
+        "RFB.\n",
+        "Exit status: 0 after a normal stop, 2 for a bad command line or input file.\n");
+    app.add_option_function<std::string>(
+           "--listen",
+           [&options](const std::string& value)
+           {
+               if (!ParseEndpoint(value, true, options.strListenHost, options.nListenPort))
+                   CommandLine::Fail("--listen takes an address A.B.C.D:PORT, not '" + value + "'");
+               options.bListenGiven = true;
+           },
+           "loopback address to listen on; port 0 picks a free port.\n"
+           "Prints 'listening 127.0.0.1:<port>' once it listens.")
+        ->option_text("127.0.0.1:PORT");
+    app.add_flag("--allow-nonloopback", options.bAllowNonLoopback,
+                 "let --listen take an address outside 127.0.0.0/8 (e.g. a\n"
+                 "test network namespace's); without it such an address is\nrefused.");
+    app.add_option("--apps", options.strAppsFile,
+                   "applications, one a line: id|name|text3|text4|flag5|flag6|icon.png\n"
+                   "(icon relative to FILE's folder, empty for a generated icon;\n"
+                   "'#' comments). Default: Phonebook (flag6), Messages (flag5),\nSettings.")
+        ->option_text("FILE");
+    app.add_option("--scenario", options.strScenarioFile,
+                   "control commands sent to every phone after its list, one a\n"
+                   "line: DELAY_MS TYPE [field=value ...]; DELAY_MS after the line\n"
+                   "before. Fields: type 6 number=TEXT; type 7 route= coding=\n"
+                   "option= local= remote= address=A.B.C.D; type 12 seconds=N;\n"
+                   "type 13 flags= kind= name= value=; type 15 address=A.B.C.D\n"
+                   "port=N; any type payload=HEX (raw payload) and length=N (an\n"
+                   "nLength differing from the payload). Values may be quoted.")
+        ->option_text("FILE");
+    app.add_option("--stats", options.strStatsFile, "JSON counters, rewritten every second and at exit.")
+        ->option_text("FILE");
+    const auto seconds = [](const char* name, double& out)
+    {
+        return [name, &out](const std::string& value)
+        {
+            const std::optional<double> parsed = ParseSeconds(value);
+            if (!parsed)
+                CommandLine::Fail(std::string(name) + " takes seconds above 0 (at most a week), not '" +
+                                  value + "'");
+            out = *parsed;
+        };
+    };
+    app.add_option_function<std::string>("--duration", seconds("--duration", options.dDurationSeconds),
+                                         "stop after this long (default: on SIGTERM/SIGINT only).")
+        ->option_text("SECONDS");
+    app.add_option_function<std::string>(
+           "--user",
+           [&options](const std::string& value)
+           {
+               options.strUser = value;
+               options.bUserGiven = true;
+           },
+           "credentials phones must send, with --password (default:\n"
+           "UserName/Password of section Settings in orva-defaults.ini\nnext to this program).")
+        ->option_text("U");
+    app.add_option_function<std::string>(
+           "--password",
+           [&options](const std::string& value)
+           {
+               options.strPassword = value;
+               options.bPasswordGiven = true;
+           },
+           "the password that goes with --user.")
+        ->option_text("P");
+    app.add_option_function<std::string>(
+           "--rfb-version",
+           [&options](const std::string& value)
+           {
+               if (value != "3.3" && value != "3.8")
+                   CommandLine::Fail("--rfb-version takes 3.3 or 3.8, not '" + value + "'");
+               options.nRfbMinor = value == "3.3" ? 3 : 8;
+           },
+           "ProtocolVersion offered on screen connections (default 3.3;\n"
+           "a 3.3 answer is accepted either way).")
+        ->option_text("3.3|3.8");
+    app.add_option_function<std::string>(
+           "--fps",
+           [&options](const std::string& value)
+           {
+               const std::optional<int> fps = CommandLine::ParseNumber(value, 1, kMaxFps);
+               if (!fps)
+                   CommandLine::Fail("--fps takes 1 to " + std::to_string(kMaxFps) + ", not '" + value + "'");
+               options.nFps = *fps;
+           },
+           "screen updates per second at most (default 2, 1 to 60).")
+        ->option_text("N");
+    app.add_flag("--changing", options.bChanging,
+                 "the screens change for every update: their clock counts in\n"
+                 "steps of 1/N s (N of --fps), not in seconds.\n"
+                 "SIGUSR1 holds every screen still, the next SIGUSR1 lets them\n"
+                 "change again (with or without --changing).");
+    app.add_option_function<std::string>(
+           "--rfb-upstream",
+           [&options](const std::string& value)
+           {
+               if (!ParseLoopbackEndpoint(value, false, options.strUpstreamHost, options.nUpstreamPort))
+                   CommandLine::Fail("--rfb-upstream takes a loopback address 127.x.x.x:PORT, not '" + value +
+                                     "'");
+           },
+           "relay screen connections to this loopback RFB server instead\nof serving our own screens.")
+        ->option_text("HOST:PORT");
+    app.add_option_function<std::string>("--header-timeout",
+                                         seconds("--header-timeout", options.dHeaderTimeoutSeconds),
+                                         "close a connection that has not sent a complete request header\n"
+                                         "this long after it was accepted (default 30).")
+        ->option_text("SECONDS");
+}
+} // namespace
+
 const char* UsageText()
 {
-    return "Usage: orva-appserver --listen 127.0.0.1:PORT [options]\n"
-           "A test application server for ORVA phones: answers APPCONFIG with an application list,\n"
-           "drives control commands from a scenario, and serves application screens over RFB.\n"
-           "\n"
-           "  --listen 127.0.0.1:PORT   loopback address to listen on; port 0 picks a free port.\n"
-           "                            Prints 'listening 127.0.0.1:<port>' once it listens.\n"
-           "  --allow-nonloopback       let --listen take an address outside 127.0.0.0/8 (e.g. a\n"
-           "                            test network namespace's); without it such an address is\n"
-           "                            refused.\n"
-           "  --apps FILE               applications, one a line: id|name|text3|text4|flag5|flag6|icon.png\n"
-           "                            (icon relative to FILE's folder, empty for a generated icon;\n"
-           "                            '#' comments). Default: Phonebook (flag6), Messages (flag5),\n"
-           "                            Settings.\n"
-           "  --scenario FILE           control commands sent to every phone after its list, one a\n"
-           "                            line: DELAY_MS TYPE [field=value ...]; DELAY_MS after the line\n"
-           "                            before. Fields: type 6 number=TEXT; type 7 route= coding=\n"
-           "                            option= local= remote= address=A.B.C.D; type 12 seconds=N;\n"
-           "                            type 13 flags= kind= name= value=; type 15 address=A.B.C.D\n"
-           "                            port=N; any type payload=HEX (raw payload) and length=N (an\n"
-           "                            nLength differing from the payload). Values may be quoted.\n"
-           "  --stats FILE              JSON counters, rewritten every second and at exit.\n"
-           "  --duration SECONDS        stop after this long (default: on SIGTERM/SIGINT only).\n"
-           "  --user U --password P     credentials phones must send (default: UserName/Password of\n"
-           "                            section Settings in orva-defaults.ini next to this program).\n"
-           "  --rfb-version 3.3|3.8     ProtocolVersion offered on screen connections (default 3.3;\n"
-           "                            a 3.3 answer is accepted either way).\n"
-           "  --fps N                   screen updates per second at most (default 2, 1 to 60).\n"
-           "  --changing                the screens change for every update: their clock counts in\n"
-           "                            steps of 1/N s (N of --fps), not in seconds.\n"
-           "                            SIGUSR1 holds every screen still, the next SIGUSR1 lets them\n"
-           "                            change again (with or without --changing).\n"
-           "  --rfb-upstream HOST:PORT  relay screen connections to this loopback RFB server instead\n"
-           "                            of serving our own screens.\n"
-           "  --header-timeout SECONDS  close a connection that has not sent a complete request header\n"
-           "                            this long after it was accepted (default 30).\n"
-           "  --help                    this text.\n"
-           "\n"
-           "Exit status: 0 after a normal stop, 2 for a bad command line or input file.\n";
+    static const std::string text = CommandLine::HelpOf<SERVER_OPTIONS>(AddOptions);
+    return text.c_str();
 }
 
 bool IsLoopbackAddress(const std::string& host)
@@ -94,124 +190,16 @@ bool ParseEndpoint(const std::string& text, bool allowZero, std::string& host, s
 
 EParseResult ParseCommandLine(int argc, char** argv, SERVER_OPTIONS& options, std::string& error)
 {
-    for (int i = 1; i < argc; ++i)
+    CLI::App app;
+    AddOptions(app, options);
+    switch (CommandLine::Parse(app, argc, argv, error))
     {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h")
-            return EParseResult::Help;
-        auto value = [&](std::string& out) -> bool
-        {
-            if (i + 1 >= argc)
-            {
-                error = arg + " needs a value";
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
-        std::string v;
-        if (arg == "--listen")
-        {
-            if (!value(v))
-                return EParseResult::Error;
-            if (!ParseEndpoint(v, true, options.strListenHost, options.nListenPort))
-            {
-                error = "--listen takes an address A.B.C.D:PORT, not '" + v + "'";
-                return EParseResult::Error;
-            }
-            options.bListenGiven = true;
-        }
-        else if (arg == "--allow-nonloopback")
-        {
-            options.bAllowNonLoopback = true;
-        }
-        else if (arg == "--apps" || arg == "--scenario" || arg == "--stats")
-        {
-            if (!value(v))
-                return EParseResult::Error;
-            (arg == "--apps"       ? options.strAppsFile
-             : arg == "--scenario" ? options.strScenarioFile
-                                   : options.strStatsFile) = v;
-        }
-        else if (arg == "--duration")
-        {
-            if (!value(v))
-                return EParseResult::Error;
-            char* end = nullptr;
-            double d = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end != '\0' || !std::isfinite(d) || d <= 0 || d > kMaxDurationSeconds)
-            {
-                error = "--duration takes seconds above 0 (at most a week), not '" + v + "'";
-                return EParseResult::Error;
-            }
-            options.dDurationSeconds = d;
-        }
-        else if (arg == "--header-timeout")
-        {
-            if (!value(v))
-                return EParseResult::Error;
-            char* end = nullptr;
-            double d = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end != '\0' || !std::isfinite(d) || d <= 0 || d > kMaxDurationSeconds)
-            {
-                error = "--header-timeout takes seconds above 0 (at most a week), not '" + v + "'";
-                return EParseResult::Error;
-            }
-            options.dHeaderTimeoutSeconds = d;
-        }
-        else if (arg == "--user")
-        {
-            if (!value(options.strUser))
-                return EParseResult::Error;
-            options.bUserGiven = true;
-        }
-        else if (arg == "--password")
-        {
-            if (!value(options.strPassword))
-                return EParseResult::Error;
-            options.bPasswordGiven = true;
-        }
-        else if (arg == "--rfb-version")
-        {
-            if (!value(v))
-                return EParseResult::Error;
-            if (v != "3.3" && v != "3.8")
-            {
-                error = "--rfb-version takes 3.3 or 3.8";
-                return EParseResult::Error;
-            }
-            options.nRfbMinor = v == "3.3" ? 3 : 8;
-        }
-        else if (arg == "--fps")
-        {
-            if (!value(v))
-                return EParseResult::Error;
-            int fps = 0;
-            auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), fps);
-            if (ec != std::errc() || p != v.data() + v.size() || fps < 1 || fps > kMaxFps)
-            {
-                error = "--fps takes 1 to 60";
-                return EParseResult::Error;
-            }
-            options.nFps = fps;
-        }
-        else if (arg == "--changing")
-            options.bChanging = true;
-        else if (arg == "--rfb-upstream")
-        {
-            if (!value(v))
-                return EParseResult::Error;
-            if (!ParseLoopbackEndpoint(v, false, options.strUpstreamHost, options.nUpstreamPort))
-            {
-                error = "--rfb-upstream takes a loopback address 127.x.x.x:PORT, not '" + v + "'";
-                return EParseResult::Error;
-            }
-        }
-        else
-        {
-            error = "unknown argument '" + arg + "' (see --help)";
-            return EParseResult::Error;
-        }
+    case CommandLine::EResult::Help:
+        return EParseResult::Help;
+    case CommandLine::EResult::Error:
+        return EParseResult::Error;
+    case CommandLine::EResult::Run:
+        break;
     }
     if (!options.bListenGiven)
     {

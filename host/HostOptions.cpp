@@ -1,5 +1,6 @@
 #include "host/HostOptions.h"
 
+#include "common/cli/CommandLine.h"
 #include "platform/MessageBox.h"
 
 #include <cerrno>
@@ -10,6 +11,8 @@ namespace
 {
 // The tester starts every host with this one fixed argument.
 constexpr std::string_view kPhoneArgument = "phone";
+// Where the option descriptions start in --help.
+constexpr std::size_t kColumn = 22;
 
 bool ParseNumber(const std::string& text, unsigned long max, unsigned long& out)
 {
@@ -44,164 +47,118 @@ bool ParseCodes(const std::string& list, std::set<unsigned>& codes)
 }
 } // namespace
 
+namespace
+{
+void AddOptions(CLI::App& app, HostOptions& options)
+{
+    CommandLine::Prepare(
+        app, "Usage: orva [options] [phone]",
+        "Client host of the ORVA phone emulator: loads libi4700ORVA.so from its own folder and\n"
+        "connects the emulated phone to the server named in the settings (section \"Settings\",\n"
+        "keys \"ServerIP\" and \"ServerPort\").\n",
+        "Environment (set by the tester for the hosts it starts):\n"
+        "  ORVA_PHONE_INDEX=N          launch number, 1-based: the window's cell on the screen\n"
+        "                              and the phone's results slot\n"
+        "  ORVA_TESTER_RECT=x,y,w,h    the tester dialog's frame: host windows leave it uncovered\n"
+        "\n"
+        "Exit codes:\n"
+        "  0    the main window was closed\n"
+        "  1    bad command line\n"
+        "  2    settings file missing or without a usable ServerIP / ServerPort\n"
+        "  3    plug-in, one of its exports or its controller missing\n"
+        "  4    --results: the results cannot be recorded or the file's folder is not writable\n"
+        "  130  ended by SIGINT\n"
+        "  143  ended by SIGTERM\n",
+        kColumn);
+    const auto fileName = [](const char* name, std::string& out)
+    {
+        return [name, &out](const std::string& value)
+        {
+            if (value.empty())
+                CommandLine::Fail(std::string(name) + " needs a file name");
+            out = value;
+        };
+    };
+    app.add_option_function<std::string>(
+           "--settings", fileName("--settings", options.strSettings),
+           "settings file (default: settings.ini next to orva, or in\n"
+           "$XDG_CONFIG_HOME/orva, ~/.config/orva, when that folder is not writable)")
+        ->option_text("FILE");
+    app.add_flag("--headless", options.bHeadless, "no windows on screen (also when there is no display)");
+    app.add_option_function<std::string>(
+           "--refuse",
+           [&options](const std::string& value)
+           {
+               if (!ParseCodes(value, options.refusedCodes))
+                   CommandLine::Fail("--refuse expects event codes such as 0x3002,0x5003, not " +
+                                     CommandLine::Quoted(value));
+           },
+           "answer 1 instead of 0 to these event codes (decimal or 0x hex)")
+        ->option_text("CODE[,..]");
+    app.add_option_function<std::string>(
+           "--answer",
+           [&options](const std::string& value)
+           {
+               if (value != "yes" && value != "no")
+                   CommandLine::Fail("--answer expects yes or no, not " + CommandLine::Quoted(value));
+               options.nAnswer = value == "yes" ? IDYES : IDNO;
+           },
+           "what headless message boxes answer")
+        ->option_text("yes|no");
+    app.add_option_function<std::string>(
+           "--choose",
+           [&options](const std::string& value)
+           {
+               unsigned long position = 0;
+               if (value == "cancel")
+                   options.nChoice.reset();
+               else if (ParseNumber(value, 0x7FFFFFFFul, position))
+                   options.nChoice = static_cast<int>(position);
+               else
+                   CommandLine::Fail("--choose expects a position or cancel, not " +
+                                     CommandLine::Quoted(value));
+               options.bChooseSet = true;
+           },
+           "what the headless application chooser picks (0 is the first)")
+        ->option_text("N|cancel");
+    app.add_option("--snapshot", options.strSnapshot, "where the session window saves its picture")
+        ->option_text("FILE");
+    app.add_option_function<std::string>("--results", fileName("--results", options.strResults),
+                                         "started by hand, without a tester: record what the phone does and\n"
+                                         "write its summary (phases, failures, state) as JSON when the host\n"
+                                         "ends (window closed, SIGINT or SIGTERM)")
+        ->option_text("FILE");
+    app.add_option_function<std::string>(
+        std::string(kPhoneArgument),
+        [](const std::string& value)
+        {
+            if (value != kPhoneArgument)
+                CommandLine::Fail("unknown argument " + CommandLine::Quoted(value));
+        },
+        "the fixed argument the tester passes; accepted and ignored");
+}
+} // namespace
+
 const char* HostUsage()
 {
-    return "Usage: orva [options] [phone]\n"
-           "Client host of the ORVA phone emulator: loads libi4700ORVA.so from its own folder and\n"
-           "connects the emulated phone to the server named in the settings (section \"Settings\",\n"
-           "keys \"ServerIP\" and \"ServerPort\").\n"
-           "\n"
-           "Options:\n"
-           "  --settings FILE     settings file (default: settings.ini next to orva)\n"
-           "  --headless          no windows on screen (also when there is no display)\n"
-           "  --refuse CODE[,..]  answer 1 instead of 0 to these event codes (decimal or 0x hex)\n"
-           "  --answer yes|no     what headless message boxes answer\n"
-           "  --choose N|cancel   what the headless application chooser picks (0 is the first)\n"
-           "  --snapshot FILE     where the session window saves its picture\n"
-           "  --results FILE      started by hand, without a tester: record what the phone does and\n"
-           "                      write its summary (phases, failures, state) as JSON when the host\n"
-           "                      ends (window closed, SIGINT or SIGTERM)\n"
-           "  --help              this text\n"
-           "  phone               the fixed argument the tester passes; accepted and ignored\n"
-           "\n"
-           "Environment (set by the tester for the hosts it starts):\n"
-           "  ORVA_PHONE_INDEX=N          launch number, 1-based: the window's cell on the screen\n"
-           "                              and the phone's results slot\n"
-           "  ORVA_TESTER_RECT=x,y,w,h    the tester dialog's frame: host windows leave it uncovered\n"
-           "\n"
-           "Exit codes:\n"
-           "  0    the main window was closed\n"
-           "  1    bad command line\n"
-           "  2    settings file missing or without a usable ServerIP / ServerPort\n"
-           "  3    plug-in, one of its exports or its controller missing\n"
-           "  4    --results: the results cannot be recorded or the file's folder is not writable\n"
-           "  130  ended by SIGINT\n"
-           "  143  ended by SIGTERM\n";
+    static const std::string text = CommandLine::HelpOf<HostOptions>(AddOptions);
+    return text.c_str();
 }
 
 bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& error)
 {
-    for (int i = 1; i < argc; ++i)
+    CLI::App app;
+    AddOptions(app, options);
+    // main adds where to look.
+    switch (CommandLine::Parse(app, argc, argv, error, ""))
     {
-        std::string arg = argv[i];
-        std::optional<std::string> inlineValue;
-        if (arg.rfind("--", 0) == 0)
-        {
-            const std::size_t eq = arg.find('=');
-            if (eq != std::string::npos)
-            {
-                inlineValue = arg.substr(eq + 1);
-                arg.resize(eq);
-            }
-        }
-        auto value = [&](std::string& out)
-        {
-            if (inlineValue)
-            {
-                out = *inlineValue;
-                return true;
-            }
-            if (i + 1 >= argc)
-            {
-                error = arg + " needs a value";
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
-        auto noValue = [&]()
-        {
-            if (inlineValue)
-                error = arg + " takes no value";
-            return !inlineValue;
-        };
-
-        std::string v;
-        if (arg == "--help" || arg == "-h")
-        {
-            if (!noValue())
-                return false;
-            options.bHelp = true;
-        }
-        else if (arg == "--headless")
-        {
-            if (!noValue())
-                return false;
-            options.bHeadless = true;
-        }
-        else if (arg == "--settings")
-        {
-            if (!value(options.strSettings))
-                return false;
-            if (options.strSettings.empty())
-            {
-                error = "--settings needs a file name";
-                return false;
-            }
-        }
-        else if (arg == "--refuse")
-        {
-            if (!value(v))
-                return false;
-            if (!ParseCodes(v, options.refusedCodes))
-            {
-                error = "--refuse expects event codes such as 0x3002,0x5003, not \"" + v + "\"";
-                return false;
-            }
-        }
-        else if (arg == "--answer")
-        {
-            if (!value(v))
-                return false;
-            if (v == "yes")
-                options.nAnswer = IDYES;
-            else if (v == "no")
-                options.nAnswer = IDNO;
-            else
-            {
-                error = "--answer expects yes or no, not \"" + v + "\"";
-                return false;
-            }
-        }
-        else if (arg == "--choose")
-        {
-            if (!value(v))
-                return false;
-            unsigned long n = 0;
-            if (v == "cancel")
-                options.nChoice.reset();
-            else if (ParseNumber(v, 0x7FFFFFFFul, n))
-                options.nChoice = static_cast<int>(n);
-            else
-            {
-                error = "--choose expects a position or cancel, not \"" + v + "\"";
-                return false;
-            }
-            options.bChooseSet = true;
-        }
-        else if (arg == "--snapshot")
-        {
-            if (!value(options.strSnapshot))
-                return false;
-        }
-        else if (arg == "--results")
-        {
-            if (!value(options.strResults))
-                return false;
-            if (options.strResults.empty())
-            {
-                error = "--results needs a file name";
-                return false;
-            }
-        }
-        else if (arg == kPhoneArgument)
-        {
-        }
-        else
-        {
-            error = "unknown argument \"" + arg + "\"";
-            return false;
-        }
+    case CommandLine::EResult::Help:
+        options.bHelp = true;
+        return true;
+    case CommandLine::EResult::Error:
+        return false;
+    case CommandLine::EResult::Run:
+        break;
     }
     return true;
 }

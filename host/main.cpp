@@ -14,6 +14,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Profile.h"
 #include "platform/StopSignal.h"
+#include "platform/UserFolders.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -153,7 +154,8 @@ int main(int argc, char** argv)
 
     // Settings first: a host that cannot connect anywhere says so before it starts anything.
     const std::string exeDir = platform::GetExecutableDir();
-    SetAppProfilePath(options.strSettings.empty() ? exeDir + "settings.ini" : options.strSettings);
+    SetAppProfilePath(options.strSettings.empty() ? platform::DefaultSettingsFile(exeDir, "settings.ini")
+                                                  : options.strSettings);
     ServerAddress server;
     if (!ReadServer(GetAppProfile(), server, error))
     {

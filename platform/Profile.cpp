@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -133,14 +134,23 @@ Line ParseLine(std::string text)
     return line;
 }
 
+// What a Windows editor puts before the first line when it saves UTF-8.
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
 struct Document
 {
     std::vector<Line> lines;
     bool endsWithNewline = true;
+    bool byteOrderMark = false; // read past, and written back as it was
     std::string eol = "\n";
 
     explicit Document(std::string_view text)
     {
+        if (text.starts_with(kUtf8Bom))
+        {
+            byteOrderMark = true;
+            text.remove_prefix(kUtf8Bom.size());
+        }
         if (text.empty())
             return;
         endsWithNewline = text.back() == '\n';
@@ -193,7 +203,7 @@ struct Document
 
     std::string Serialise() const
     {
-        std::string out;
+        std::string out(byteOrderMark ? kUtf8Bom : std::string_view());
         for (size_t i = 0; i < lines.size(); ++i)
         {
             out += lines[i].text;
@@ -204,8 +214,9 @@ struct Document
     }
 };
 
-std::optional<std::string> LookUp(const std::string& path, std::string_view section, std::string_view key,
-                                  bool* failed = nullptr, std::string* why = nullptr)
+// The file's document; nullopt when it is missing or cannot be read.
+std::optional<Document> ReadDocument(const std::string& path, bool* failed = nullptr,
+                                     std::string* why = nullptr)
 {
     std::string text;
     const ReadResult read = ReadWholeFile(path, text, why);
@@ -213,11 +224,19 @@ std::optional<std::string> LookUp(const std::string& path, std::string_view sect
         *failed = read == ReadResult::Failed;
     if (read != ReadResult::Ok)
         return std::nullopt;
-    Document doc(text);
-    size_t i = doc.FindKey(TrimBlanks(section), TrimBlanks(key));
+    return Document(text);
+}
+
+std::optional<std::string> LookUp(const std::string& path, std::string_view section, std::string_view key,
+                                  bool* failed = nullptr, std::string* why = nullptr)
+{
+    const std::optional<Document> doc = ReadDocument(path, failed, why);
+    if (!doc)
+        return std::nullopt;
+    size_t i = doc->FindKey(TrimBlanks(section), TrimBlanks(key));
     if (i == std::string::npos)
         return std::nullopt;
-    std::string_view value = doc.lines[i].value;
+    std::string_view value = doc->lines[i].value;
     // As GetPrivateProfileString: a value wholly in double quotes loses them.
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
@@ -289,7 +308,8 @@ CProfile::CProfile(std::string path) : m_strPath(std::move(path))
     if (lockFd.Get() >= 0 && ::flock(lockFd.Get(), LOCK_EX | LOCK_NB) == 0)
     {
         const size_t slash = target.rfind('/');
-        RemoveStaleTemporaries(DirectoryOf(target), slash == std::string::npos ? target : target.substr(slash + 1));
+        RemoveStaleTemporaries(DirectoryOf(target),
+                               slash == std::string::npos ? target : target.substr(slash + 1));
     }
 }
 
@@ -300,8 +320,8 @@ bool CProfile::CanRead() const
     return ReadWholeFile(m_strPath, text) == ReadResult::Ok;
 }
 
-EProfileLookup CProfile::LookUpProfileString(std::string_view section, std::string_view key, std::string& value,
-                                             std::string& error) const
+EProfileLookup CProfile::LookUpProfileString(std::string_view section, std::string_view key,
+                                             std::string& value, std::string& error) const
 {
     bool failed = false;
     std::optional<std::string> found = LookUp(m_strPath, section, key, &failed, &error);
@@ -344,6 +364,45 @@ std::string CProfile::GetProfileString(std::string_view section, std::string_vie
 {
     std::optional<std::string> value = LookUp(m_strPath, section, key);
     return value ? *value : std::string(defaultValue);
+}
+
+std::vector<std::string> CProfile::GetSectionNames() const
+{
+    std::vector<std::string> names;
+    if (const std::optional<Document> doc = ReadDocument(m_strPath))
+    {
+        for (const Line& line : doc->lines)
+        {
+            const bool seen =
+                std::any_of(names.begin(), names.end(),
+                            [&](const std::string& name) { return EqualsNoCase(name, line.name); });
+            if (line.kind == Line::Section && !seen)
+                names.push_back(line.name);
+        }
+    }
+    return names;
+}
+
+std::vector<std::string> CProfile::GetKeyNames(std::string_view section) const
+{
+    std::vector<std::string> names;
+    const std::optional<Document> doc = ReadDocument(m_strPath);
+    if (!doc)
+        return names;
+    bool inSection = false;
+    bool found = false;
+    for (const Line& line : doc->lines)
+    {
+        if (line.kind == Line::Section)
+        {
+            if (found)
+                break; // only the first section of that name counts, as for every look-up
+            inSection = found = EqualsNoCase(line.name, TrimBlanks(section));
+        }
+        else if (inSection && line.kind == Line::Key)
+            names.push_back(line.name);
+    }
+    return names;
 }
 
 std::optional<std::vector<BYTE>> CProfile::GetProfileBinary(std::string_view section,

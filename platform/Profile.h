@@ -2,7 +2,8 @@
 // CProfile: an INI file read and written with the rules of the Windows profile functions: section and
 // key names compared without regard to case, the first match wins, integers taken from the leading
 // digits (an optional sign first), binary values as MFC writes them (two letters per byte, 'A' plus the
-// low nibble then 'A' plus the high nibble). Every write is locked against other threads and processes
+// low nibble then 'A' plus the high nibble). A UTF-8 byte order mark before the first line is read past
+// and kept when the file is rewritten. Every write is locked against other threads and processes
 // and atomic (a temporary file renamed over the old one), so concurrent writers lose nothing and a
 // writer killed half-way leaves the old file whole. Reads see the file as it is now. Thread-safe.
 #include "platform/Types.h"
@@ -39,6 +40,11 @@ public:
                                  std::string_view defaultValue = {}) const;
     // Empty when the key is missing or not a well-formed binary value.
     std::optional<std::vector<BYTE>> GetProfileBinary(std::string_view section, std::string_view key) const;
+
+    // The sections in file order, each name once (as first spelled); the keys of `section` as the
+    // look-ups see them (its first occurrence), in file order. Empty when the file cannot be read.
+    std::vector<std::string> GetSectionNames() const;
+    std::vector<std::string> GetKeyNames(std::string_view section) const;
 
     // False when the file could not be written; the old contents then stay.
     bool WriteProfileString(std::string_view section, std::string_view key, std::string_view value);

@@ -3,6 +3,7 @@
 #include "plugin/base/DeviceModels.h"
 
 #include <string>
+#include <string_view>
 
 // The one model with a full-screen mode.
 inline const ORVA::DeviceModel& FullScreenDeviceModel()
@@ -18,4 +19,20 @@ inline std::string ResolutionLabel(const ORVA::DeviceModel& model, bool fullScre
 {
     const int height = fullScreen && model.nFullScreenHeight != 0 ? model.nFullScreenHeight : model.nHeight;
     return std::to_string(model.nWidth) + "x" + std::to_string(height);
+}
+
+// The table's codes, or its names, as a message lists them: "4700, 6450, ... or 3815".
+inline std::string DeviceModelList(bool names = false, std::string_view last = " or ")
+{
+    std::string list;
+    const std::size_t count = std::size(ORVA::kDeviceModels);
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const ORVA::DeviceModel& model = ORVA::kDeviceModels[i];
+        list += (i == 0           ? ""
+                 : i + 1 == count ? std::string(last)
+                                  : std::string(", ")) +
+                (names ? std::string(model.pszName) : std::to_string(model.nCode));
+    }
+    return list;
 }

@@ -17,6 +17,7 @@
 #include "tester/DeviceTypes.h"
 #include "tester/LiveResults.h"
 #include "tester/Mosaic.h"
+#include "tester/RunSettings.h"
 #include "tester/TesterSettings.h"
 
 #include <arpa/inet.h>
@@ -134,7 +135,7 @@ bool CHeadlessRun::ApplySettings()
 
     bool saved = true;
     for (const auto& [key, value] : flags)
-        saved = m_profile.WriteProfileString(kSection, key, value) && saved;
+        saved = !m_options.bNoSave && m_profile.WriteProfileString(kSection, key, value) && saved;
     if (saved)
         return true;
 
@@ -163,7 +164,9 @@ bool CHeadlessRun::ApplySettings()
             return false;
         }
     }
-    LogLine("cannot save the run's settings to %s; this run uses them all the same (the hosts read %s)",
+    LogLine(m_options.bNoSave ? "--no-save: %s stays as it is; the hosts read %s"
+                              : "cannot save the run's settings to %s; this run uses them all the same (the "
+                                "hosts read %s)",
             m_profile.GetPath().c_str(), path.c_str());
     return true;
 }
@@ -184,7 +187,7 @@ std::optional<std::string> CHeadlessRun::CheckSettings() const
     if (!type.empty() &&
         (!AllDigits(type) || type.size() > 5 || !ORVA::FindDeviceModel(std::atoi(type.c_str()))))
         return "SetType \"" + type + "\"" + where +
-               " is not a known code: 4700, 6450, 6430, 6460, 6475 or 3815 (set it with --type)";
+               " is not a known code: " + DeviceModelList() + " (set it with --type)";
     const std::string app = hosts.GetProfileString(kSection, kDefaultApp);
     if (!app.empty() && (!AllDigits(app) || app.size() > 9))
         return "DefaultApp \"" + app + "\"" + where +
@@ -256,6 +259,9 @@ int CHeadlessRun::Run()
         LogLine("%s; nothing started", wrong->c_str());
         return kBadSettings;
     }
+    for (const std::string& line :
+         DescribeRunSettings(CProfile(HostSettingsPath()), m_options, m_profile.GetPath()))
+        LogLine("%s", line.c_str());
     m_processes.SetSettingsPath(HostSettingsPath());
     // The copies asked for on the command line hold whatever the settings file kept.
     const int copies =

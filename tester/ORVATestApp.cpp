@@ -3,9 +3,11 @@
 #include "platform/App.h"
 #include "platform/Log.h"
 #include "platform/Profile.h"
+#include "platform/UserFolders.h"
 #include "tester/ClientProcesses.h"
 #include "tester/HeadlessRun.h"
 #include "tester/ORVATestDlg.h"
+#include "tester/RunSettings.h"
 #include "tester/TesterSettings.h"
 
 #include <filesystem>
@@ -14,7 +16,8 @@ CORVATestApp::CORVATestApp(TesterOptions options) : m_options(std::move(options)
 {
     m_strModuleDir = platform::GetExecutableDir();
     if (m_options.strSettings.empty())
-        m_strSettingsPath = m_strModuleDir + std::string(TesterSettings::kSettingsFileName);
+        m_strSettingsPath =
+            platform::DefaultSettingsFile(m_strModuleDir, std::string(TesterSettings::kSettingsFileName));
     else
     {
         // The hosts get the same file whatever their working directory is.
@@ -22,6 +25,10 @@ CORVATestApp::CORVATestApp(TesterOptions options) : m_options(std::move(options)
         const std::filesystem::path absolute = std::filesystem::absolute(m_options.strSettings, error);
         m_strSettingsPath = error ? m_options.strSettings : absolute.lexically_normal().string();
     }
+    // Logs are no settings: beside the user's settings file they would fill the config folder.
+    m_bUserFolders = m_options.strSettings.empty() && m_strSettingsPath.rfind(m_strModuleDir, 0) != 0;
+    m_strLogDir =
+        m_bUserFolders ? platform::UserStateDir() + "logs/" : platform::DefaultLogDir(m_strSettingsPath);
 }
 
 CORVATestApp::~CORVATestApp() = default;
@@ -38,18 +45,27 @@ std::string CORVATestApp::GetHostPath() const
     return m_strModuleDir + "orva";
 }
 
-std::string CORVATestApp::GetLogDir() const
-{
-    return TesterSettings::DirectoryOf(m_strSettingsPath) + "logs/";
-}
-
 int CORVATestApp::InitInstance()
 {
+    // An installed tester's folder is root's: where its files go instead, once.
+    const std::string settingsDir = TesterSettings::DirectoryOf(m_strSettingsPath);
+    if (m_bUserFolders || m_strLogDir != settingsDir + "logs/")
+        LogLine("%s is not writable: settings in %s, the phones' logs in %s",
+                m_bUserFolders ? m_strModuleDir.c_str() : settingsDir.c_str(), m_strSettingsPath.c_str(),
+                m_strLogDir.c_str());
     CProfile profile(m_strSettingsPath);
     auto processes = std::make_unique<CClientProcesses>(GetHostPath(), m_strSettingsPath,
-                                                        platform::IsHeadless(), GetLogDir());
+                                                        platform::IsHeadless(), m_strLogDir);
+    // A misspelt name reads as a missing setting: said before it shows as a wrong one.
+    for (const std::string& warning : UnknownSettingNames(profile))
+        LogLine("%s", warning.c_str());
     if (m_options.bHeadless)
     {
+        if (const std::optional<std::string> wrong = CheckSettingSwitches(profile, m_options))
+        {
+            LogLine("%s; nothing started", wrong->c_str());
+            return CHeadlessRun::kBadSettings;
+        }
         CHeadlessRun run(m_options, profile, *processes);
         return run.Run();
     }

@@ -1,5 +1,6 @@
 #include "tester/TesterOptions.h"
 
+#include "common/cli/CommandLine.h"
 #include "common/results/Thresholds.h"
 #include "tester/DeviceTypes.h"
 #include "tester/TesterSettings.h"
@@ -25,14 +26,8 @@ constexpr int kMaxLaunchIntervalMs = 60000;
 constexpr double kMaxLaunchesPerSecond = 10000;
 constexpr auto kMaxRampStage = std::chrono::hours(24);
 
-std::optional<int> ParseNumber(std::string_view text, int low, int high)
-{
-    int value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
-        return std::nullopt;
-    return value;
-}
+using CommandLine::ParseNumber;
+using CommandLine::Quoted;
 
 bool IsDottedAddress(std::string_view text)
 {
@@ -169,418 +164,384 @@ std::optional<std::vector<RampStage>> ParseRamp(std::string_view text, std::stri
     }
 }
 
+namespace
+{
+constexpr const char* kRunGroup =
+    "Run options (with --headless; each edits the settings file first, as the dialog would)";
+constexpr const char* kResultsGroup =
+    "Results (with --headless; every phone measures itself, the tester adds it up)";
+constexpr const char* kReleaseGroup =
+    "Several testers released together (with --headless; each implies --connect)";
+
+constexpr const char* kFooter =
+    "The run prints \"Launched: N\" whenever the count changes and once a second, each time followed\n"
+    "by a progress line (elapsed time, phones by state, failures, updates per second, p95 of\n"
+    "appconfig and connect_to_screen), \"launching K/N\" while it starts hosts, \"Connect set at MS\"\n"
+    "(milliseconds since the epoch) when it fires the connect signal, and the summary table at the end.\n"
+    "The settings the hosts read (ServerIP, ServerPort, SetType, DefaultApp and the true/false\n"
+    "switches) are checked first, and the settings of the run printed in one line, those from the\n"
+    "file marked; the run's own flags hold for the run even when the settings file cannot be written.\n"
+    "ORVATest merge A.json B.json ... adds the summaries of several testers (ORVATest merge --help).\n"
+    "Exit status:\n"
+    "  0    every phone reached the state asked for (a screen shown when DefaultApp opens an\n"
+    "       application, the application list received otherwise) and every threshold held\n"
+    "  1    some phones did not, or fewer copies started than asked (the summary says which and why),\n"
+    "       or another tester runs\n"
+    "  2    a wrong command line or wrong settings (nothing is started)\n"
+    "  3    an output file (--summary, --csv, --report, --mosaic) could not be written: the error\n"
+    "       names it, and the older file is kept\n"
+    "  99   a threshold failed (over 1)\n"
+    "  130  interrupted (every copy started is closed first)\n"
+    "  143  ended by SIGTERM (every copy started is closed first)\n";
+
+// What the parse keeps beside the options: which of them were given.
+struct Given
+{
+    std::vector<CLI::Option*> runOptions; // any of them needs --headless
+    CLI::Option* launchInterval = nullptr;
+    CLI::Option* ramp = nullptr;
+    CLI::Option* barrierTimeout = nullptr;
+};
+
+// "--name VALUE" whose value goes through `check`, which fails the parse with its message.
+template <typename Check>
+CLI::Option* AddChecked(CLI::App& app, const char* name, const char* valueText, const char* description,
+                        Check check)
+{
+    return app.add_option_function<std::string>(name, check, description)->option_text(valueText);
+}
+
+CLI::Option* AddFile(CLI::App& app, const char* name, const char* valueText, const char* description,
+                     std::string& out)
+{
+    return AddChecked(app, name, valueText, description,
+                      [name, &out](const std::string& value)
+                      {
+                          if (value.empty())
+                              CommandLine::Fail(std::string(name) + " needs a file name");
+                          out = value;
+                      });
+}
+
+// "--name N" from `low` to `high`; `what` says what is expected in the message.
+CLI::Option* AddNumber(CLI::App& app, const char* name, const char* valueText, const char* description,
+                       int low, int high, std::string what, int& out)
+{
+    return AddChecked(app, name, valueText, description,
+                      [name, low, high, what, &out](const std::string& value)
+                      {
+                          const std::optional<int> number = ParseNumber(value, low, high);
+                          if (!number)
+                              CommandLine::Fail(std::string(name) + " expects " + what + ", not " +
+                                                Quoted(value));
+                          out = *number;
+                      });
+}
+
+// "--name[=BOOL]": true without a value.
+CLI::Option* AddSwitch(CLI::App& app, const char* name, const char* description, std::optional<bool>& out)
+{
+    return app
+        .add_option_function<std::string>(
+            name,
+            [name, &out](const std::string& value)
+            {
+                if (value.empty() || value == "true")
+                    out = true;
+                else if (value == "false")
+                    out = false;
+                else
+                    CommandLine::Fail(std::string(name) + " takes true or false, not " + Quoted(value));
+            },
+            description)
+        ->expected(0, 1)
+        ->option_text("[=BOOL]");
+}
+
+// The options that set what the hosts read and how the run goes; any of them needs --headless.
+void AddRunOptions(CLI::App& app, TesterOptions& options, Given& given)
+{
+    std::vector<CLI::Option*>& run = given.runOptions;
+    const std::string copies = "0 to " + std::to_string(TesterSettings::kMaxCopies);
+    run.push_back(app.add_flag("--no-save", options.bNoSave,
+                               "the run options hold for this run only: the settings file\n"
+                               "stays as it is (the hosts read a copy with them)"));
+    run.push_back(AddChecked(app, "--copies", "N", "client hosts to start (default: NumberCopies)",
+                             [&options, copies](const std::string& value)
+                             {
+                                 options.nCopies = ParseNumber(value, 0, TesterSettings::kMaxCopies);
+                                 if (!options.nCopies)
+                                     CommandLine::Fail("--copies expects " + copies + ", not " +
+                                                       Quoted(value));
+                             }));
+    given.launchInterval = AddChecked(
+        app, "--launch-interval", "MS", "between two launches (default 100; 0: one after the other)",
+        [&options](const std::string& value)
+        {
+            const std::optional<int> ms = ParseNumber(value, 0, kMaxLaunchIntervalMs);
+            if (!ms)
+                CommandLine::Fail("--launch-interval expects milliseconds from 0 to " +
+                                  std::to_string(kMaxLaunchIntervalMs) + ", not " + Quoted(value));
+            options.pace.interval = std::chrono::milliseconds(*ms);
+        });
+    given.ramp = AddChecked(app, "--ramp", "RATE/s:TIME,...",
+                            "launches a second for a time, stage after stage, in place of\n"
+                            "--launch-interval: 10/s:30s,50/s:1m (TIME in ms, s or m); the\n"
+                            "last stage's rate goes on until every copy is started",
+                            [&options](const std::string& value)
+                            {
+                                std::string why;
+                                std::optional<std::vector<RampStage>> ramp = ParseRamp(value, why);
+                                if (!ramp)
+                                    CommandLine::Fail("--ramp " + Quoted(value) + ": " + why);
+                                options.pace.ramp = std::move(*ramp);
+                            });
+    run.insert(run.end(), {given.launchInterval, given.ramp});
+    run.push_back(app.add_flag("--connect", options.bConnect,
+                               "fire the connect signal once every copy runs, or when the count\n"
+                               "has not grown for --connect-after seconds after the last launch"));
+    const std::string seconds = "seconds from 0 to " + std::to_string(kMaxRunSeconds);
+    run.push_back(AddNumber(app, "--connect-after", "SECONDS", "(default 10)", 0, kMaxRunSeconds, seconds,
+                            options.nConnectAfterSeconds));
+    run.push_back(AddNumber(app, "--run", "SECONDS",
+                            "how long to run after the last launch and after Connect before\n"
+                            "closing every copy (default 10)",
+                            0, kMaxRunSeconds, seconds, options.nRunSeconds));
+    run.push_back(AddChecked(app, "--server", "A.B.C.D", "ServerIP",
+                             [&options](const std::string& value)
+                             {
+                                 if (!IsDottedAddress(value))
+                                     CommandLine::Fail("--server expects a dotted IPv4 address, not " +
+                                                       Quoted(value));
+                                 options.strServer = value;
+                             }));
+    run.push_back(AddChecked(app, "--port", "N", "ServerPort",
+                             [&options](const std::string& value)
+                             {
+                                 if (!ParseNumber(value, 1, 65535))
+                                     CommandLine::Fail("--port expects 1 to 65535, not " + Quoted(value));
+                                 options.strPort = value;
+                             }));
+    static const std::string typeHelp =
+        "SetType: " + DeviceModelList(false, ", ") + "\nor a name: " + DeviceModelList(true, ", ");
+    run.push_back(AddChecked(app, "--type", "CODE|NAME", typeHelp.c_str(),
+                             [&options](const std::string& value)
+                             {
+                                 const ORVA::DeviceModel* row = ORVA::FindDeviceModel(value);
+                                 if (row == nullptr)
+                                 {
+                                     if (const std::optional<int> code = ParseNumber(value, 0, 99999))
+                                         row = ORVA::FindDeviceModel(*code);
+                                 }
+                                 if (row == nullptr)
+                                     CommandLine::Fail("--type expects one of " +
+                                                       DeviceModelList(false, ", ") +
+                                                       " (or their names), not " + Quoted(value));
+                                 options.nType = row->nCode;
+                             }));
+    run.push_back(AddSwitch(app, "--light-client", "UseLightClient (true when given without a value)",
+                            options.bLightClient));
+    run.push_back(AddChecked(app, "--default-app", "N", "DefaultApp (0: none)",
+                             [&options](const std::string& value)
+                             {
+                                 if (!ParseNumber(value, 0, 999999))
+                                     CommandLine::Fail(
+                                         "--default-app expects an application number (0: none), not " +
+                                         Quoted(value));
+                                 options.strDefaultApp = value;
+                             }));
+    run.push_back(AddSwitch(app, "--one-time-connection", "OneTimeConnection: the phones wait for Connect",
+                            options.bOneTimeConnection));
+    run.push_back(AddNumber(app, "--snapshots", "N",
+                            "the first N copies save their screen as PNG beside their log", 0,
+                            TesterSettings::kMaxCopies, copies, options.nSnapshots));
+    // Not a run option of its own: tests point it at a stand-in for the dialog too.
+    AddFile(app, "--host", "FILE", "client host to start in place of orva (for tests)", options.strHost)
+        ->group(kRunGroup);
+    for (CLI::Option* option : run)
+        option->group(kRunGroup);
+}
+
+void AddResultOptions(CLI::App& app, TesterOptions& options, Given& given)
+{
+    const std::vector<CLI::Option*> results = {
+        AddFile(app, "--summary", "FILE.json", "the end-of-run summary as JSON", options.strSummaryFile),
+        AddFile(app, "--csv", "PREFIX",
+                "PREFIX_history.csv (a row a second) and PREFIX_phones.csv (a row a\nphone)",
+                options.strCsvPrefix),
+        AddFile(app, "--mosaic", "FILE.png",
+                "every phone's screen in a grid, framed by its state; rewritten\nevery few seconds and at "
+                "the end",
+                options.strMosaicFile),
+        AddChecked(app, "--metrics", "[ADDRESS:]PORT",
+                   "Prometheus text on http://ADDRESS:PORT/metrics while the run lasts\n"
+                   "(ADDRESS 127.0.0.1 unless named; port 0 picks one)",
+                   [&options](const std::string& value)
+                   {
+                       if (!ParseMetricsAddress(value, options))
+                           CommandLine::Fail("--metrics expects PORT or A.B.C.D:PORT, not " + Quoted(value));
+                   }),
+        app.add_option_function<std::vector<std::string>>(
+               "--threshold",
+               [&options](const std::vector<std::string>& values)
+               {
+                   for (const std::string& value : values)
+                   {
+                       std::string why;
+                       if (!Results::ParseThreshold(value, why))
+                           CommandLine::Fail("--threshold " + Quoted(value) + ": " + why);
+                   }
+                   options.thresholds = values;
+               },
+               "a pass criterion, repeatable: appconfig.p95<100ms,\n"
+               "connect_to_screen.max<=2s, failures<1%, failures.appconfig.http_403==0,\n"
+               "phones.shown>=990 (phases: release, control_connect, appconfig,\n"
+               "screen_connect, first_frame, connect_to_screen, update, key_to_screen)")
+            ->take_all()
+            ->option_text("EXPR"),
+        AddFile(app, "--report", "FILE.html", "the run as one HTML file with charts, readable offline",
+                options.strReportFile),
+        AddChecked(app, "--name", "NAME", "this tester's name in the summary (default: the host name)",
+                   [&options](const std::string& value)
+                   {
+                       if (!IsRunName(value))
+                           CommandLine::Fail("--name expects 1 to " + std::to_string(kMaxNameLength) +
+                                             " printable characters without spaces, not " + Quoted(value));
+                       options.strName = value;
+                   }),
+    };
+    for (CLI::Option* option : results)
+        option->group(kResultsGroup);
+
+    given.runOptions.insert(given.runOptions.end(), results.begin(), results.end());
+}
+
+void AddReleaseOptions(CLI::App& app, TesterOptions& options, Given& given)
+{
+    std::vector<CLI::Option*> release = {
+        AddChecked(app, "--release-at", "TIME",
+                   "set Connect at this wall-clock instant, epoch milliseconds or\n"
+                   "ISO 8601 with a zone (2026-12-18T17:40:00.250Z); clocks kept by\n"
+                   "NTP/chrony. Copies not running by then are not waited for.",
+                   [&options](const std::string& value)
+                   {
+                       std::string why;
+                       options.nReleaseAtUs = Release::ParseReleaseInstant(value, why);
+                       if (!options.nReleaseAtUs ||
+                           !Release::CheckInstantAhead(*options.nReleaseAtUs, Release::WallClockNow(), why))
+                           CommandLine::Fail(why);
+                   }),
+        AddChecked(app, "--barrier", "redis://[:PASSWORD@]HOST:PORT/NAME",
+                   "once the copies run, meet the other testers at a barrier in\n"
+                   "Redis and set Connect when all have arrived; the password may\n"
+                   "come from ORVA_REDIS_PASSWORD instead (it is never printed)",
+                   [&options](const std::string& value)
+                   {
+                       std::string why;
+                       options.barrier =
+                           Release::ParseBarrierUrl(value, why, std::getenv(kRedisPasswordVariable));
+                       if (!options.barrier)
+                           CommandLine::Fail(why);
+                   }),
+        AddChecked(app, "--testers", "K", "how many testers meet at the barrier (needs --barrier)",
+                   [&options](const std::string& value)
+                   {
+                       std::string why;
+                       const std::optional<int> testers = Release::ParseTesterCount(value, why);
+                       if (!testers)
+                           CommandLine::Fail(why);
+                       options.nTesters = *testers;
+                   }),
+    };
+    given.barrierTimeout = AddNumber(app, "--barrier-timeout", "SECONDS",
+                                     "how long to wait for them (default 120); then the run ends\n"
+                                     "with an error naming how many arrived, and exit status 1",
+                                     1, kMaxRunSeconds, "seconds from 1 to " + std::to_string(kMaxRunSeconds),
+                                     options.nBarrierTimeoutSeconds);
+    release.push_back(given.barrierTimeout);
+    for (CLI::Option* option : release)
+        option->group(kReleaseGroup);
+    given.runOptions.insert(given.runOptions.end(), release.begin(), release.end());
+}
+
+void AddOptions(CLI::App& app, TesterOptions& options, Given& given)
+{
+    CommandLine::Prepare(
+        app,
+        "Usage: ORVATest [--settings FILE] [--results-window] [--mosaic-window] [--headless [run "
+        "options]]",
+        "Load tester of the ORVA phone emulator: edits the settings file the client hosts read,\n"
+        "starts copies of the client host orva from its own folder, counts them, releases them to\n"
+        "connect at one time and terminates them.\n",
+        kFooter);
+    AddFile(app, "--settings", "FILE",
+            "settings file (default: settings.ini next to ORVATest, or in\n"
+            "$XDG_CONFIG_HOME/orva, ~/.config/orva, when that folder is not\n"
+            "writable); the phones' logs go to logs/ beside it, or to\n"
+            "$XDG_STATE_HOME/orva/logs (~/.local/state/orva/logs)",
+            options.strSettings);
+    app.add_flag("--headless", options.bHeadless, "no dialog: run a load test from the command line");
+    app.add_flag("--results-window", options.bResultsWindow,
+                 "(dialog) open the Results window with the live figures at once");
+    app.add_flag("--mosaic-window", options.bMosaicWindow,
+                 "(dialog) open the Mosaic window (every phone's screen) at once");
+
+    AddRunOptions(app, options, given);
+    AddResultOptions(app, options, given);
+    AddReleaseOptions(app, options, given);
+}
+
+// /proc/PID/cmdline, and so the process list, reads the arguments from the process's own memory: the
+// user and password of a --barrier URL are overwritten there, given well or not.
+void BlankBarrierCredentials(int argc, char** argv)
+{
+    constexpr std::string_view kBarrier = "--barrier";
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string_view arg = argv[i];
+        if (arg == kBarrier && i + 1 < argc)
+            BlankUrlCredentials(argv[++i]);
+        else if (arg.starts_with(kBarrier) && arg.size() > kBarrier.size() && arg[kBarrier.size()] == '=')
+            BlankUrlCredentials(argv[i] + kBarrier.size() + 1);
+    }
+}
+} // namespace
+
 std::string TesterUsage()
 {
-    return "Usage: ORVATest [--settings FILE] [--results-window] [--mosaic-window] [--headless [run "
-           "options]]\n"
-           "Load tester of the ORVA phone emulator: edits the settings file the client hosts read,\n"
-           "starts copies of the client host orva from its own folder, counts them, releases them to\n"
-           "connect at one time and terminates them.\n"
-           "\n"
-           "  --settings FILE           settings file (default: settings.ini next to ORVATest)\n"
-           "  --headless                no dialog: run a load test from the command line\n"
-           "  --results-window          (dialog) open the Results window with the live figures at once\n"
-           "  --mosaic-window           (dialog) open the Mosaic window (every phone's screen) at once\n"
-           "  --help                    this text\n"
-           "\n"
-           "Run options (with --headless; each edits the settings file first, as the dialog would):\n"
-           "  --copies N                client hosts to start (default: NumberCopies)\n"
-           "  --launch-interval MS      between two launches (default 100; 0: one after the other)\n"
-           "  --ramp RATE/s:TIME,...    launches a second for a time, stage after stage, in place of\n"
-           "                            --launch-interval: 10/s:30s,50/s:1m (TIME in ms, s or m); the\n"
-           "                            last stage's rate goes on until every copy is started\n"
-           "  --connect                 fire the connect signal once every copy runs, or when the count\n"
-           "                            has not grown for --connect-after seconds after the last launch\n"
-           "  --connect-after SECONDS   (default 10)\n"
-           "  --run SECONDS             how long to run after the last launch and after Connect before\n"
-           "                            closing every copy (default 10)\n"
-           "  --server A.B.C.D          ServerIP\n"
-           "  --port N                  ServerPort\n"
-           "  --type CODE|NAME          SetType: 4700, 6450, 6430, 6460, 6475, 3815 or i4700, 6450k, ...\n"
-           "  --light-client[=BOOL]     UseLightClient (true when given without a value)\n"
-           "  --default-app N           DefaultApp (0: none)\n"
-           "  --one-time-connection[=BOOL]  OneTimeConnection\n"
-           "  --snapshots N             the first N copies save their screen as PNG beside their log\n"
-           "  --host FILE               client host to start in place of orva (for tests)\n"
-           "\n"
-           "Results (with --headless; every phone measures itself, the tester adds it up):\n"
-           "  --summary FILE.json       the end-of-run summary as JSON\n"
-           "  --csv PREFIX              PREFIX_history.csv (a row a second) and PREFIX_phones.csv (a row a "
-           "phone)\n"
-           "  --mosaic FILE.png         every phone's screen in a grid, framed by its state; rewritten\n"
-           "                            every few seconds and at the end\n"
-           "  --metrics [ADDRESS:]PORT  Prometheus text on http://ADDRESS:PORT/metrics while the run lasts\n"
-           "                            (ADDRESS 127.0.0.1 unless named; port 0 picks one)\n"
-           "  --threshold EXPR          a pass criterion, repeatable: appconfig.p95<100ms,\n"
-           "                            connect_to_screen.max<=2s, failures<1%, "
-           "failures.appconfig.http_403==0,\n"
-           "                            phones.shown>=990 (phases: release, control_connect, appconfig,\n"
-           "                            screen_connect, first_frame, connect_to_screen, update, "
-           "key_to_screen)\n"
-           "\n"
-           "  --report FILE.html        the run as one HTML file with charts, readable offline\n"
-           "  --name NAME               this tester's name in the summary (default: the host name)\n"
-           "\n"
-           "Several testers released together (with --headless; each implies --connect):\n"
-           "  --release-at TIME         set Connect at this wall-clock instant, epoch milliseconds or\n"
-           "                            ISO 8601 with a zone (2026-12-18T17:40:00.250Z); clocks kept by\n"
-           "                            NTP/chrony. Copies not running by then are not waited for.\n"
-           "  --barrier redis://[:PASSWORD@]HOST:PORT/NAME\n"
-           "                            once the copies run, meet the other testers at a barrier in\n"
-           "                            Redis and set Connect when all have arrived; the password may\n"
-           "                            come from ORVA_REDIS_PASSWORD instead (it is never printed)\n"
-           "  --testers K               how many testers meet at the barrier (needs --barrier)\n"
-           "  --barrier-timeout SECONDS how long to wait for them (default 120); then the run ends\n"
-           "                            with an error naming how many arrived, and exit status 1\n"
-           "\n"
-           "The run prints \"Launched: N\" whenever the count changes and once a second, each time followed\n"
-           "by a progress line (elapsed time, phones by state, failures, updates per second, p95 of\n"
-           "appconfig and connect_to_screen), \"launching K/N\" while it starts hosts, \"Connect set at "
-           "MS\"\n"
-           "(milliseconds since the epoch) when it fires the connect signal, and the summary table at the "
-           "end.\n"
-           "The settings the hosts read (ServerIP, ServerPort, SetType, DefaultApp) are checked first; the\n"
-           "run's own flags hold for the run even when the settings file cannot be written.\n"
-           "Exit status:\n"
-           "  0    every phone reached the state asked for (a screen shown when DefaultApp opens an\n"
-           "       application, the application list received otherwise) and every threshold held\n"
-           "  1    some phones did not, or fewer copies started than asked (the summary says which and "
-           "why),\n"
-           "       or another tester runs\n"
-           "  2    a wrong command line or wrong settings (nothing is started)\n"
-           "  3    an output file (--summary, --csv, --report, --mosaic) could not be written: the error\n"
-           "       names it, and the older file is kept\n"
-           "  99   a threshold failed (over 1)\n"
-           "  130  interrupted (every copy started is closed first)\n";
+    CLI::App app;
+    TesterOptions options;
+    Given given;
+    AddOptions(app, options, given);
+    return app.help();
 }
 
 std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::string& error)
 {
     TesterOptions options;
-    bool barrierTimeoutGiven = false;
-    bool launchInterval = false;
-    for (int i = 1; i < argc; ++i)
+    Given given;
+    CLI::App app;
+    AddOptions(app, options, given);
+    const CommandLine::EResult parsed = CommandLine::Parse(app, argc, argv, error);
+    BlankBarrierCredentials(argc, argv);
+    if (parsed == CommandLine::EResult::Error)
+        return std::nullopt;
+    if (parsed == CommandLine::EResult::Help)
     {
-        std::string_view arg = argv[i];
-        std::optional<std::string_view> inlineValue;
-        if (const std::size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string_view::npos)
-        {
-            inlineValue = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-        }
-        auto value = [&](std::string_view& out)
-        {
-            if (inlineValue)
-            {
-                out = *inlineValue;
-                return true;
-            }
-            if (i + 1 >= argc)
-            {
-                error = std::string(arg) + " needs a value";
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
-        auto flag = [&](std::optional<bool>& out)
-        {
-            if (!inlineValue || *inlineValue == "true")
-                out = true;
-            else if (*inlineValue == "false")
-                out = false;
-            else
-            {
-                error = std::string(arg) + " takes true or false, not \"" + std::string(*inlineValue) + "\"";
-                return false;
-            }
-            options.bAnyRunOption = true;
-            return true;
-        };
-        std::string_view v;
-        if (arg == "--help" || arg == "-h")
-            options.bHelp = true;
-        else if (arg == "--headless")
-            options.bHeadless = true;
-        else if (arg == "--settings" || arg == "--host" || arg == "--summary" || arg == "--csv" ||
-                 arg == "--report")
-        {
-            if (!value(v))
-                return std::nullopt;
-            if (v.empty())
-            {
-                error = std::string(arg) + " needs a file name";
-                return std::nullopt;
-            }
-            const bool runFile = arg == "--summary" || arg == "--csv" || arg == "--report";
-            std::string& file = arg == "--settings" ? options.strSettings
-                                : arg == "--host"   ? options.strHost
-                                : arg == "--csv"    ? options.strCsvPrefix
-                                : arg == "--report" ? options.strReportFile
-                                                    : options.strSummaryFile;
-            file = std::string(v);
-            options.bAnyRunOption = options.bAnyRunOption || runFile;
-        }
-        else if (arg == "--copies")
-        {
-            if (!value(v))
-                return std::nullopt;
-            options.nCopies = ParseNumber(v, 0, TesterSettings::kMaxCopies);
-            if (!options.nCopies)
-            {
-                error = "--copies expects 0 to " + std::to_string(TesterSettings::kMaxCopies) + ", not \"" +
-                        std::string(v) + "\"";
-                return std::nullopt;
-            }
-            options.bAnyRunOption = true;
-        }
-        else if (arg == "--launch-interval")
-        {
-            if (!value(v))
-                return std::nullopt;
-            const std::optional<int> ms = ParseNumber(v, 0, kMaxLaunchIntervalMs);
-            if (!ms)
-            {
-                error = "--launch-interval expects milliseconds from 0 to " +
-                        std::to_string(kMaxLaunchIntervalMs) + ", not \"" + std::string(v) + "\"";
-                return std::nullopt;
-            }
-            options.pace.interval = std::chrono::milliseconds(*ms);
-            launchInterval = true;
-            options.bAnyRunOption = true;
-        }
-        else if (arg == "--ramp")
-        {
-            if (!value(v))
-                return std::nullopt;
-            std::string why;
-            std::optional<std::vector<RampStage>> ramp = ParseRamp(v, why);
-            if (!ramp)
-            {
-                error = "--ramp \"" + std::string(v) + "\": " + why;
-                return std::nullopt;
-            }
-            options.pace.ramp = std::move(*ramp);
-            options.bAnyRunOption = true;
-        }
-        else if (arg == "--connect")
-        {
-            options.bConnect = true;
-            options.bAnyRunOption = true;
-        }
-        else if (arg == "--run" || arg == "--connect-after")
-        {
-            if (!value(v))
-                return std::nullopt;
-            const std::optional<int> seconds = ParseNumber(v, 0, kMaxRunSeconds);
-            if (!seconds)
-            {
-                error = std::string(arg) + " expects seconds from 0 to " + std::to_string(kMaxRunSeconds) +
-                        ", not \"" + std::string(v) + "\"";
-                return std::nullopt;
-            }
-            (arg == "--run" ? options.nRunSeconds : options.nConnectAfterSeconds) = *seconds;
-            options.bAnyRunOption = true;
-        }
-        else if (arg == "--server")
-        {
-            if (!value(v))
-                return std::nullopt;
-            if (!IsDottedAddress(v))
-            {
-                error = "--server expects a dotted IPv4 address, not \"" + std::string(v) + "\"";
-                return std::nullopt;
-            }
-            options.strServer = std::string(v);
-            options.bAnyRunOption = true;
-        }
-        else if (arg == "--port")
-        {
-            if (!value(v))
-                return std::nullopt;
-            if (!ParseNumber(v, 1, 65535))
-            {
-                error = "--port expects 1 to 65535, not \"" + std::string(v) + "\"";
-                return std::nullopt;
-            }
-            options.strPort = std::string(v);
-            options.bAnyRunOption = true;
-        }
-        else if (arg == "--type")
-        {
-            if (!value(v))
-                return std::nullopt;
-            const ORVA::DeviceModel* row = ORVA::FindDeviceModel(v);
-            if (row == nullptr)
-            {
-                if (const std::optional<int> code = ParseNumber(v, 0, 99999))
-                    row = ORVA::FindDeviceModel(*code);
-            }
-            if (row == nullptr)
-            {
-                error = "--type expects one of 4700, 6450, 6430, 6460, 6475, 3815 (or their names), not \"" +
-                        std::string(v) + "\"";
-                return std::nullopt;
-            }
-            options.nType = row->nCode;
-            options.bAnyRunOption = true;
-        }
-        else if (arg == "--snapshots")
-        {
-            if (!value(v))
-                return std::nullopt;
-            const std::optional<int> n = ParseNumber(v, 0, TesterSettings::kMaxCopies);
-            if (!n)
-            {
-                error = "--snapshots expects 0 to " + std::to_string(TesterSettings::kMaxCopies) +
-                        ", not \"" + std::string(v) + "\"";
-                return std::nullopt;
-            }
-            options.nSnapshots = *n;
-            options.bAnyRunOption = true;
-        }
-        else if (arg == "--default-app")
-        {
-            if (!value(v))
-                return std::nullopt;
-            if (!ParseNumber(v, 0, 999999))
-            {
-                error =
-                    "--default-app expects an application number (0: none), not \"" + std::string(v) + "\"";
-                return std::nullopt;
-            }
-            options.strDefaultApp = std::string(v);
-            options.bAnyRunOption = true;
-        }
-        else if (arg == "--metrics")
-        {
-            if (!value(v))
-                return std::nullopt;
-            if (!ParseMetricsAddress(v, options))
-            {
-                error = "--metrics expects PORT or A.B.C.D:PORT, not \"" + std::string(v) + "\"";
-                return std::nullopt;
-            }
-            options.bAnyRunOption = true;
-        }
-        else if (arg == "--threshold")
-        {
-            if (!value(v))
-                return std::nullopt;
-            std::string why;
-            if (!Results::ParseThreshold(std::string(v), why))
-            {
-                error = "--threshold \"" + std::string(v) + "\": " + why;
-                return std::nullopt;
-            }
-            options.thresholds.emplace_back(v);
-            options.bAnyRunOption = true;
-        }
-        else if (arg == "--release-at")
-        {
-            if (!value(v))
-                return std::nullopt;
-            options.nReleaseAtUs = Release::ParseReleaseInstant(v, error);
-            if (!options.nReleaseAtUs ||
-                !Release::CheckInstantAhead(*options.nReleaseAtUs, Release::WallClockNow(), error))
-                return std::nullopt;
-            options.bAnyRunOption = true;
-        }
-        else if (arg == "--barrier")
-        {
-            if (!value(v))
-                return std::nullopt;
-            options.barrier = Release::ParseBarrierUrl(v, error, std::getenv(kRedisPasswordVariable));
-            BlankUrlCredentials(argv[i] + (v.data() - argv[i]));
-            if (!options.barrier)
-                return std::nullopt;
-            options.bAnyRunOption = true;
-        }
-        else if (arg == "--testers")
-        {
-            if (!value(v))
-                return std::nullopt;
-            const std::optional<int> testers = Release::ParseTesterCount(v, error);
-            if (!testers)
-                return std::nullopt;
-            options.nTesters = *testers;
-            options.bAnyRunOption = true;
-        }
-        else if (arg == "--barrier-timeout")
-        {
-            if (!value(v))
-                return std::nullopt;
-            const std::optional<int> seconds = ParseNumber(v, 1, kMaxRunSeconds);
-            if (!seconds)
-            {
-                error = "--barrier-timeout expects seconds from 1 to " + std::to_string(kMaxRunSeconds) +
-                        ", not \"" + std::string(v) + "\"";
-                return std::nullopt;
-            }
-            options.nBarrierTimeoutSeconds = *seconds;
-            barrierTimeoutGiven = true;
-            options.bAnyRunOption = true;
-        }
-        else if (arg == "--name")
-        {
-            if (!value(v))
-                return std::nullopt;
-            if (!IsRunName(v))
-            {
-                error = "--name expects 1 to " + std::to_string(kMaxNameLength) +
-                        " printable characters without spaces, not \"" + std::string(v) + "\"";
-                return std::nullopt;
-            }
-            options.strName = std::string(v);
-            options.bAnyRunOption = true;
-        }
-        else if (arg == "--results-window")
-            options.bResultsWindow = true;
-        else if (arg == "--mosaic-window")
-            options.bMosaicWindow = true;
-        else if (arg == "--mosaic")
-        {
-            if (!value(v))
-                return std::nullopt;
-            if (v.empty())
-            {
-                error = "--mosaic needs a file name";
-                return std::nullopt;
-            }
-            options.strMosaicFile = std::string(v);
-            options.bAnyRunOption = true;
-        }
-        else if (arg == "--light-client")
-        {
-            if (!flag(options.bLightClient))
-                return std::nullopt;
-        }
-        else if (arg == "--one-time-connection")
-        {
-            if (!flag(options.bOneTimeConnection))
-                return std::nullopt;
-        }
-        else
-        {
-            error = "unknown argument \"" + std::string(argv[i]) + "\" (see --help)";
-            return std::nullopt;
-        }
+        options.bHelp = true;
+        return options;
     }
-    if (launchInterval && !options.pace.ramp.empty())
-    {
+    options.bAnyRunOption = std::any_of(given.runOptions.begin(), given.runOptions.end(),
+                                        [](const CLI::Option* option) { return option->count() > 0; });
+    if (given.launchInterval->count() > 0 && given.ramp->count() > 0)
         error = "--launch-interval and --ramp both set the launch pace: give one of them";
-        return std::nullopt;
-    }
-    if (options.bAnyRunOption && !options.bHeadless)
-    {
+    else if (options.bAnyRunOption && !options.bHeadless)
         error = "run options need --headless (the dialog edits these settings itself)";
-        return std::nullopt;
-    }
-    if (options.barrier && options.nTesters == 0)
+    else if (options.barrier && options.nTesters == 0)
         error = "--barrier needs --testers K: how many testers meet there";
     else if (options.nTesters != 0 && !options.barrier)
         error = "--testers needs --barrier redis://HOST:PORT/NAME";
-    else if (barrierTimeoutGiven && !options.barrier)
+    else if (given.barrierTimeout->count() > 0 && !options.barrier)
         error = "--barrier-timeout needs --barrier";
     else if (options.nReleaseAtUs && options.barrier)
         error = "--release-at and --barrier exclude each other: release at an instant or on the barrier";

@@ -41,6 +41,7 @@ struct TesterOptions
     // Headless load run.
     std::optional<int> nCopies;
     bool bConnect = false;
+    bool bNoSave = false; // the run's flags hold for this run only: the settings file stays as it is
     int nRunSeconds = 10;
     LaunchPace pace;
     std::optional<std::string> strServer;

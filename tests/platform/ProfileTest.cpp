@@ -427,3 +427,31 @@ TEST_F(ProfileTest, LookUpTellsAnUnreadableFileFromAMissingKey)
     EXPECT_EQ(error, "not a regular file");
     EXPECT_FALSE(fifo.CanRead());
 }
+
+// A file saved by a Windows editor starts with a UTF-8 byte order mark: its first section is found,
+// a write changes the key in place (not a second [Settings] at the end) and the mark stays.
+TEST_F(ProfileTest, ByteOrderMarkIsReadPastAndKept)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    WriteText(m_file, bom + "[Settings]\r\nServerIP=10.0.0.1\r\nServerPort=7000\r\n");
+    CProfile profile(m_file.string());
+    EXPECT_EQ(profile.GetProfileString("Settings", "ServerIP"), "10.0.0.1");
+    ASSERT_TRUE(profile.WriteProfileString("Settings", "ServerIP", "10.0.0.2"));
+    ASSERT_TRUE(profile.WriteProfileString("Settings", "SetType", "6450"));
+    EXPECT_EQ(ReadText(m_file),
+              bom + "[Settings]\r\nServerIP=10.0.0.2\r\nServerPort=7000\r\nSetType=6450\r\n");
+    EXPECT_EQ(profile.GetSectionNames(), (std::vector<std::string>{"Settings"}));
+}
+
+TEST_F(ProfileTest, ListsSectionsAndTheKeysLookUpsSee)
+{
+    WriteText(m_file, kSample);
+    const CProfile profile(m_file.string());
+    EXPECT_EQ(profile.GetSectionNames(), (std::vector<std::string>{"Other", "settings"}));
+    // The first [settings] only, duplicates as written: what a look-up finds first comes first.
+    EXPECT_EQ(profile.GetKeyNames(" Settings "),
+              (std::vector<std::string>{"SetType", "settype", "Quoted", "HalfQuoted", "Num", "Neg", "Plus",
+                                        "Alpha", "Empty", "Big"}));
+    EXPECT_TRUE(profile.GetKeyNames("None").empty());
+    EXPECT_TRUE(CProfile((m_dir / "missing.ini").string()).GetSectionNames().empty());
+}

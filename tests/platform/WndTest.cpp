@@ -267,13 +267,14 @@ TEST_F(WndTest, TimersNeverFireEarly)
     wnd.SetTimer(520, kIntervalMs);
     ASSERT_TRUE(RunLoopUntil([&] { return wnd.m_ticks.size() >= kTicks; }));
     wnd.KillTimer(520);
-    auto previous = start;
-    for (const auto& tick : wnd.m_ticks)
+    // Tick k comes no sooner than k intervals after the start. (The gap after a tick that a loaded
+    // machine served late may be shorter: the timer keeps its period, not the time since that tick.)
+    for (std::size_t k = 0; k < wnd.m_ticks.size(); ++k)
     {
         const auto ms =
-            std::chrono::duration_cast<std::chrono::microseconds>(tick - previous).count() / 1000.0;
-        EXPECT_GE(ms, kIntervalMs - 1) << "a tick came early";
-        previous = tick;
+            std::chrono::duration_cast<std::chrono::microseconds>(wnd.m_ticks[k] - start).count() / 1000.0;
+        EXPECT_GE(ms, static_cast<double>(kIntervalMs) * static_cast<double>(k + 1) - 1)
+            << "tick " << k + 1 << " came early";
     }
 }
 

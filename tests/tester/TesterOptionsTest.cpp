@@ -2,6 +2,8 @@
 // due under them.
 #include "tester/TesterOptions.h"
 
+#include "plugin/base/DeviceModels.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -85,6 +87,49 @@ TEST(TesterOptionsTest, WrongPacesAreClearErrors)
         std::string error;
         EXPECT_FALSE(Parse(c.arguments, error)) << c.arguments.back();
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+}
+// The forms a command line has always taken: VALUE after a space or an '=', the last of a repeated
+// option winning, --threshold kept every time, a switch on by itself or set by its value.
+TEST(TesterOptionsTest, OptionFormsHoldAsBefore)
+{
+    std::string error;
+    std::optional<TesterOptions> options =
+        Parse({"--copies=3", "--copies", "5", "--threshold", "failures<1%", "--threshold=appconfig.p95<100ms",
+               "--light-client", "--one-time-connection=false", "--type", "6450k"},
+              error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->nCopies, 5);
+    EXPECT_EQ(options->thresholds, (std::vector<std::string>{"failures<1%", "appconfig.p95<100ms"}));
+    EXPECT_EQ(options->bLightClient, true);
+    EXPECT_EQ(options->bOneTimeConnection, false);
+    EXPECT_EQ(options->nType, 6450);
+    EXPECT_TRUE(options->bAnyRunOption);
+    EXPECT_FALSE(options->bConnect);
+
+    options = Parse({"--help", "--copies", "2"}, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_TRUE(options->bHelp);
+}
+
+// Every model of the table is offered in --help and in the error of a wrong --type.
+TEST(TesterOptionsTest, TypesComeFromTheModelTable)
+{
+    std::string error;
+    EXPECT_FALSE(Parse({"--type", "1234"}, error));
+    const std::string usage = TesterUsage();
+    for (const ORVA::DeviceModel& model : ORVA::kDeviceModels)
+    {
+        EXPECT_NE(error.find(std::to_string(model.nCode)), std::string::npos) << error;
+        EXPECT_NE(usage.find(model.pszName), std::string::npos) << model.pszName;
+    }
+    // The groups of --help, in their order.
+    std::size_t at = 0;
+    for (const char* heading : {"--settings FILE", "Run options (with --headless", "Results (with --headless",
+                                "Several testers released together", "Exit status:"})
+    {
+        at = usage.find(heading, at);
+        EXPECT_NE(at, std::string::npos) << heading;
     }
 }
 } // namespace

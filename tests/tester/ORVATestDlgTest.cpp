@@ -30,6 +30,7 @@
 #include "tester/ResultsCharts.h"
 #include "tester/ResultsWindow.h"
 #include "tester/TesterOptions.h"
+#include "tester/WindowPlacement.h"
 
 namespace
 {
@@ -551,6 +552,11 @@ private slots:
         d.dlg.SetShowResultsAtStart(options->bResultsWindow);
         d.dlg.OnInitDialog();
         QVERIFY(d.dlg.GetResultsWindow() && d.dlg.GetResultsWindow()->isVisible());
+        // Opened before the dialog had its place on the screen, it goes beside the dialog once it has.
+        d.dlg.move(d.dlg.screen()->availableGeometry().topLeft() + QPoint(150, 100));
+        d.dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d.dlg));
+        QVERIFY(!d.dlg.GetResultsWindow()->frameGeometry().intersects(d.dlg.frameGeometry()));
     }
 
     // "Mosaic…" beside "Results…" on the context menu, and --mosaic-window at start, open the Mosaic.
@@ -580,6 +586,71 @@ private slots:
         d.dlg.SetShowMosaicAtStart(options->bMosaicWindow);
         d.dlg.OnInitDialog();
         QVERIFY(d.dlg.GetMosaicWindow() && d.dlg.GetMosaicWindow()->isVisible());
+    }
+
+    // The Results window and then the Mosaic beside the dialog, centred or in a corner of three screens.
+    void resultsAndMosaicGoBesideTheDialog_data()
+    {
+        QTest::addColumn<QRect>("screen");
+        QTest::addColumn<QRect>("dialog");
+        const QSize dialog(316, 360);
+        for (const QRect& screen : {QRect(0, 0, 1280, 800), QRect(0, 0, 1600, 1000), QRect(0, 0, 1920, 1080)})
+        {
+            const QByteArray size =
+                QByteArray::number(screen.width()) + "x" + QByteArray::number(screen.height());
+            QTest::newRow(size + " centred") << screen << QRect(screen.center() - QPoint(157, 179), dialog);
+            QTest::newRow(size + " top left") << screen << QRect(screen.topLeft(), dialog);
+            QTest::newRow(size + " bottom right")
+                << screen << QRect(screen.bottomRight() - QPoint(315, 359), dialog);
+        }
+        QTest::newRow("screen not at the origin") << QRect(1920, 0, 1600, 1000) << QRect(2562, 320, 316, 360);
+    }
+    void resultsAndMosaicGoBesideTheDialog()
+    {
+        QFETCH(QRect, screen);
+        QFETCH(QRect, dialog);
+        const QSize minimum(320, 240);
+        const QRect results = WindowPlacement::BesideDialog(screen, dialog, QSize(908, 752), minimum, {});
+        const QRect mosaic =
+            WindowPlacement::BesideDialog(screen, dialog, QSize(908, 672), minimum, {results});
+        for (const QRect& frame : {results, mosaic})
+        {
+            QVERIFY2(screen.contains(frame), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                            .arg(frame.x())
+                                                            .arg(frame.y())
+                                                            .arg(frame.width())
+                                                            .arg(frame.height())));
+            QVERIFY(!frame.intersects(dialog));
+            QVERIFY(frame.width() >= minimum.width() && frame.height() >= minimum.height());
+        }
+        QVERIFY(!results.intersects(mosaic));
+        // Where a side holds the window whole it keeps its size.
+        const QRect wide(screen.topLeft(), QSize(4000, 3000));
+        QCOMPARE(WindowPlacement::BesideDialog(wide, dialog, QSize(908, 752), minimum, {}).size(),
+                 QSize(908, 752));
+    }
+
+    // The real windows, from the menu of the dialog on the screen: beside it, and not over each other.
+    void resultsAndMosaicOpenBesideTheShownDialog()
+    {
+        TesterFolder folder;
+        Dialog d(folder);
+        d.dlg.OnInitDialog();
+        d.dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d.dlg));
+        const QRect screen = d.dlg.screen()->availableGeometry();
+        d.dlg.move(screen.topLeft());
+        d.dlg.ShowResults();
+        d.dlg.ShowMosaic();
+        const QRect dialog = d.dlg.frameGeometry();
+        const QRect results = d.dlg.GetResultsWindow()->frameGeometry();
+        const QRect mosaic = d.dlg.GetMosaicWindow()->frameGeometry();
+        for (const QRect& frame : {results, mosaic})
+        {
+            QVERIFY(screen.contains(frame));
+            QVERIFY(!frame.intersects(dialog));
+        }
+        QVERIFY(!results.intersects(mosaic));
     }
 
     // Each host is told where the dialog's frame is at its launch, so its window stays off it.

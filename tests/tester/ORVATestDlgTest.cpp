@@ -25,6 +25,10 @@
 #include <QTableWidget>
 #include <QTimer>
 
+#include <algorithm>
+#include <csignal>
+#include <sys/syscall.h>
+
 #include "tester/IPAddressCtrl.h"
 #include "tester/MosaicWindow.h"
 #include "tester/ResultsCharts.h"
@@ -35,6 +39,57 @@
 namespace
 {
 using ORVA::Testing::kWaitMs;
+
+// One line of /proc/<pid>/<file>: its `key` line's text after the key, or the whole first line.
+QByteArray ProcLine(pid_t pid, const char* file, const QByteArray& key = {})
+{
+    QFile proc(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(file)));
+    if (!proc.open(QIODevice::ReadOnly))
+        return {};
+    for (QByteArray line = proc.readLine(); !line.isEmpty(); line = proc.readLine())
+    {
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed();
+    }
+    return {};
+}
+
+// Every one of `copies` stand-ins asleep in its wait for Connect: its log says it waits, and its
+// process sleeps in the futex wait that follows. Connect is a pulse: a stand-in slow to reach its wait
+// (a loaded machine, a sanitizer) would miss it and wait a minute.
+bool StandInsWaitForConnect(const TesterFolder& folder, int copies)
+{
+    for (int i = 1; i <= copies; ++i)
+    {
+        if (!folder.HostLog(i).contains("waiting for connect"))
+            return false;
+    }
+    const std::optional<std::vector<pid_t>> pids = platform::FindProcessesByImageName(StandInName());
+    if (!pids || pids->size() != static_cast<std::size_t>(copies))
+        return false;
+    return std::all_of(pids->begin(), pids->end(),
+                       [](pid_t pid)
+                       {
+                           const int call = ProcLine(pid, "syscall").split(' ').value(0).toInt();
+                           return call == SYS_futex_waitv || call == SYS_futex;
+                       });
+}
+
+// A stop signal (SIGTERM, SIGINT) that `pid` has been sent and not yet taken; true also when the
+// process is gone or a zombie.
+bool StopSignalled(pid_t pid)
+{
+    const QByteArray state = ProcLine(pid, "status", "State:");
+    if (state.isEmpty() || state.startsWith('Z'))
+        return true;
+    const unsigned long long stops = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
+    for (const char* key : {"SigPnd:", "ShdPnd:"})
+    {
+        if (ProcLine(pid, "status", key).toULongLong(nullptr, 16) & stops)
+            return true;
+    }
+    return false;
+}
 
 struct Dialog
 {
@@ -518,6 +573,7 @@ private slots:
             QVERIFY(d.dlg.GetResultsWindow() && d.dlg.GetResultsWindow()->isVisible());
             d.dlg.OnStart();
             QTRY_COMPARE_WITH_TIMEOUT(d.Figure("phones waiting"), QStringLiteral("2"), kWaitMs);
+            QTRY_VERIFY_WITH_TIMEOUT(StandInsWaitForConnect(folder, 2), kWaitMs);
             d.dlg.OnConnect();
             QTRY_COMPARE_WITH_TIMEOUT(d.Figure("phones idle"), QStringLiteral("2"), kWaitMs);
             QCOMPARE(d.Figure("phones started"), QStringLiteral("2"));
@@ -535,8 +591,17 @@ private slots:
             }
             QCOMPARE(top, 2.0);
         }
-        QTest::qWait(500);
-        QCOMPARE(platform::FindProcessesByImageName(StandInName())->size(), std::size_t{2});
+        // The dialog has gone and sent its hosts nothing: no stop signal waits for them, none was taken
+        // (the first they take is ours below), and they run on.
+        const std::optional<std::vector<pid_t>> hosts = platform::FindProcessesByImageName(StandInName());
+        QVERIFY(hosts && hosts->size() == 2);
+        for (const pid_t pid : *hosts)
+        {
+            QVERIFY(!StopSignalled(pid));
+            QCOMPARE(::kill(pid, SIGINT), 0);
+        }
+        for (int i = 1; i <= 2; ++i)
+            QTRY_VERIFY_WITH_TIMEOUT(folder.HostLog(i).endsWith("terminated by signal 2\n"), kWaitMs);
     }
 
     void resultsWindowFlagOpensItAtStart()
@@ -690,8 +755,7 @@ private slots:
         Dialog d(folder);
         d.dlg.OnInitDialog();
         d.dlg.OnStart();
-        for (int i = 1; i <= 2; ++i)
-            QTRY_VERIFY_WITH_TIMEOUT(folder.HostLog(i).contains("waiting for connect"), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(StandInsWaitForConnect(folder, 2), kWaitMs);
         QVERIFY(!folder.HostLog(1).contains("released"));
         d.dlg.OnConnect();
         for (int i = 1; i <= 2; ++i)

@@ -16,6 +16,7 @@
 #include "tester/TaskDialog.h"
 #include "tester/TesterResources.h"
 #include "tester/TesterSettings.h"
+#include "tester/WindowPlacement.h"
 
 #if __has_include("common/BitmapEx.h")
 #include "common/BitmapEx.h"
@@ -694,7 +695,10 @@ std::unique_ptr<QMenu> CORVATestDlg::CreateContextMenu()
 void CORVATestDlg::ShowMosaic()
 {
     if (m_pMosaicWindow == nullptr)
+    {
         m_pMosaicWindow = new CMosaicWindow(*m_pProcesses, this);
+        PlaceBesideDialog(*m_pMosaicWindow);
+    }
     m_pMosaicWindow->show();
     m_pMosaicWindow->raise();
 }
@@ -702,9 +706,35 @@ void CORVATestDlg::ShowMosaic()
 void CORVATestDlg::ShowResults()
 {
     if (m_pResultsWindow == nullptr)
+    {
         m_pResultsWindow = new CResultsWindow(*m_pProcesses, this);
+        PlaceBesideDialog(*m_pResultsWindow);
+    }
     m_pResultsWindow->show();
     m_pResultsWindow->raise();
+}
+
+void CORVATestDlg::PlaceBesideDialog(QWidget& window)
+{
+    WindowPlacement::PlaceBeside(window, *this, {m_pResultsWindow, m_pMosaicWindow});
+}
+
+void CORVATestDlg::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    if (m_bShownOnce)
+        return;
+    m_bShownOnce = true;
+    // Opened at start (--results-window, --mosaic-window), before the dialog had its place.
+    std::vector<const QWidget*> placed;
+    for (QWidget* window : {static_cast<QWidget*>(m_pResultsWindow), static_cast<QWidget*>(m_pMosaicWindow)})
+    {
+        if (window != nullptr && window->isVisible())
+        {
+            WindowPlacement::PlaceBeside(*window, *this, placed);
+            placed.push_back(window);
+        }
+    }
 }
 
 void CORVATestDlg::OnInitMenuPopup()

@@ -120,8 +120,12 @@ protected:
     // Wherever the dialog is moved, the hosts started next keep their windows off it.
     void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    // Windows opened before the dialog was on the screen go beside it now that its place is known.
+    void showEvent(QShowEvent* event) override;
 
 private:
+    // Puts the Results or the Mosaic window beside the dialog, clear of the other one (WindowPlacement.h).
+    void PlaceBesideDialog(QWidget& window);
     void CreateControls();
     // The template's font again on every control (a removed style sheet leaves the children the
     // application's font), then the controls grown to fit their texts in it.
@@ -166,6 +170,7 @@ private:
     bool m_bShowResultsAtStart = false;
     CResultsWindow* m_pResultsWindow = nullptr; // owned by the dialog as its Qt parent
     bool m_bShowMosaicAtStart = false;
+    bool m_bShownOnce = false;                // the dialog has been on the screen
     CMosaicWindow* m_pMosaicWindow = nullptr; // owned by the dialog as its Qt parent
 
     std::string m_strProcessName;

@@ -73,40 +73,67 @@ private slots:
         QCOMPARE(launchNumber("3x"), 0);
     }
 
+    // The dialog as large as it opens (the 316 x 360), centred or in a corner of three screens:
+    // the grid of the whole screen would touch a centred dialog in every cell.
     void hostsLeaveTheDialogUncovered_data()
     {
         QTest::addColumn<QRect>("screen");
         QTest::addColumn<QRect>("tester");
-        QTest::newRow("dialog at the top left") << QRect(0, 0, 1600, 1000) << QRect(0, 0, 320, 300);
-        QTest::newRow("dialog in the middle") << QRect(0, 0, 1600, 1000) << QRect(640, 350, 320, 300);
-        QTest::newRow("dialog at the bottom right") << QRect(0, 0, 1920, 1080) << QRect(1590, 770, 330, 310);
-        QTest::newRow("screen not at the origin") << QRect(100, 50, 1600, 1000) << QRect(100, 50, 320, 300);
+        // What the cells keep off the dialog: 2 the host and its session window, 1 the host, 0 nothing.
+        QTest::addColumn<int>("keptClear");
+        const QSize dialog(316, 360);
+        auto centred = [&](const QRect& screen) { return QRect(screen.center() - QPoint(157, 179), dialog); };
+        for (const QRect& screen : {QRect(0, 0, 1280, 800), QRect(0, 0, 1600, 1000), QRect(0, 0, 1920, 1080)})
+        {
+            const QByteArray size =
+                QByteArray::number(screen.width()) + "x" + QByteArray::number(screen.height());
+            const int centredKept = screen.width() >= 1920 ? 2 : 1;
+            QTest::newRow(size + " centred") << screen << centred(screen) << centredKept;
+            QTest::newRow(size + " top left") << screen << QRect(screen.topLeft(), dialog) << 2;
+            QTest::newRow(size + " bottom right")
+                << screen << QRect(screen.bottomRight() - QPoint(315, 359), dialog) << 2;
+        }
+        QTest::newRow("1600x1000 the issue's dialog")
+            << QRect(0, 0, 1600, 1000) << QRect(642, 320, 316, 360) << 1;
+        QTest::newRow("screen not at the origin")
+            << QRect(100, 50, 1600, 1000) << QRect(100, 50, 320, 300) << 2;
+        QTest::newRow("no room beside the dialog")
+            << QRect(0, 0, 1024, 768) << centred(QRect(0, 0, 1024, 768)) << 0;
+        QTest::newRow("dialog on another screen") << QRect(0, 0, 1600, 1000) << QRect(1600, 0, 316, 360) << 0;
     }
     void hostsLeaveTheDialogUncovered()
     {
         QFETCH(QRect, screen);
         QFETCH(QRect, tester);
-        // Far more hosts than cells: the grid fills and the rest cascade.
+        QFETCH(int, keptClear);
+        const HostPlacement::Cells cells = HostPlacement::FreeCells(screen, tester, kFrame);
+        QVERIFY(!cells.corners.empty());
+        const std::optional<QSize> expectedKept =
+            keptClear == 0
+                ? std::nullopt
+                : std::optional(kFrame + QSize(keptClear == 2 ? HostPlacement::kSessionRoom : 0, 0));
+        QCOMPARE(cells.keptClear, expectedKept);
+        // Far more hosts than cells: the cells fill and the rest cascade.
         const std::vector<QRect> frames = Frames(screen, tester, 60);
         for (std::size_t i = 0; i < frames.size(); ++i)
         {
-            // The session window docked at the host's right edge stays off the dialog too.
-            QVERIFY2(!frames[i].adjusted(0, 0, HostPlacement::kSessionRoom, 0).intersects(tester),
-                     qPrintable(QString::number(i + 1)));
-            QVERIFY2(screen.contains(frames[i]), qPrintable(QString::number(i + 1)));
+            const QString index = QString::number(i + 1);
+            QVERIFY2(screen.contains(frames[i]), qPrintable(index));
+            if (cells.keptClear)
+                QVERIFY2(!QRect(frames[i].topLeft(), *cells.keptClear).intersects(tester), qPrintable(index));
         }
-        // The grid's hosts take its cells in order and cover neither one another nor each other's
-        // docked screen.
-        const std::vector<QPoint> cells = HostPlacement::GridCells(screen, tester, kFrame);
-        QVERIFY(cells.size() >= 2);
-        for (std::size_t a = 0; a < cells.size(); ++a)
+        // The cells are taken in order and cover neither one another nor each other's session window.
+        for (std::size_t a = 0; a < cells.corners.size() && a < frames.size(); ++a)
         {
-            QCOMPARE(frames[a].topLeft(), cells[a]);
-            for (std::size_t b = a + 1; b < cells.size(); ++b)
+            QCOMPARE(frames[a].topLeft(), cells.corners[a]);
+            for (std::size_t b = a + 1; b < cells.corners.size() && b < frames.size(); ++b)
                 QVERIFY(!frames[a].adjusted(0, 0, HostPlacement::kSessionRoom, 0).intersects(frames[b]));
         }
-        // Past the grid they cascade, each one step on from the one before, not all on one spot.
-        QVERIFY(frames[58].topLeft() != frames[59].topLeft());
+        // The 30 phones each at a place of their own, not all on one spot.
+        for (std::size_t a = 0; a < 30; ++a)
+            for (std::size_t b = a + 1; b < 30; ++b)
+                QVERIFY2(frames[a].topLeft() != frames[b].topLeft(),
+                         qPrintable(QStringLiteral("%1 and %2").arg(a + 1).arg(b + 1)));
     }
 
     void windowGoesToItsCellFromTheEnvironment()

@@ -10,6 +10,8 @@
 #include "tester/MosaicWindow.h"
 
 #include <QImage>
+#include <QLabel>
+#include <QScrollArea>
 
 #include <cstdlib>
 
@@ -158,6 +160,58 @@ private slots:
         QCOMPARE(failed, 1);
     }
 
+    // The Mosaic window's tiles fit it: as many columns as its width holds, every phone in view while
+    // they can stay at a quarter of their size (beyond, the rows scroll), laid out again when the window
+    // is resized; a click on a scaled tile is that tile's phone.
+    void mosaicWindowFitsItsTilesToItsSize_data()
+    {
+        QTest::addColumn<int>("phones");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("scrolls");
+        QTest::newRow("8 phones, room for them at full size") << 8 << QSize(1100, 500) << false;
+        QTest::newRow("30 phones beside a centred dialog") << 30 << QSize(626, 720) << false;
+        QTest::newRow("200 phones in a small window") << 200 << QSize(480, 360) << true;
+    }
+    void mosaicWindowFitsItsTilesToItsSize()
+    {
+        QFETCH(int, phones);
+        QFETCH(QSize, size);
+        QFETCH(bool, scrolls);
+        TesterFolder folder;
+        CClientProcesses processes(StandInPath(), folder.SettingsPath(), true, folder.Dir() + "logs/");
+        processes.BeginRun(Results::CResultsArea::CreatePrivate(phones));
+        CMosaicWindow window(processes);
+        window.resize(size);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QWidget* viewport = window.findChild<QScrollArea*>()->viewport();
+        const QWidget* canvas = window.Canvas();
+        const int fullWidth = window.Mosaic().TileRect(0).width();
+        for (const int width : {size.width(), size.width() * 2 / 3})
+        {
+            window.resize(width, size.height());
+            QTRY_COMPARE_WITH_TIMEOUT(window.width(), width, kWaitMs);
+            QVERIFY(canvas->width() <= viewport->width());
+            QVERIFY(canvas->rect().contains(window.TileOnCanvas(phones - 1)));
+            QCOMPARE(canvas->height() > viewport->height(), scrolls);
+            const QRect first = window.TileOnCanvas(0);
+            QVERIFY(first.width() <= fullWidth && first.width() >= fullWidth / 4);
+            // Row by row, one tile beside the next, none over another.
+            QVERIFY(window.TileOnCanvas(1).left() > first.right() ||
+                    window.TileOnCanvas(1).top() > first.bottom());
+        }
+        // At full size the columns are what the width holds.
+        if (phones == 8)
+        {
+            window.resize(size);
+            QTRY_COMPARE_WITH_TIMEOUT(window.TileOnCanvas(0).width(), fullWidth, kWaitMs);
+            QCOMPARE(window.TileOnCanvas(7).top(), window.TileOnCanvas(0).top());
+        }
+        QTest::mouseClick(window.Canvas(), Qt::LeftButton, {}, window.TileOnCanvas(phones - 1).center());
+        QCOMPARE(window.findChild<QLabel*>()->text(),
+                 QStringLiteral("phone %1: its host is not running").arg(phones));
+    }
+
     void clickingATileBringsThatPhonesWindowsForward()
     {
         TesterFolder folder;
@@ -186,7 +240,7 @@ private slots:
                 mosaic.Image().pixel(mosaic.PictureRect(1).center()));
 
         // The phone's tile: its host hears it and brings its windows forward.
-        QTest::mouseClick(window.Canvas(), Qt::LeftButton, {}, picture.center());
+        QTest::mouseClick(window.Canvas(), Qt::LeftButton, {}, window.TileOnCanvas(0).center());
         const auto hostLog = [&]
         {
             QFile log(QString::fromStdString(processes.LogFileFor(1)));

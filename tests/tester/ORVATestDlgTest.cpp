@@ -25,15 +25,71 @@
 #include <QTableWidget>
 #include <QTimer>
 
+#include <algorithm>
+#include <csignal>
+#include <sys/syscall.h>
+
 #include "tester/IPAddressCtrl.h"
 #include "tester/MosaicWindow.h"
 #include "tester/ResultsCharts.h"
 #include "tester/ResultsWindow.h"
 #include "tester/TesterOptions.h"
+#include "tester/WindowPlacement.h"
 
 namespace
 {
 using ORVA::Testing::kWaitMs;
+
+// One line of /proc/<pid>/<file>: its `key` line's text after the key, or the whole first line.
+QByteArray ProcLine(pid_t pid, const char* file, const QByteArray& key = {})
+{
+    QFile proc(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(file)));
+    if (!proc.open(QIODevice::ReadOnly))
+        return {};
+    for (QByteArray line = proc.readLine(); !line.isEmpty(); line = proc.readLine())
+    {
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed();
+    }
+    return {};
+}
+
+// Every one of `copies` stand-ins asleep in its wait for Connect: its log says it waits, and its
+// process sleeps in the futex wait that follows. Connect is a pulse: a stand-in slow to reach its wait
+// (a loaded machine, a sanitizer) would miss it and wait a minute.
+bool StandInsWaitForConnect(const TesterFolder& folder, int copies)
+{
+    for (int i = 1; i <= copies; ++i)
+    {
+        if (!folder.HostLog(i).contains("waiting for connect"))
+            return false;
+    }
+    const std::optional<std::vector<pid_t>> pids = platform::FindProcessesByImageName(StandInName());
+    if (!pids || pids->size() != static_cast<std::size_t>(copies))
+        return false;
+    return std::all_of(pids->begin(), pids->end(),
+                       [](pid_t pid)
+                       {
+                           const int call = ProcLine(pid, "syscall").split(' ').value(0).toInt();
+                           return call == SYS_futex_waitv || call == SYS_futex;
+                       });
+}
+
+// A stop signal (SIGTERM, SIGINT) that `pid` has been sent and not yet taken; true also when the
+// process is gone or a zombie.
+bool StopSignalled(pid_t pid)
+{
+    const QByteArray state = ProcLine(pid, "status", "State:");
+    if (state.isEmpty() || state.startsWith('Z'))
+        return true;
+    const unsigned long long stops = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
+    for (const char* key : {"SigPnd:", "ShdPnd:"})
+    {
+        if (ProcLine(pid, "status", key).toULongLong(nullptr, 16) & stops)
+            return true;
+    }
+    return false;
+}
 
 struct Dialog
 {
@@ -517,6 +573,7 @@ private slots:
             QVERIFY(d.dlg.GetResultsWindow() && d.dlg.GetResultsWindow()->isVisible());
             d.dlg.OnStart();
             QTRY_COMPARE_WITH_TIMEOUT(d.Figure("phones waiting"), QStringLiteral("2"), kWaitMs);
+            QTRY_VERIFY_WITH_TIMEOUT(StandInsWaitForConnect(folder, 2), kWaitMs);
             d.dlg.OnConnect();
             QTRY_COMPARE_WITH_TIMEOUT(d.Figure("phones idle"), QStringLiteral("2"), kWaitMs);
             QCOMPARE(d.Figure("phones started"), QStringLiteral("2"));
@@ -534,8 +591,17 @@ private slots:
             }
             QCOMPARE(top, 2.0);
         }
-        QTest::qWait(500);
-        QCOMPARE(platform::FindProcessesByImageName(StandInName())->size(), std::size_t{2});
+        // The dialog has gone and sent its hosts nothing: no stop signal waits for them, none was taken
+        // (the first they take is ours below), and they run on.
+        const std::optional<std::vector<pid_t>> hosts = platform::FindProcessesByImageName(StandInName());
+        QVERIFY(hosts && hosts->size() == 2);
+        for (const pid_t pid : *hosts)
+        {
+            QVERIFY(!StopSignalled(pid));
+            QCOMPARE(::kill(pid, SIGINT), 0);
+        }
+        for (int i = 1; i <= 2; ++i)
+            QTRY_VERIFY_WITH_TIMEOUT(folder.HostLog(i).endsWith("terminated by signal 2\n"), kWaitMs);
     }
 
     void resultsWindowFlagOpensItAtStart()
@@ -551,6 +617,11 @@ private slots:
         d.dlg.SetShowResultsAtStart(options->bResultsWindow);
         d.dlg.OnInitDialog();
         QVERIFY(d.dlg.GetResultsWindow() && d.dlg.GetResultsWindow()->isVisible());
+        // Opened before the dialog had its place on the screen, it goes beside the dialog once it has.
+        d.dlg.move(d.dlg.screen()->availableGeometry().topLeft() + QPoint(150, 100));
+        d.dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d.dlg));
+        QVERIFY(!d.dlg.GetResultsWindow()->frameGeometry().intersects(d.dlg.frameGeometry()));
     }
 
     // "Mosaic…" beside "Results…" on the context menu, and --mosaic-window at start, open the Mosaic.
@@ -580,6 +651,71 @@ private slots:
         d.dlg.SetShowMosaicAtStart(options->bMosaicWindow);
         d.dlg.OnInitDialog();
         QVERIFY(d.dlg.GetMosaicWindow() && d.dlg.GetMosaicWindow()->isVisible());
+    }
+
+    // The Results window and then the Mosaic beside the dialog, centred or in a corner of three screens.
+    void resultsAndMosaicGoBesideTheDialog_data()
+    {
+        QTest::addColumn<QRect>("screen");
+        QTest::addColumn<QRect>("dialog");
+        const QSize dialog(316, 360);
+        for (const QRect& screen : {QRect(0, 0, 1280, 800), QRect(0, 0, 1600, 1000), QRect(0, 0, 1920, 1080)})
+        {
+            const QByteArray size =
+                QByteArray::number(screen.width()) + "x" + QByteArray::number(screen.height());
+            QTest::newRow(size + " centred") << screen << QRect(screen.center() - QPoint(157, 179), dialog);
+            QTest::newRow(size + " top left") << screen << QRect(screen.topLeft(), dialog);
+            QTest::newRow(size + " bottom right")
+                << screen << QRect(screen.bottomRight() - QPoint(315, 359), dialog);
+        }
+        QTest::newRow("screen not at the origin") << QRect(1920, 0, 1600, 1000) << QRect(2562, 320, 316, 360);
+    }
+    void resultsAndMosaicGoBesideTheDialog()
+    {
+        QFETCH(QRect, screen);
+        QFETCH(QRect, dialog);
+        const QSize minimum(320, 240);
+        const QRect results = WindowPlacement::BesideDialog(screen, dialog, QSize(908, 752), minimum, {});
+        const QRect mosaic =
+            WindowPlacement::BesideDialog(screen, dialog, QSize(908, 672), minimum, {results});
+        for (const QRect& frame : {results, mosaic})
+        {
+            QVERIFY2(screen.contains(frame), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                            .arg(frame.x())
+                                                            .arg(frame.y())
+                                                            .arg(frame.width())
+                                                            .arg(frame.height())));
+            QVERIFY(!frame.intersects(dialog));
+            QVERIFY(frame.width() >= minimum.width() && frame.height() >= minimum.height());
+        }
+        QVERIFY(!results.intersects(mosaic));
+        // Where a side holds the window whole it keeps its size.
+        const QRect wide(screen.topLeft(), QSize(4000, 3000));
+        QCOMPARE(WindowPlacement::BesideDialog(wide, dialog, QSize(908, 752), minimum, {}).size(),
+                 QSize(908, 752));
+    }
+
+    // The real windows, from the menu of the dialog on the screen: beside it, and not over each other.
+    void resultsAndMosaicOpenBesideTheShownDialog()
+    {
+        TesterFolder folder;
+        Dialog d(folder);
+        d.dlg.OnInitDialog();
+        d.dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d.dlg));
+        const QRect screen = d.dlg.screen()->availableGeometry();
+        d.dlg.move(screen.topLeft());
+        d.dlg.ShowResults();
+        d.dlg.ShowMosaic();
+        const QRect dialog = d.dlg.frameGeometry();
+        const QRect results = d.dlg.GetResultsWindow()->frameGeometry();
+        const QRect mosaic = d.dlg.GetMosaicWindow()->frameGeometry();
+        for (const QRect& frame : {results, mosaic})
+        {
+            QVERIFY(screen.contains(frame));
+            QVERIFY(!frame.intersects(dialog));
+        }
+        QVERIFY(!results.intersects(mosaic));
     }
 
     // Each host is told where the dialog's frame is at its launch, so its window stays off it.
@@ -619,8 +755,7 @@ private slots:
         Dialog d(folder);
         d.dlg.OnInitDialog();
         d.dlg.OnStart();
-        for (int i = 1; i <= 2; ++i)
-            QTRY_VERIFY_WITH_TIMEOUT(folder.HostLog(i).contains("waiting for connect"), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(StandInsWaitForConnect(folder, 2), kWaitMs);
         QVERIFY(!folder.HostLog(1).contains("released"));
         d.dlg.OnConnect();
         for (int i = 1; i <= 2; ++i)

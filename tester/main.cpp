@@ -1,5 +1,6 @@
 #include "platform/App.h"
 #include "platform/Log.h"
+#include "platform/Process.h"
 #include "tester/MergeCommand.h"
 #include "tester/ORVATestApp.h"
 #include "tester/TesterOptions.h"
@@ -12,6 +13,8 @@
 int main(int argc, char** argv)
 {
     SetLogProgramName("ORVATest");
+    // Whatever a run needs per host (its log, the count's reads of /proc) should never run short.
+    platform::RaiseDescriptorLimit();
     if (argc > 1 && std::strcmp(argv[1], "merge") == 0)
         return RunMerge(argc, argv);
     std::string error;

@@ -1,6 +1,7 @@
 #include "tester/ClientProcesses.h"
 
 #include "common/results/ResultsArea.h"
+#include "common/results/ResultsText.h"
 #include "platform/Log.h"
 #include "platform/Process.h"
 
@@ -322,5 +323,6 @@ std::string CClientProcesses::LastErrorLine(const std::string& logFile)
             lastError = line;
         lastLine = std::move(line);
     }
-    return lastError.empty() ? lastLine : lastError;
+    // Written by a host that took it from a server: shown only in the form the summary keeps.
+    return Results::PrintableText(lastError.empty() ? lastLine : lastError);
 }

@@ -16,8 +16,10 @@
 #include "tester/TesterSettings.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +55,29 @@ extern "C" void OnSignal(int sig)
         g_signal = sig;
 }
 
+// The hosts' copy of the settings, when the file cannot be written: in a folder of this prefix, the
+// tester's pid and a unique part, in the temporary folder.
+constexpr std::string_view kRunSettingsPrefix = "orva-run-settings-";
+
+// Removes the settings copies of testers of this user that died before removing theirs.
+void RemoveStaleRunSettings(const std::filesystem::path& temp)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(temp, error))
+    {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(kRunSettingsPrefix))
+            continue;
+        struct stat info = {};
+        const pid_t creator = static_cast<pid_t>(std::atol(name.c_str() + kRunSettingsPrefix.size()));
+        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+            info.st_uid != ::getuid() || creator <= 0 || ::kill(creator, 0) == 0 || errno != ESRCH)
+            continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(entry.path(), ignored);
+    }
+}
+
 bool AllDigits(std::string_view text)
 {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -67,8 +92,9 @@ CHeadlessRun::CHeadlessRun(const TesterOptions& options, CProfile& profile, CCli
 
 CHeadlessRun::~CHeadlessRun()
 {
-    if (!m_strRunSettingsFile.empty())
-        ::unlink(m_strRunSettingsFile.c_str());
+    std::error_code error;
+    if (!m_strRunSettingsDir.empty())
+        std::filesystem::remove_all(m_strRunSettingsDir, error);
 }
 
 bool CHeadlessRun::Interrupted() const
@@ -136,16 +162,20 @@ bool CHeadlessRun::ApplySettings()
     if (saved)
         return true;
 
-    // The flags hold for this run all the same: the hosts get a copy of the settings that has them.
-    std::string path = (std::filesystem::temp_directory_path() / "orva-run-settings-XXXXXX").string();
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0)
+    // The flags hold for this run all the same: the hosts get a copy of the settings that has them,
+    // in a folder of its own that goes with everything the settings' writer puts beside it.
+    const std::filesystem::path temp = std::filesystem::temp_directory_path();
+    RemoveStaleRunSettings(temp);
+    std::string folder =
+        (temp / (std::string(kRunSettingsPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+    if (!::mkdtemp(folder.data()))
     {
         LogLine("cannot save the run's settings to %s, nor to a copy for the hosts",
                 m_profile.GetPath().c_str());
         return false;
     }
-    ::close(fd);
+    m_strRunSettingsDir = folder;
+    const std::string path = folder + "/" + std::string(kSettingsFileName);
     m_strRunSettingsFile = path;
     std::error_code error;
     if (m_profile.CanRead())

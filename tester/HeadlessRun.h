@@ -124,6 +124,7 @@ private:
     CClientProcesses& m_processes;
     int m_nLastPrinted = -1;
     std::string m_strRunSettingsFile; // the hosts' copy of the settings, when the file could not be written
+    std::string m_strRunSettingsDir;  // the folder of that copy, removed with it
     std::int64_t m_nOriginNs = 0;
     std::int64_t m_nNextProgressNs = 0; // monotonic: the progress line is printed at most once a second
     Results::RunInfo m_run;

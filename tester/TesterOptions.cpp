@@ -233,8 +233,8 @@ std::string TesterUsage()
            "  --barrier-timeout SECONDS how long to wait for them (default 120); then the run ends\n"
            "                            with an error naming how many arrived, and exit status 1\n"
            "\n"
-           "The run prints \"Launched: N\" whenever the count changes and once a second, each time followed\n"
-           "by a progress line (elapsed time, phones by state, failures, updates per second, p95 of\n"
+           "The run prints \"Launched: N\" whenever the count changes and a progress line once a second\n"
+           "(elapsed time, phones by state, failures, updates per second, p95 of\n"
            "appconfig and connect_to_screen), \"launching K/N\" while it starts hosts, \"Connect set at "
            "MS\"\n"
            "(milliseconds since the epoch) when it fires the connect signal, and the summary table at the "
@@ -249,7 +249,8 @@ std::string TesterUsage()
            "       or another tester runs\n"
            "  2    a wrong command line or wrong settings (nothing is started)\n"
            "  99   a threshold failed (over 1)\n"
-           "  130  interrupted (every copy started is closed first)\n";
+           "  130  interrupted by SIGINT (Ctrl-C), 143 by SIGTERM, whenever it came (every copy started\n"
+           "       is closed first)\n";
 }
 
 std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::string& error)

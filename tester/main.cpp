@@ -9,6 +9,21 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+
+namespace
+{
+QtMessageHandler g_qtDefaultHandler = nullptr;
+
+// A tester started without a session has no runtime directory: Qt says so at every start, and it
+// matters to nothing the tester does.
+void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.startsWith(QStringLiteral("QStandardPaths: XDG_RUNTIME_DIR not set")))
+        return;
+    g_qtDefaultHandler(type, context, message);
+}
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -30,6 +45,7 @@ int main(int argc, char** argv)
         return 0;
     }
     platform::SelectQtPlatform(options->bHeadless);
+    g_qtDefaultHandler = qInstallMessageHandler(OnQtMessage);
     // Qt takes its own options out of the arguments; ours are already read.
     int qtArgc = 1;
     QApplication app(qtArgc, argv);

@@ -1,5 +1,6 @@
 #include "common/results/RunSummary.h"
 
+#include "common/results/ResultsText.h"
 #include "common/results/Thresholds.h"
 #include "platform/Log.h"
 
@@ -29,34 +30,6 @@ constexpr double kMaxExactJsonInteger = 9007199254740992.0; // 2^53
 // Prometheus buckets, in seconds: fixed, so every scrape and every machine has the same series.
 constexpr double kPrometheusBoundsSeconds[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                0.25,   0.5,   1,      2.5,   5,    10,    30,   60};
-
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string text(static_cast<std::size_t>(std::max(length, 0)), '\0');
-    std::vsnprintf(text.data(), text.size() + 1, format, again);
-    va_end(again);
-    return text;
-}
-
-// Text from a phone's slot or a host's log comes from the server or the system: valid UTF-8 only
-// (so the JSON reads back as written) and no control characters (no terminal escapes in the table).
-std::string PrintableText(std::string_view text)
-{
-    std::string utf8 = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toStdString();
-    for (char& c : utf8)
-    {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = ' ';
-    }
-    return utf8;
-}
 
 auto FailureOrder(const FailureCount& f)
 {

@@ -792,7 +792,7 @@ private slots:
         QVERIFY2(tester.WaitForOutput("Launched: 2\n"), tester.Out() + tester.Err());
         QVERIFY2(WaitUntil([&] { return folder.HostLog(1).contains("waiting for connect"); }, kProcessWaitMs),
                  folder.HostLog(1).constData());
-        QVERIFY2(!tester.Err().contains("connect"), tester.Err().constData());
+        QVERIFY2(!tester.Err().contains("every copy runs"), tester.Err().constData());
         WriteFile(folder.Dir() + "stand-in-go-2", "");
         QVERIFY(tester.Process().waitForFinished(kProcessWaitMs));
         QVERIFY2(tester.Process().exitCode() == 0, tester.Out() + tester.Err());

@@ -379,18 +379,14 @@ int CHeadlessRun::Run()
     m_firstLaunch = Clock::now();
     m_nextLaunchReport = m_firstLaunch + kReportPeriod;
 
-    Stage stage = Stage::Launching;
-    while (stage != Stage::Closing)
+    for (Stage stage = Stage::Launching; stage != Stage::Done;)
     {
         const Event event = Observe(stage);
         const Stage next = NextStage(stage, event, releaseBy);
         Act(stage, event, next);
         stage = next;
     }
-    const bool interrupted = Interrupted();
-    const int exitCode = Finish(m_nCopies, interrupted);
-    stage = NextStage(stage, Event::Closed, releaseBy);
-    return exitCode;
+    return m_nExitCode;
 }
 
 std::int64_t CHeadlessRun::MarkAndSetConnect()
@@ -405,6 +401,12 @@ std::int64_t CHeadlessRun::MarkAndSetConnect()
 
 CHeadlessRun::Event CHeadlessRun::Observe(Stage stage)
 {
+    if (stage == Stage::Closing)
+    {
+        // Only the copies this run started after a signal: the user stops this run, not others'.
+        m_nExitCode = Finish(m_nCopies, Interrupted());
+        return Event::Closed;
+    }
     if (Interrupted())
         return Event::Signal;
     if (const std::optional<CConnectRelease::Outcome> outcome = m_pRelease->Finished())

@@ -90,7 +90,8 @@ private:
     static int SignalExitCode();
     ReleaseBy HowConnectIsSet() const;
     // What happened since the last pass of the loop in `stage`, doing that stage's work meanwhile:
-    // launching the next copy when it is due, or counting and reporting and waiting one period.
+    // launching the next copy when it is due; counting, reporting and waiting one period; or closing
+    // the copies and summing the run up.
     Event Observe(Stage stage);
     // The work on the arrow from `from` to `to` taken for `event`.
     void Act(Stage from, Event event, Stage to);
@@ -140,8 +141,9 @@ private:
     std::unique_ptr<CNamedEvent> m_pConnectEvent;
     std::unique_ptr<CConnectRelease> m_pRelease;
     int m_nCopies = 0;
-    int m_nLaunched = 0; // launch attempts so far
-    int m_nStarted = 0;  // hosts that started
+    int m_nExitCode = kAsAsked; // once Closing is over
+    int m_nLaunched = 0;        // launch attempts so far
+    int m_nStarted = 0;         // hosts that started
     bool m_bLaunchStopped = false;
     bool m_bPhonesWait = false; // the hosts wait for Connect (OneTimeConnection)
     bool m_bReadySeen = false;  // CopiesReady happens once

@@ -641,6 +641,11 @@ private slots:
                      folder.HostLog(1).constData());
         else
         {
+            // Both ready for the SIGTERM that closes them.
+            QVERIFY(WaitUntil(
+                [&]
+                { return folder.HostLog(1).contains("running") && folder.HostLog(2).contains("running"); },
+                kProcessWaitMs));
             const std::vector<pid_t> hosts = *platform::FindProcessesByImageName(StandInName());
             QCOMPARE(hosts.size(), std::size_t{2});
             for (pid_t host : hosts)
@@ -655,7 +660,8 @@ private slots:
         QVERIFY2(tester.Out().contains("exit code " + QByteArray::number(exitCode)),
                  tester.Out().constData());
         QCOMPARE(platform::FindProcessesByImageName(StandInName())->size(), std::size_t{0});
-        QVERIFY2(folder.HostLog(2).contains("terminated by signal 15"), folder.HostLog(2).constData());
+        if (!duringCloseAll) // else the second may be closed before it could tell
+            QVERIFY2(folder.HostLog(2).contains("terminated by signal 15"), folder.HostLog(2).constData());
     }
 
     // More hosts than the tester has descriptors: Close All closes every one of them all the same.

@@ -99,7 +99,9 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "orva-process-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         m_dir = pattern;
-        m_name = "OrvaSleeper" + std::to_string(getpid());
+        // At most 15 characters, all the kernel keeps of a command name: a process that is ending
+        // may be known by that alone, and a longer name would match other test processes' sleepers.
+        m_name = "OrvaSl" + std::to_string(getpid());
         m_exe = m_dir / m_name;
         fs::copy_file(fs::path(ORVA_TEST_DIR) / "SleeperChild", m_exe);
         fs::permissions(m_exe, fs::perms::owner_all);

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -309,6 +310,24 @@ std::optional<std::vector<pid_t>> FindProcessesByImageName(std::string_view imag
     return found;
 }
 
+std::optional<std::string> EnvironmentVariableOf(pid_t pid, std::string_view name)
+{
+    if (pid <= 0 || !IsOurUser(pid))
+        return std::nullopt;
+    const std::string environment = ReadSmallFile("/proc/" + std::to_string(pid) + "/environ");
+    for (std::size_t at = 0; at < environment.size();)
+    {
+        std::size_t end = environment.find('\0', at);
+        if (end == std::string::npos)
+            end = environment.size();
+        const std::string_view entry(environment.data() + at, end - at);
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+            return std::string(entry.substr(name.size() + 1));
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
 bool TerminateProcessByName(pid_t pid, std::string_view imageName, int graceMs)
 {
     if (pid <= 0)
@@ -332,76 +351,118 @@ bool TerminateProcessByName(pid_t pid, std::string_view imageName, int graceMs)
 
 namespace
 {
-// Waits until every pidfd in `fds` is readable (its process ended) or `deadline` has passed; the ended
-// ones get fd -1. Returns how many are still running.
-std::size_t WaitForEnds(std::vector<pollfd>& fds, std::chrono::steady_clock::time_point deadline)
-{
-    std::size_t running = 0;
-    for (const pollfd& p : fds)
-        running += p.fd >= 0 ? 1 : 0;
-    while (running > 0)
-    {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                .count();
-        if (left <= 0)
-            break;
-        const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(left));
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc <= 0)
-            break;
-        for (pollfd& p : fds)
-            if (p.fd >= 0 && p.revents != 0)
-            {
-                p.fd = -1; // poll skips negative descriptors; the CFd still closes it
-                p.revents = 0;
-                --running;
-            }
-    }
-    return running;
-}
-} // namespace
+// How often a wait for many processes to end looks again: no descriptor is held per process.
+constexpr auto kEndPollPeriod = std::chrono::milliseconds(10);
 
-int TerminateProcessesByName(const std::vector<pid_t>& pids, std::string_view imageName, int graceMs)
+// A child of ours that has not been reaped keeps its pid, and only ReapChildren reaps, under
+// g_childrenMutex: while that lock is held, a pid in g_children can be signalled by number.
+bool IsUnreapedChild(pid_t pid)
 {
-    std::vector<CFd> pidfds;
-    std::vector<pollfd> waiting;
-    std::vector<pid_t> unpinned; // no descriptor left for a pidfd: one by one, as before
-    pidfds.reserve(pids.size());
-    waiting.reserve(pids.size());
-    for (const pid_t pid : pids)
+    return g_children.count(pid) != 0;
+}
+
+// True once the child has ended (it may wait as a zombie until ReapChildren collects it) or has been
+// reaped already.
+bool ChildHasEnded(pid_t pid)
+{
+    siginfo_t info = {};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno == ECHILD;
+    return info.si_pid == pid;
+}
+
+// Sends `sig` to each of `pids` that is our own child not reaped yet, by its pid, or that still is a
+// live process of ours named `imageName`, through a pidfd of its own opened and closed around the
+// check and the signal, so a few descriptors at a time are all it needs. The pids that got it are kept in
+// `signalled`; those that could not be checked for want of a descriptor are counted in `unreachable`.
+void SignalEach(const std::vector<pid_t>& pids, std::string_view imageName, int sig,
+                std::vector<pid_t>& signalled, int& unreachable)
+{
+    std::vector<pid_t> others;
     {
-        if (pid <= 0)
-            continue;
+        std::lock_guard<std::mutex> lock(g_childrenMutex);
+        for (const pid_t pid : pids)
+        {
+            if (pid <= 0)
+                continue;
+            // Our own child cannot have become anybody else: no check, and no descriptor, needed.
+            if (!IsUnreapedChild(pid))
+                others.push_back(pid);
+            else if (::kill(pid, sig) == 0)
+                signalled.push_back(pid);
+        }
+    }
+    for (const pid_t pid : others)
+    {
+        // The pidfd pins this very process: should the id be reused after the check, the signal goes
+        // nowhere instead of to a stranger.
         CFd pidfd(PidfdOpen(pid));
         if (pidfd.Get() < 0)
         {
             if (errno == EMFILE || errno == ENFILE)
-                unpinned.push_back(pid);
+                ++unreachable;
             continue;
         }
-        if (!IsLiveProcessOfOursNamed(pid, imageName) || PidfdSendSignal(pidfd.Get(), SIGTERM) != 0)
-            continue;
-        waiting.push_back({pidfd.Get(), POLLIN, 0});
-        pidfds.push_back(std::move(pidfd));
+        if (IsLiveProcessOfOursNamed(pid, imageName) && PidfdSendSignal(pidfd.Get(), sig) == 0)
+            signalled.push_back(pid);
     }
-    // One deadline for all: every host unwinds at the same time, not one after another.
-    int ended = static_cast<int>(waiting.size());
-    const auto now = std::chrono::steady_clock::now();
-    if (WaitForEnds(waiting, now + std::chrono::milliseconds(std::max(graceMs, 0))) > 0)
+}
+
+// Waits until each of `pids` has ended or `deadline` has passed; returns those still running.
+std::vector<pid_t> WaitForEnds(std::vector<pid_t> pids, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;)
     {
-        for (pollfd& p : waiting)
-            if (p.fd >= 0 && PidfdSendSignal(p.fd, SIGKILL) != 0 && errno != ESRCH)
-            {
-                p.fd = -1;
-                --ended;
-            }
-        WaitForEnds(waiting, std::chrono::steady_clock::now() + std::chrono::milliseconds(kKillWaitMs));
+        {
+            std::lock_guard<std::mutex> lock(g_childrenMutex);
+            std::erase_if(pids, [](pid_t pid)
+                          { return IsUnreapedChild(pid) ? ChildHasEnded(pid) : IsZombieOrGone(pid); });
+        }
+        if (pids.empty() || std::chrono::steady_clock::now() >= deadline)
+            return pids;
+        std::this_thread::sleep_for(kEndPollPeriod);
     }
-    for (const pid_t pid : unpinned)
-        ended += TerminateProcessByName(pid, imageName, graceMs) ? 1 : 0;
-    return ended;
+}
+} // namespace
+
+TerminateOutcome TerminateProcessesByName(const std::vector<pid_t>& pids, std::string_view imageName,
+                                          int graceMs)
+{
+    std::vector<pid_t> terminated;
+    int unreachable = 0;
+    SignalEach(pids, imageName, SIGTERM, terminated, unreachable);
+    // One deadline for all: every host unwinds at the same time, not one after another.
+    const auto now = std::chrono::steady_clock::now();
+    const std::vector<pid_t> running =
+        WaitForEnds(terminated, now + std::chrono::milliseconds(std::max(graceMs, 0)));
+    int notKilled = 0;
+    std::size_t leftAfterKill = 0;
+    if (!running.empty())
+    {
+        std::vector<pid_t> killed;
+        SignalEach(running, imageName, SIGKILL, killed, notKilled);
+        leftAfterKill =
+            WaitForEnds(killed, std::chrono::steady_clock::now() + std::chrono::milliseconds(kKillWaitMs))
+                .size();
+    }
+    TerminateOutcome outcome;
+    outcome.stillRunning = unreachable + notKilled + static_cast<int>(leftAfterKill);
+    outcome.ended = static_cast<int>(terminated.size() - leftAfterKill) - notKilled;
+    return outcome;
+}
+
+bool RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return true;
+    const rlim_t wanted = limit.rlim_max;
+    limit.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
+        return true;
+    LogLine("cannot raise the descriptor limit to %llu: %s", static_cast<unsigned long long>(wanted),
+            std::strerror(errno));
+    return false;
 }
 
 bool ShellOpen(const std::string& fileOrUrl)

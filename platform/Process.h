@@ -40,12 +40,28 @@ std::vector<ChildExit> ReapChildren();
 // Live processes of the current user whose image name (the executable's file name) equals `imageName`
 // without regard to case; zombies are never counted. nullopt when /proc cannot be read.
 std::optional<std::vector<pid_t>> FindProcessesByImageName(std::string_view imageName);
+// The value of `name` in the environment `pid` was started with; nullopt when it has none or the
+// process is not ours to read.
+std::optional<std::string> EnvironmentVariableOf(pid_t pid, std::string_view name);
 // Terminates `pid` (SIGTERM, then SIGKILL after `graceMs`) if it still is a process of the current user
 // with that image name; a pidfd guards against the id having been reused meanwhile.
 bool TerminateProcessByName(pid_t pid, std::string_view imageName, int graceMs = 1000);
 // The same for many at once: SIGTERM to all of them, one deadline `graceMs` away for all, then SIGKILL
-// to those still running. Returns how many ended.
-int TerminateProcessesByName(const std::vector<pid_t>& pids, std::string_view imageName, int graceMs);
+// to those still running. Our own children that are not reaped yet are signalled by their pid (they
+// keep it until reaped, and only ReapChildren reaps them), with no descriptor at all; any other process
+// only while it still is ours with that image name, through a pidfd held around its check and signal:
+// however many there are, two descriptors at a time are all it needs.
+struct TerminateOutcome
+{
+    int ended = 0;        // of those that were running
+    int stillRunning = 0; // survived SIGKILL, or could not be signalled safely (no descriptor left)
+};
+TerminateOutcome TerminateProcessesByName(const std::vector<pid_t>& pids, std::string_view imageName,
+                                          int graceMs);
+
+// Raises this process's soft limit of open descriptors to its hard limit; false (with a log line)
+// when that was refused.
+bool RaiseDescriptorLimit();
 
 // Opens a file or URL with the desktop's opener (xdg-open), detached; false when none could start.
 bool ShellOpen(const std::string& fileOrUrl);

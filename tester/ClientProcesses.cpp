@@ -1,6 +1,7 @@
 #include "tester/ClientProcesses.h"
 
 #include "common/results/ResultsArea.h"
+#include "common/results/ResultsText.h"
 #include "platform/Log.h"
 #include "platform/Process.h"
 
@@ -241,26 +242,27 @@ std::vector<Results::HostInfo> CClientProcesses::Hosts()
     return m_hosts;
 }
 
-int CClientProcesses::Terminate(const std::vector<pid_t>& pids)
+platform::TerminateOutcome CClientProcesses::Terminate(const std::vector<pid_t>& pids)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_terminating.insert(m_terminating.end(), pids.begin(), pids.end());
     }
-    const int ended = platform::TerminateProcessesByName(pids, m_strImageName, kTerminateGraceMs);
+    const platform::TerminateOutcome outcome =
+        platform::TerminateProcessesByName(pids, m_strImageName, kTerminateGraceMs);
     Reap();
-    return ended;
+    return outcome;
 }
 
-int CClientProcesses::TerminateAll()
+platform::TerminateOutcome CClientProcesses::TerminateAll()
 {
     const std::optional<std::vector<pid_t>> pids = platform::FindProcessesByImageName(m_strImageName);
     if (!pids)
-        return 0;
+        return {};
     return Terminate(*pids);
 }
 
-int CClientProcesses::TerminateStarted()
+platform::TerminateOutcome CClientProcesses::TerminateStarted()
 {
     std::vector<pid_t> started;
     {
@@ -268,6 +270,29 @@ int CClientProcesses::TerminateStarted()
         started = m_started;
     }
     return Terminate(started);
+}
+
+int CClientProcesses::CloseHostsOfAreas(const std::vector<std::string>& areas)
+{
+    if (areas.empty())
+        return 0;
+    const std::optional<std::vector<pid_t>> pids = platform::FindProcessesByImageName(m_strImageName);
+    if (!pids)
+        return 0;
+    std::vector<pid_t> leftovers;
+    for (const pid_t pid : *pids)
+    {
+        const std::optional<std::string> area = platform::EnvironmentVariableOf(pid, Results::kAreaVariable);
+        if (area && std::find(areas.begin(), areas.end(), *area) != areas.end())
+            leftovers.push_back(pid);
+    }
+    if (leftovers.empty())
+        return 0;
+    const platform::TerminateOutcome outcome = Terminate(leftovers);
+    LogLine("closed %d copies left running by a tester that ended without closing them", outcome.ended);
+    if (outcome.stillRunning > 0)
+        LogLine("%d copies left running by a tester that ended could not be closed", outcome.stillRunning);
+    return outcome.ended;
 }
 
 std::string CClientProcesses::EndText(int exitCode, int signal)
@@ -298,5 +323,6 @@ std::string CClientProcesses::LastErrorLine(const std::string& logFile)
             lastError = line;
         lastLine = std::move(line);
     }
-    return lastError.empty() ? lastLine : lastError;
+    // Written by a host that took it from a server: shown only in the form the summary keeps.
+    return Results::PrintableText(lastError.empty() ? lastLine : lastError);
 }

@@ -10,6 +10,7 @@
 // Thread-safe: Launch runs on the UI thread, Count on the counting thread, TerminateAll on close-all
 // threads, all at once; m_mutex guards the hosts and the run's results area.
 #include "common/results/RunSummary.h"
+#include "platform/Process.h"
 
 #include <sys/types.h>
 
@@ -62,10 +63,15 @@ public:
     // Reaps ended hosts, then counts the live processes of this user with the image name; nullopt when
     // the process table cannot be read.
     std::optional<int> Count();
-    // Terminates every live process of this user with the image name; returns how many ended.
-    int TerminateAll();
+    // Terminates every live process of this user with the image name: how many ended, and how many
+    // could not be closed.
+    platform::TerminateOutcome TerminateAll();
     // Terminates only the hosts this object started.
-    int TerminateStarted();
+    platform::TerminateOutcome TerminateStarted();
+    // Terminates the hosts that were given one of the results areas `areas` (the names of areas whose
+    // tester has died), so that a new run's Connect never releases them; says how many, and returns
+    // how many ended.
+    int CloseHostsOfAreas(const std::vector<std::string>& areas);
     // The run's hosts in launch order, indexed like the area's slots; reaps first.
     std::vector<Results::HostInfo> Hosts();
     // Where the host started as number `index` (from 1) writes its output.
@@ -80,7 +86,7 @@ public:
     static std::string LastErrorLine(const std::string& logFile);
 
 private:
-    int Terminate(const std::vector<pid_t>& pids);
+    platform::TerminateOutcome Terminate(const std::vector<pid_t>& pids);
     void Reap();
 
     const std::string m_strHostPath;

@@ -21,8 +21,10 @@
 #include "tester/TesterSettings.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -49,11 +51,36 @@ constexpr auto kCloseAllWait = std::chrono::seconds(15);
 // Phones named one by one when they did not get what was asked; the rest are counted.
 constexpr int kPhonesExplained = 10;
 
-volatile std::sig_atomic_t g_interrupted = 0;
+// The first of SIGINT and SIGTERM that came; 0 before.
+volatile std::sig_atomic_t g_signal = 0;
 
-extern "C" void OnInterrupt(int)
+extern "C" void OnSignal(int sig)
 {
-    g_interrupted = 1;
+    if (g_signal == 0)
+        g_signal = sig;
+}
+
+// The hosts' copy of the settings, when the file cannot be written: in a folder of this prefix, the
+// tester's pid and a unique part, in the temporary folder.
+constexpr std::string_view kRunSettingsPrefix = "orva-run-settings-";
+
+// Removes the settings copies of testers of this user that died before removing theirs.
+void RemoveStaleRunSettings(const std::filesystem::path& temp)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(temp, error))
+    {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(kRunSettingsPrefix))
+            continue;
+        struct stat info = {};
+        const pid_t creator = static_cast<pid_t>(std::atol(name.c_str() + kRunSettingsPrefix.size()));
+        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+            info.st_uid != ::getuid() || creator <= 0 || ::kill(creator, 0) == 0 || errno != ESRCH)
+            continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(entry.path(), ignored);
+    }
 }
 
 bool AllDigits(std::string_view text)
@@ -70,13 +97,14 @@ CHeadlessRun::CHeadlessRun(const TesterOptions& options, CProfile& profile, CCli
 
 CHeadlessRun::~CHeadlessRun()
 {
-    if (!m_strRunSettingsFile.empty())
-        ::unlink(m_strRunSettingsFile.c_str());
+    std::error_code error;
+    if (!m_strRunSettingsDir.empty())
+        std::filesystem::remove_all(m_strRunSettingsDir, error);
 }
 
 bool CHeadlessRun::Interrupted() const
 {
-    return g_interrupted != 0;
+    return g_signal != 0;
 }
 
 void CHeadlessRun::Report(int count)
@@ -139,16 +167,20 @@ bool CHeadlessRun::ApplySettings()
     if (saved)
         return true;
 
-    // The flags hold for this run all the same: the hosts get a copy of the settings that has them.
-    std::string path = (std::filesystem::temp_directory_path() / "orva-run-settings-XXXXXX").string();
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0)
+    // The flags hold for this run all the same: the hosts get a copy of the settings that has them,
+    // in a folder of its own that goes with everything the settings' writer puts beside it.
+    const std::filesystem::path temp = std::filesystem::temp_directory_path();
+    RemoveStaleRunSettings(temp);
+    std::string folder =
+        (temp / (std::string(kRunSettingsPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+    if (!::mkdtemp(folder.data()))
     {
         LogLine("cannot save the run's settings to %s, nor to a copy for the hosts",
                 m_profile.GetPath().c_str());
         return false;
     }
-    ::close(fd);
+    m_strRunSettingsDir = folder;
+    const std::string path = folder + "/" + std::string(kSettingsFileName);
     m_strRunSettingsFile = path;
     std::error_code error;
     if (m_profile.CanRead())
@@ -186,8 +218,8 @@ std::optional<std::string> CHeadlessRun::CheckSettings() const
     const std::string type = hosts.GetProfileString(kSection, kSetType);
     if (!type.empty() &&
         (!AllDigits(type) || type.size() > 5 || !ORVA::FindDeviceModel(std::atoi(type.c_str()))))
-        return "SetType \"" + type + "\"" + where +
-               " is not a known code: " + DeviceModelList() + " (set it with --type)";
+        return "SetType \"" + type + "\"" + where + " is not a known code: " + DeviceModelList() +
+               " (set it with --type)";
     const std::string app = hosts.GetProfileString(kSection, kDefaultApp);
     if (!app.empty() && (!AllDigits(app) || app.size() > 9))
         return "DefaultApp \"" + app + "\"" + where +
@@ -197,7 +229,8 @@ std::optional<std::string> CHeadlessRun::CheckSettings() const
 
 bool CHeadlessRun::StartResults(int copies, std::string& error)
 {
-    Results::CResultsArea::RemoveStale();
+    // Hosts of a tester that died would wait for Connect with this run's phones and be released by it.
+    m_processes.CloseHostsOfAreas(Results::CResultsArea::RemoveStale());
     std::shared_ptr<Results::CResultsArea> area = Results::CResultsArea::Create(std::max(copies, 1));
     if (!area)
     {
@@ -216,15 +249,6 @@ bool CHeadlessRun::StartResults(int copies, std::string& error)
     m_run.name = m_options.strName.empty() ? std::string(name) : m_options.strName;
     m_nOriginNs = Results::MonotonicNs();
     m_pLive = std::make_unique<CLiveResults>(m_processes, m_run, m_nOriginNs);
-    if (!m_options.strCsvPrefix.empty())
-    {
-        m_pHistory = std::make_unique<Results::CHistoryCsv>(m_options.strCsvPrefix + "_history.csv");
-        if (!m_pHistory->Open())
-        {
-            error = m_pHistory->Error();
-            return false;
-        }
-    }
     if (!m_options.strMosaicFile.empty())
         m_pMosaic = std::make_unique<CMosaicFile>(m_options.strMosaicFile);
     if (!m_options.strReportFile.empty())
@@ -240,7 +264,68 @@ bool CHeadlessRun::StartResults(int copies, std::string& error)
                     m_pMetrics->GetPort());
         std::fflush(stdout);
     }
+    // The last step that can fail, as it is the first to leave a file: a run that does not start
+    // leaves none.
+    if (!m_options.strCsvPrefix.empty())
+    {
+        m_pHistory = std::make_unique<Results::CHistoryCsv>(m_options.strCsvPrefix + "_history.csv");
+        if (!m_pHistory->Open())
+        {
+            error = m_pHistory->Error();
+            return false;
+        }
+    }
     return true;
+}
+
+CHeadlessRun::Stage CHeadlessRun::NextStage(Stage stage, Event event, ReleaseBy releaseBy)
+{
+    if (stage == Stage::Closing)
+        return event == Event::Closed ? Stage::Done : Stage::Closing;
+    if (stage == Stage::Done)
+        return Stage::Done;
+    switch (event)
+    {
+    case Event::Signal:
+    case Event::ReleaseFailed:
+        return Stage::Closing;
+    case Event::TimeUp:
+        return stage == Stage::Connected ? Stage::Closing : stage;
+    case Event::Released:
+        return stage == Stage::Connected ? stage : Stage::Connected;
+    case Event::LaunchEnded:
+        if (stage != Stage::Launching)
+            return stage;
+        return releaseBy == ReleaseBy::None ? Stage::Connected : Stage::WaitingForConnect;
+    case Event::CopiesReady:
+        return stage == Stage::WaitingForConnect && releaseBy == ReleaseBy::Direct ? Stage::Connected : stage;
+    case Event::Tick:
+    case Event::Closed:
+        break;
+    }
+    return stage;
+}
+
+CHeadlessRun::ReleaseBy CHeadlessRun::HowConnectIsSet() const
+{
+    if (m_options.nReleaseAtUs)
+        return ReleaseBy::Instant;
+    if (m_options.barrier)
+        return ReleaseBy::Barrier;
+    return m_options.bConnect ? ReleaseBy::Direct : ReleaseBy::None;
+}
+
+int CHeadlessRun::SignalExitCode()
+{
+    switch (g_signal)
+    {
+    case SIGINT:
+        return kInterrupted;
+    case SIGTERM:
+        return kTerminated;
+    default:
+        return 0;
+    }
 }
 
 int CHeadlessRun::Run()
@@ -263,167 +348,241 @@ int CHeadlessRun::Run()
          DescribeRunSettings(CProfile(HostSettingsPath()), m_options, m_profile.GetPath()))
         LogLine("%s", line.c_str());
     m_processes.SetSettingsPath(HostSettingsPath());
+    const CProfile hostSettings(HostSettingsPath());
     // The copies asked for on the command line hold whatever the settings file kept.
-    const int copies =
-        m_options.nCopies
-            ? *m_options.nCopies
-            : LeadingNumber(CProfile(HostSettingsPath()).GetProfileString(kSection, kNumberCopies),
-                            kMaxCopies);
+    m_nCopies = m_options.nCopies
+                    ? *m_options.nCopies
+                    : LeadingNumber(hostSettings.GetProfileString(kSection, kNumberCopies), kMaxCopies);
+    m_bPhonesWait = IsTrue(hostSettings.GetProfileString(kSection, kOneTimeConnection));
+    // Before any client starts, so the clients find it with its manual reset. Without it the phones
+    // would not wait for each other: the run would not be the one asked for.
+    m_pConnectEvent = CNamedEvent::Create(kConnectEventName, true, false);
+    if (!m_pConnectEvent)
+    {
+        LogLine("cannot create the connect event \"%s\" (see above); nothing started", kConnectEventName);
+        return kBadSettings;
+    }
     std::string error;
-    if (!StartResults(copies, error))
+    if (!StartResults(m_nCopies, error))
     {
         LogLine("%s; nothing started", error.c_str());
         return kBadSettings;
     }
-    // Before any client starts, so the clients find it with its manual reset.
-    std::unique_ptr<CNamedEvent> connectEvent = CNamedEvent::Create(kConnectEventName, true, false);
-    if (!connectEvent)
-        LogLine("cannot create the connect event \"%s\"", kConnectEventName);
+    // A tester that died while Connect was set leaves it set for whoever opens the event next.
+    m_pConnectEvent->ResetEvent();
 
     struct sigaction action = {};
-    action.sa_handler = OnInterrupt;
+    action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    CConnectRelease release;
-    const CConnectRelease::SetConnect setConnect = [this, event = connectEvent.get()]
-    {
-        // Stamped into the area before the event is set, since the first copies wake within
-        // microseconds; the wall clock, so testers and the server can be set against each other.
-        m_processes.MarkConnect();
-        const Release::EpochMicros setAt = Release::WallClockNow();
-        event->SetEvent();
-        return setAt;
-    };
-    if (m_options.nReleaseAtUs && connectEvent)
+    m_pRelease = std::make_unique<CConnectRelease>();
+    const ReleaseBy releaseBy = HowConnectIsSet();
+    if (releaseBy == ReleaseBy::Instant)
     {
         LogLine("Connect is set at %s", Release::FormatInstant(*m_options.nReleaseAtUs).c_str());
-        release.StartAtInstant(*m_options.nReleaseAtUs, setConnect);
+        m_pRelease->StartAtInstant(*m_options.nReleaseAtUs, [this] { return MarkAndSetConnect(); });
     }
-
     m_processes.SetSnapshotCopies(m_options.nSnapshots);
-    LogLine("starting %d copies of %s", copies, m_processes.GetHostPath().c_str());
-    int started = 0;
-    const Clock::time_point firstLaunch = Clock::now();
-    Clock::time_point nextLaunchReport = firstLaunch + kReportPeriod;
-    for (int i = 0; i < copies && !Interrupted() && !release.Finished(); ++i)
-    {
-        // Each launch at its time from the first, so the pace holds however long a launch takes.
-        const Clock::time_point due = firstLaunch + m_options.pace.Due(i);
-        while (!Interrupted() && Clock::now() < due)
-            std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), kLaunchWaitSlice));
-        if (Interrupted())
-            break;
-        if (!m_processes.LaunchCopy(i + 1, copies, started))
-            break;
-        if (Clock::now() >= nextLaunchReport)
-        {
-            std::printf("launching %d/%d\n", i + 1, copies);
-            ReportProgress();
-            std::fflush(stdout);
-            nextLaunchReport = Clock::now() + kReportPeriod;
-        }
-    }
-    if (started < copies && release.Finished())
-        LogLine("the release instant came while launching: %d of %d copies started, the rest are not "
-                "launched",
-                started, copies);
+    LogLine("starting %d copies of %s", m_nCopies, m_processes.GetHostPath().c_str());
+    m_firstLaunch = Clock::now();
+    m_nextLaunchReport = m_firstLaunch + kReportPeriod;
 
-    bool connected = false;
-    int lastCount = -1;
-    Clock::time_point lastGrowth = Clock::now(); // the last launch, or the count's last growth since
-    Clock::time_point connectResetAt{};
-    bool connectPulseDone = false;
-    bool everyCopyReported = false;
-    Clock::time_point nextReport = Clock::now();
-    Clock::time_point nextBarrierReport = Clock::now();
-    Clock::time_point end = Clock::now() + std::chrono::seconds(m_options.nRunSeconds);
-    const auto connectAfter = std::chrono::seconds(m_options.nConnectAfterSeconds);
-    while (!Interrupted())
+    for (Stage stage = Stage::Launching; stage != Stage::Done;)
     {
-        const Clock::time_point now = Clock::now();
-        const std::optional<int> count = m_processes.Count();
-        if (!count)
-            std::printf("Error calculating\n");
-        else
-        {
-            if (*count > lastCount)
-                lastGrowth = now;
-            lastCount = *count;
-            if (*count != m_nLastPrinted || now >= nextReport)
-            {
-                Report(*count);
-                nextReport = now + kReportPeriod;
-            }
-            const bool everyCopy = *count >= started && started == copies;
-            const bool copiesReady = everyCopy || now - lastGrowth >= connectAfter;
-            if (m_options.nReleaseAtUs && everyCopy && !everyCopyReported)
-            {
-                LogLine("every copy runs: Connect at %s",
-                        Release::FormatInstant(*m_options.nReleaseAtUs).c_str());
-                everyCopyReported = true;
-            }
-            if (m_options.bConnect && !connected && connectEvent && copiesReady && !release.Started())
-            {
-                if (everyCopy)
-                    LogLine("every copy runs: connect");
-                else
-                    LogLine("connect: %d of %d copies run, %d missing (the count has not grown for %d s)",
-                            *count, copies, copies - std::min(*count, copies),
-                            m_options.nConnectAfterSeconds);
-                if (m_options.barrier)
-                {
-                    LogLine("arriving at the barrier %s, one of %d testers (waiting %d s at most)",
-                            m_options.barrier->Describe().c_str(), m_options.nTesters,
-                            m_options.nBarrierTimeoutSeconds);
-                    release.StartOnBarrier(*m_options.barrier, m_options.nTesters,
-                                           std::chrono::seconds(m_options.nBarrierTimeoutSeconds),
-                                           setConnect);
-                    nextBarrierReport = now + kReportPeriod;
-                }
-                else
-                {
-                    ConnectWasSet(setConnect());
-                    connected = true;
-                }
-            }
-            if (!connected && release.Started() && release.Finished())
-            {
-                if (!ReleaseEnded(release, copies))
-                    break;
-                connected = true;
-            }
-            if (connected && connectResetAt == Clock::time_point{} && !connectPulseDone)
-            {
-                connectResetAt = now + kConnectPulse;
-                connectPulseDone = true;
-                // The phones need their time after Connect as much as after the last launch.
-                end = std::max(end, now + std::chrono::seconds(m_options.nRunSeconds));
-            }
-            if (m_options.barrier && release.Started() && !connected && now >= nextBarrierReport)
-            {
-                std::printf("waiting at the barrier: %d of %d testers arrived\n", release.Arrived(),
-                            m_options.nTesters);
-                std::fflush(stdout);
-                nextBarrierReport = now + kReportPeriod;
-            }
-        }
-        if (connected && connectEvent && connectResetAt != Clock::time_point{} && now >= connectResetAt)
-        {
-            connectEvent->ResetEvent();
-            connectResetAt = {};
-        }
-        const bool waitingForConnect = m_options.bConnect && !connected && connectEvent;
-        if (now >= end && connectResetAt == Clock::time_point{} && !waitingForConnect)
-            break;
-        std::this_thread::sleep_for(kCountingPeriod);
+        const Event event = Observe(stage);
+        const Stage next = NextStage(stage, event, releaseBy);
+        Act(stage, event, next);
+        stage = next;
     }
-    // A wait still going on (interrupted, or the run ended otherwise) must not set Connect later.
-    release.Stop();
-    if (connectEvent)
-        connectEvent->ResetEvent();
-    return Finish(copies, Interrupted());
+    return m_nExitCode;
+}
+
+std::int64_t CHeadlessRun::MarkAndSetConnect()
+{
+    // Stamped into the area before the event is set, since the first copies wake within
+    // microseconds; the wall clock, so testers and the server can be set against each other.
+    m_processes.MarkConnect();
+    const Release::EpochMicros setAt = Release::WallClockNow();
+    m_pConnectEvent->SetEvent();
+    return setAt;
+}
+
+CHeadlessRun::Event CHeadlessRun::Observe(Stage stage)
+{
+    if (stage == Stage::Closing)
+    {
+        // Only the copies this run started after a signal: the user stops this run, not others'.
+        m_nExitCode = Finish(m_nCopies, Interrupted());
+        return Event::Closed;
+    }
+    if (Interrupted())
+        return Event::Signal;
+    if (const std::optional<CConnectRelease::Outcome> outcome = m_pRelease->Finished())
+    {
+        if (stage != Stage::Connected)
+            return outcome->ending == CConnectRelease::Ending::Released ? Event::Released
+                                                                        : Event::ReleaseFailed;
+    }
+    if (stage == Stage::Launching)
+    {
+        if (m_nLaunched >= m_nCopies || m_bLaunchStopped)
+            return Event::LaunchEnded;
+        LaunchNextCopy();
+        return Event::Tick;
+    }
+    const Clock::time_point now = Clock::now();
+    const std::optional<int> ready = CountAndReport();
+    if (stage == Stage::WaitingForConnect)
+    {
+        if (ready && !m_bReadySeen)
+        {
+            const bool everyCopy = *ready >= m_nStarted && m_nStarted == m_nCopies;
+            // An instant does not wait for copies that never come: only the whole count is told.
+            const bool stalled = HowConnectIsSet() != ReleaseBy::Instant &&
+                                 now - m_lastGrowth >= std::chrono::seconds(m_options.nConnectAfterSeconds);
+            if (everyCopy || stalled)
+            {
+                m_bReadySeen = true;
+                return Event::CopiesReady;
+            }
+        }
+        if (m_pRelease->Started() && HowConnectIsSet() == ReleaseBy::Barrier && now >= m_nextBarrierReport)
+        {
+            std::printf("waiting at the barrier: %d of %d testers arrived\n", m_pRelease->Arrived(),
+                        m_options.nTesters);
+            std::fflush(stdout);
+            m_nextBarrierReport = now + kReportPeriod;
+        }
+    }
+    else if (m_connectResetAt && now >= *m_connectResetAt)
+    {
+        // Connect stays set for one pulse, as the dialog's button sets it.
+        m_pConnectEvent->ResetEvent();
+        m_connectResetAt.reset();
+    }
+    else if (!m_connectResetAt && now >= m_end)
+        return Event::TimeUp;
+    std::this_thread::sleep_for(kCountingPeriod);
+    return Event::Tick;
+}
+
+void CHeadlessRun::LaunchNextCopy()
+{
+    // Each launch at its time from the first, so the pace holds however long a launch takes.
+    const Clock::time_point due = m_firstLaunch + m_options.pace.Due(m_nLaunched);
+    if (Clock::now() < due)
+    {
+        // A slow launch pace still notices Ctrl-C and the release instant this soon.
+        std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), kLaunchWaitSlice));
+        return;
+    }
+    ++m_nLaunched;
+    m_bLaunchStopped = !m_processes.LaunchCopy(m_nLaunched, m_nCopies, m_nStarted);
+    if (Clock::now() >= m_nextLaunchReport)
+    {
+        std::printf("launching %d/%d\n", m_nLaunched, m_nCopies);
+        ReportProgress();
+        std::fflush(stdout);
+        m_nextLaunchReport = Clock::now() + kReportPeriod;
+    }
+}
+
+std::optional<int> CHeadlessRun::CountAndReport()
+{
+    const std::optional<int> count = m_processes.Count();
+    if (!count)
+    {
+        std::printf("Error calculating\n");
+        std::fflush(stdout);
+        return std::nullopt;
+    }
+    if (*count != m_nLastPrinted)
+        Report(*count);
+    else
+    {
+        ReportProgress();
+        std::fflush(stdout);
+    }
+    const int ready = CopiesReadyOf(*count);
+    if (ready > m_nLastReady)
+        m_lastGrowth = Clock::now();
+    m_nLastReady = ready;
+    return ready;
+}
+
+int CHeadlessRun::CopiesReadyOf(int running) const
+{
+    const std::shared_ptr<Results::CResultsArea> area = m_processes.GetResultsArea();
+    if (!m_bPhonesWait || !area)
+        return running;
+    // A phone that has not reached its wait yet would miss a Connect set now.
+    int ready = 0;
+    for (int i = 0; i < std::min(m_nStarted, area->GetSlotCount()); ++i)
+    {
+        const Results::PhoneSlot& slot = area->Slot(i);
+        ready += slot.pid.load() != 0 &&
+                 slot.state.load() != static_cast<std::uint32_t>(Results::PhoneState::Starting);
+    }
+    return ready;
+}
+
+void CHeadlessRun::Act(Stage from, Event event, Stage to)
+{
+    const Clock::time_point now = Clock::now();
+    if (from == Stage::Launching && to != Stage::Launching)
+    {
+        if (m_nStarted < m_nCopies && event == Event::Released)
+            LogLine("the release instant came while launching: %d of %d copies started, the rest are not "
+                    "launched",
+                    m_nStarted, m_nCopies);
+        m_lastGrowth = now;
+        m_end = now + std::chrono::seconds(m_options.nRunSeconds);
+    }
+    if (event == Event::CopiesReady)
+    {
+        const int ready = std::max(m_nLastReady, 0);
+        if (HowConnectIsSet() == ReleaseBy::Instant)
+            LogLine("every copy runs: Connect at %s",
+                    Release::FormatInstant(*m_options.nReleaseAtUs).c_str());
+        else
+            SetConnectNow(ready);
+    }
+    if (event == Event::Released || event == Event::ReleaseFailed)
+        ReleaseEnded(*m_pRelease, m_nCopies);
+    if (to == Stage::Connected && from != Stage::Connected && event != Event::LaunchEnded)
+    {
+        m_connectResetAt = now + kConnectPulse;
+        // The phones need their time after Connect as much as after the last launch.
+        m_end = std::max(m_end, now + std::chrono::seconds(m_options.nRunSeconds));
+    }
+    if (to == Stage::Closing)
+    {
+        // A wait still going on (interrupted, or the run ended otherwise) must not set Connect later.
+        m_pRelease->Stop();
+        m_pConnectEvent->ResetEvent();
+    }
+}
+
+void CHeadlessRun::SetConnectNow(int ready)
+{
+    if (ready >= m_nStarted && m_nStarted == m_nCopies)
+        LogLine("every copy runs: connect");
+    else
+        LogLine("connect: %d of %d copies run, %d missing (the count has not grown for %d s)", ready,
+                m_nCopies, m_nCopies - std::min(ready, m_nCopies), m_options.nConnectAfterSeconds);
+    if (HowConnectIsSet() == ReleaseBy::Barrier)
+    {
+        LogLine("arriving at the barrier %s, one of %d testers (waiting %d s at most)",
+                m_options.barrier->Describe().c_str(), m_options.nTesters, m_options.nBarrierTimeoutSeconds);
+        m_pRelease->StartOnBarrier(*m_options.barrier, m_options.nTesters,
+                                   std::chrono::seconds(m_options.nBarrierTimeoutSeconds),
+                                   [this] { return MarkAndSetConnect(); });
+        m_nextBarrierReport = Clock::now() + kReportPeriod;
+        return;
+    }
+    ConnectWasSet(MarkAndSetConnect());
 }
 
 void CHeadlessRun::ConnectWasSet(std::int64_t setAtUs)
@@ -511,37 +670,12 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
     if (m_pMosaic && mosaicWritten)
         LogLine("mosaic written to %s", m_pMosaic->Path().c_str());
 
-    if (interrupted)
-    {
-        LogLine("interrupted: closing the copies this run started");
-        m_processes.TerminateStarted();
-        m_processes.Count(); // reaps them
-    }
-    else
-    {
-        // Close All.
-        m_processes.TerminateAll();
-        const Clock::time_point closeEnd = Clock::now() + kCloseAllWait;
-        for (;;)
-        {
-            const std::optional<int> count = m_processes.Count();
-            if (count && *count != m_nLastPrinted)
-            {
-                std::printf("Launched: %d\n", *count);
-                std::fflush(stdout);
-                m_nLastPrinted = *count;
-            }
-            if ((count && *count == 0) || Clock::now() >= closeEnd || Interrupted())
-                break;
-            std::this_thread::sleep_for(kCountingPeriod);
-        }
-        if (m_nLastPrinted != 0)
-            LogLine("after Close All %d copies still run", m_nLastPrinted);
-    }
+    CloseAll(interrupted);
     m_pMetrics.reset();
 
     Results::Outcome outcome;
-    outcome.stopSignal = interrupted ? SIGINT : 0;
+    // Read after Close All: a signal that came while the copies closed decides the exit too.
+    outcome.stopSignal = g_signal;
     for (const std::string& expr : m_options.thresholds)
     {
         std::string error;
@@ -581,7 +715,8 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
         files.push_back(MakeReport());
     }
     if (!m_options.strCsvPrefix.empty())
-        files.push_back(std::make_unique<Results::CPhonesCsvOutput>(m_options.strCsvPrefix + "_phones.csv", rows));
+        files.push_back(
+            std::make_unique<Results::CPhonesCsvOutput>(m_options.strCsvPrefix + "_phones.csv", rows));
     if (m_pHistory)
         files.push_back(std::move(m_pHistory));
     for (std::string& error : Results::WriteOutputs(files, summary))
@@ -605,6 +740,37 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
     return exitCode;
 }
 
+void CHeadlessRun::CloseAll(bool onlyThisRunsCopies)
+{
+    if (onlyThisRunsCopies)
+    {
+        LogLine("interrupted: closing the copies this run started");
+        const platform::TerminateOutcome outcome = m_processes.TerminateStarted();
+        m_processes.Count(); // reaps them
+        if (outcome.stillRunning > 0)
+            LogLine("%d copies this run started could not be closed", outcome.stillRunning);
+        return;
+    }
+    m_processes.TerminateAll();
+    const Clock::time_point closeEnd = Clock::now() + kCloseAllWait;
+    for (;;)
+    {
+        const std::optional<int> count = m_processes.Count();
+        if (count && *count != m_nLastPrinted)
+        {
+            std::printf("Launched: %d\n", *count);
+            std::fflush(stdout);
+            m_nLastPrinted = *count;
+        }
+        // A signal now ends the wait, not the closing: the copies have been asked to end already.
+        if ((count && *count == 0) || Clock::now() >= closeEnd || Interrupted())
+            break;
+        std::this_thread::sleep_for(kCountingPeriod);
+    }
+    if (m_nLastPrinted != 0)
+        LogLine("after Close All %d copies still run", m_nLastPrinted);
+}
+
 std::unique_ptr<Results::CHtmlReport> CHeadlessRun::MakeReport() const
 {
     auto report = std::make_unique<Results::CHtmlReport>(m_options.strReportFile, *m_pRunHistory);
@@ -616,13 +782,13 @@ std::unique_ptr<Results::CHtmlReport> CHeadlessRun::MakeReport() const
     report->AddSetting("run after the last launch and Connect", std::to_string(m_options.nRunSeconds) + " s");
     if (m_options.bConnect)
         report->AddSetting("Connect after the count stops growing",
-                          std::to_string(m_options.nConnectAfterSeconds) + " s");
+                           std::to_string(m_options.nConnectAfterSeconds) + " s");
     if (m_options.nReleaseAtUs)
         report->AddSetting("release at", Release::FormatInstant(*m_options.nReleaseAtUs));
     if (m_options.barrier)
         report->AddSetting("barrier", m_options.barrier->Describe() + ", " +
-                                         std::to_string(m_options.nTesters) + " testers, " +
-                                         std::to_string(m_options.nBarrierTimeoutSeconds) + " s at most");
+                                          std::to_string(m_options.nTesters) + " testers, " +
+                                          std::to_string(m_options.nBarrierTimeoutSeconds) + " s at most");
     for (const std::string& threshold : m_options.thresholds)
         report->AddSetting("threshold", threshold);
     report->SetMosaicPng(MosaicPng());

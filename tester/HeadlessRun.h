@@ -7,6 +7,7 @@
 #include "common/results/RunSummary.h"
 #include "tester/TesterOptions.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@ class CClientProcesses;
 class CConnectRelease;
 class CLiveResults;
 class CMosaicFile;
+class CNamedEvent;
 class CProfile;
 
 namespace Results
@@ -39,6 +41,41 @@ public:
     static constexpr int kOutputFailed = Results::ToInt(Results::ExitCode::OutputFailed);
     static constexpr int kThresholdFailed = Results::ToInt(Results::ExitCode::ThresholdFailed);
     static constexpr int kInterrupted = Results::ToInt(Results::ExitCode::Interrupted);
+    static constexpr int kTerminated = Results::ToInt(Results::ExitCode::Terminated);
+
+    // The run's stages: it launches the copies, waits for Connect to be set (when it sets one), runs
+    // its time with Connect set (or none asked for), closes the copies and is done.
+    enum class Stage
+    {
+        Launching,
+        WaitingForConnect,
+        Connected,
+        Closing,
+        Done
+    };
+    // What moves the run on, seen once per pass of its loop (the most pressing first).
+    enum class Event
+    {
+        Tick,          // nothing new: a copy launched, the count reported
+        LaunchEnded,   // every copy launched, or launching gave up
+        CopiesReady,   // every copy waits for Connect, or their count stopped growing
+        Released,      // a release at an instant or on a barrier set Connect
+        ReleaseFailed, // it ended without setting Connect
+        TimeUp,        // the run's time after the last launch and Connect is over
+        Signal,        // SIGINT or SIGTERM
+        Closed,        // Close All is over
+    };
+    // How Connect is set, as far as the stages care.
+    enum class ReleaseBy
+    {
+        None,    // not at all
+        Direct,  // by the run itself once the copies are ready
+        Instant, // at --release-at
+        Barrier, // when every tester has arrived at the barrier
+    };
+    // The one transition function of the run: every path of --connect, --release-at, the barrier and
+    // the signals is one arrow here.
+    static Stage NextStage(Stage stage, Event event, ReleaseBy releaseBy);
 
     // The last mosaic's PNG file bytes (empty without --mosaic): what the HTML report embeds
     // (Results::CHtmlReport::SetMosaicPng). Final once Finish has written the mosaic at the end.
@@ -52,6 +89,25 @@ private:
     std::optional<std::string> CheckSettings() const;
     std::string HostSettingsPath() const;
     bool Interrupted() const;
+    // 130 or 143 when a signal came at any time of the run (Close All too), else 0.
+    static int SignalExitCode();
+    ReleaseBy HowConnectIsSet() const;
+    // What happened since the last pass of the loop in `stage`, doing that stage's work meanwhile:
+    // launching the next copy when it is due; counting, reporting and waiting one period; or closing
+    // the copies and summing the run up.
+    Event Observe(Stage stage);
+    // The work on the arrow from `from` to `to` taken for `event`.
+    void Act(Stage from, Event event, Stage to);
+    void LaunchNextCopy();
+    // Counts the copies, reports the count and the progress; the count of copies ready for Connect.
+    std::optional<int> CountAndReport();
+    // Copies ready for Connect out of `running`: those that wait for it when the phones wait (their
+    // slot shows them past starting), else every running one.
+    int CopiesReadyOf(int running) const;
+    void SetConnectNow(int ready);
+    // Marks and sets Connect; when it was set, epoch microseconds.
+    std::int64_t MarkAndSetConnect();
+    void CloseAll(bool onlyThisRunsCopies);
     void Report(int count);
     void ReportProgress();
     bool StartResults(int copies, std::string& error);
@@ -60,6 +116,8 @@ private:
     // A release together with other testers has ended: Connect set (true), or an error kept for the
     // summary (false; nothing more to wait for, unless it was stopped).
     bool ReleaseEnded(const CConnectRelease& release, int copies);
+    // Sums up the run, closes the copies (only those it started after a signal) and returns the exit
+    // status.
     int Finish(int copies, bool interrupted);
     // The --report output, with the run's settings.
     std::unique_ptr<Results::CHtmlReport> MakeReport() const;
@@ -71,6 +129,7 @@ private:
     CClientProcesses& m_processes;
     int m_nLastPrinted = -1;
     std::string m_strRunSettingsFile; // the hosts' copy of the settings, when the file could not be written
+    std::string m_strRunSettingsDir;  // the folder of that copy, removed with it
     std::int64_t m_nOriginNs = 0;
     std::int64_t m_nNextProgressNs = 0; // monotonic: the progress line is printed at most once a second
     Results::RunInfo m_run;
@@ -80,4 +139,23 @@ private:
     std::unique_ptr<CMosaicFile> m_pMosaic;
     std::unique_ptr<Results::CRunHistory> m_pRunHistory; // with --report
     std::string m_strReleaseError; // why Connect was never set, when a release together failed
+
+    // The run's loop, on the main thread.
+    using Clock = std::chrono::steady_clock;
+    std::unique_ptr<CNamedEvent> m_pConnectEvent;
+    std::unique_ptr<CConnectRelease> m_pRelease;
+    int m_nCopies = 0;
+    int m_nExitCode = kAsAsked; // once Closing is over
+    int m_nLaunched = 0;        // launch attempts so far
+    int m_nStarted = 0;         // hosts that started
+    bool m_bLaunchStopped = false;
+    bool m_bPhonesWait = false; // the hosts wait for Connect (OneTimeConnection)
+    bool m_bReadySeen = false;  // CopiesReady happens once
+    int m_nLastReady = -1;
+    Clock::time_point m_firstLaunch{};
+    Clock::time_point m_nextLaunchReport{};
+    Clock::time_point m_lastGrowth{}; // the last launch, or the count's last growth since
+    Clock::time_point m_nextBarrierReport{};
+    Clock::time_point m_end{};
+    std::optional<Clock::time_point> m_connectResetAt; // while Connect is set
 };

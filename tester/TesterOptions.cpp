@@ -174,8 +174,8 @@ constexpr const char* kReleaseGroup =
     "Several testers released together (with --headless; each implies --connect)";
 
 constexpr const char* kFooter =
-    "The run prints \"Launched: N\" whenever the count changes and once a second, each time followed\n"
-    "by a progress line (elapsed time, phones by state, failures, updates per second, p95 of\n"
+    "The run prints \"Launched: N\" whenever the count changes and a progress line once a second\n"
+    "(elapsed time, phones by state, failures, updates per second, p95 of\n"
     "appconfig and connect_to_screen), \"launching K/N\" while it starts hosts, \"Connect set at MS\"\n"
     "(milliseconds since the epoch) when it fires the connect signal, and the summary table at the end.\n"
     "The settings the hosts read (ServerIP, ServerPort, SetType, DefaultApp and the true/false\n"
@@ -191,8 +191,8 @@ constexpr const char* kFooter =
     "  3    an output file (--summary, --csv, --report, --mosaic) could not be written: the error\n"
     "       names it, and the older file is kept\n"
     "  99   a threshold failed (over 1)\n"
-    "  130  interrupted (every copy started is closed first)\n"
-    "  143  ended by SIGTERM (every copy started is closed first)\n";
+    "  130  interrupted by SIGINT (Ctrl-C), 143 by SIGTERM, whenever it came (every copy started\n"
+    "       is closed first)\n";
 
 // What the parse keeps beside the options: which of them were given.
 struct Given

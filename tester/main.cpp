@@ -1,6 +1,7 @@
 #include "common/results/ExitCode.h"
 #include "platform/App.h"
 #include "platform/Log.h"
+#include "platform/Process.h"
 #include "tester/MergeCommand.h"
 #include "tester/ORVATestApp.h"
 #include "tester/TesterOptions.h"
@@ -10,6 +11,21 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+
+namespace
+{
+QtMessageHandler g_qtDefaultHandler = nullptr;
+
+// A tester started without a session has no runtime directory: Qt says so at every start, and it
+// matters to nothing the tester does.
+void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.startsWith(QStringLiteral("QStandardPaths: XDG_RUNTIME_DIR not set")))
+        return;
+    g_qtDefaultHandler(type, context, message);
+}
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -17,6 +33,8 @@ int main(int argc, char** argv)
     // A file-size limit makes a write fail (EFBIG), which the outputs report, instead of killing the
     // tester with its phones still running.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Whatever a run needs per host (its log, the count's reads of /proc) should never run short.
+    platform::RaiseDescriptorLimit();
     if (argc > 1 && std::strcmp(argv[1], "merge") == 0)
         return RunMerge(argc, argv);
     std::string error;
@@ -32,6 +50,7 @@ int main(int argc, char** argv)
         return Results::ToInt(Results::ExitCode::AsAsked);
     }
     platform::SelectQtPlatform(options->bHeadless);
+    g_qtDefaultHandler = qInstallMessageHandler(OnQtMessage);
     // Qt takes its own options out of the arguments; ours are already read.
     int qtArgc = 1;
     QApplication app(qtArgc, argv);

@@ -274,8 +274,9 @@ void CResultsArea::Unlink()
     m_bOwnsName = false;
 }
 
-void CResultsArea::RemoveStale()
+std::vector<std::string> CResultsArea::RemoveStale()
 {
+    std::vector<std::string> removed;
     const std::string prefix = AreaPrefix();
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error))
@@ -284,9 +285,11 @@ void CResultsArea::RemoveStale()
         if (file.compare(0, prefix.size(), prefix) != 0)
             continue;
         const pid_t creator = static_cast<pid_t>(std::atol(file.c_str() + prefix.size()));
-        if (creator > 0 && ::kill(creator, 0) != 0 && errno == ESRCH)
-            ::shm_unlink(("/" + file).c_str());
+        if (creator > 0 && ::kill(creator, 0) != 0 && errno == ESRCH &&
+            ::shm_unlink(("/" + file).c_str()) == 0)
+            removed.push_back("/" + file);
     }
+    return removed;
 }
 
 void ReadHistogram(const SlotHistogram& slot, CHistogram& into)

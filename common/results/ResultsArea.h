@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Results
 {
@@ -156,8 +157,9 @@ public:
     const ThumbnailRegion& Thumbnail(int index) const;
     // Removes the name (the creator does this when the run ends; mappings stay valid).
     void Unlink();
-    // Removes areas of this user left by testers that died (their creator pid no longer runs).
-    static void RemoveStale();
+    // Removes areas of this user left by testers that died (their creator pid no longer runs); returns
+    // their names, as GetName gives them.
+    static std::vector<std::string> RemoveStale();
 
 private:
     CResultsArea() = default;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +51,45 @@ unsigned long long SignalMask(pid_t pid, const std::string& field)
     return 0;
 }
 
+// Lowers the soft descriptor limit while it lives so that only `free` more descriptors can be opened.
+class DescriptorLimit
+{
+public:
+    explicit DescriptorLimit(int free)
+    {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        std::vector<int> open;
+        if (DIR* dir = opendir("/proc/self/fd"))
+        {
+            const int own = dirfd(dir);
+            while (dirent* entry = readdir(dir))
+                if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own)
+                    open.push_back(std::atoi(entry->d_name));
+            closedir(dir);
+        }
+        std::sort(open.begin(), open.end());
+        // The limit bounds descriptor numbers: it ends after the `free`-th unused one.
+        int limit = 0;
+        for (int left = free; left > 0 || std::binary_search(open.begin(), open.end(), limit); ++limit)
+            left -= std::binary_search(open.begin(), open.end(), limit) ? 0 : 1;
+        rlimit low = m_saved;
+        low.rlim_cur = static_cast<rlim_t>(limit);
+        m_bSet = setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    ~DescriptorLimit() { Restore(); }
+    void Restore()
+    {
+        if (m_bSet)
+            setrlimit(RLIMIT_NOFILE, &m_saved);
+        m_bSet = false;
+    }
+    bool IsSet() const { return m_bSet; }
+
+private:
+    rlimit m_saved{};
+    bool m_bSet = false;
+};
+
 // Copies the sleeper under a name of its own, so nothing else on the machine shares its image name.
 class ProcessTest : public ::testing::Test
 {
@@ -58,7 +99,9 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "orva-process-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         m_dir = pattern;
-        m_name = "OrvaSleeper" + std::to_string(getpid());
+        // At most 15 characters, all the kernel keeps of a command name: a process that is ending
+        // may be known by that alone, and a longer name would match other test processes' sleepers.
+        m_name = "OrvaSl" + std::to_string(getpid());
         m_exe = m_dir / m_name;
         fs::copy_file(fs::path(ORVA_TEST_DIR) / "SleeperChild", m_exe);
         fs::permissions(m_exe, fs::perms::owner_all);
@@ -181,7 +224,9 @@ TEST_F(ProcessTest, ManyAreTerminatedTogetherAndOnlyThoseIgnoringItAreKilled)
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-    EXPECT_EQ(platform::TerminateProcessesByName(pids, m_name, 200), 5);
+    const platform::TerminateOutcome outcome = platform::TerminateProcessesByName(pids, m_name, 200);
+    EXPECT_EQ(outcome.ended, 5);
+    EXPECT_EQ(outcome.stillRunning, 0);
     for (std::size_t i = 0; i < pids.size(); ++i)
     {
         int status = 0;
@@ -189,6 +234,76 @@ TEST_F(ProcessTest, ManyAreTerminatedTogetherAndOnlyThoseIgnoringItAreKilled)
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), ignores[i] ? SIGKILL : SIGTERM) << i;
     }
+}
+
+// More processes than descriptors left: our own children are closed without any descriptor, others
+// (here orphans of a shell, as the hosts of a tester that died are) with two at a time.
+TEST_F(ProcessTest, ManyMoreThanTheDescriptorsLeftAreTerminated)
+{
+    constexpr int kProcesses = 12;
+    const struct
+    {
+        bool children;
+        int freeDescriptors;
+    } cases[] = {{true, 0}, {false, 2}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.children ? "our children" : "not our children");
+        if (c.children)
+        {
+            for (int i = 0; i < kProcesses; ++i)
+                ASSERT_GT(Start({"60"}), 0);
+        }
+        else
+        {
+            // The shell starts them in the background and ends: they are nobody's children here.
+            const std::string script = "i=0; while [ $i -lt " + std::to_string(kProcesses) + " ]; do '" +
+                                       m_exe.string() + "' 60 & i=$((i + 1)); done";
+            const pid_t shell = platform::SpawnProcess("/bin/sh", {"-c", script});
+            ASSERT_GT(shell, 0);
+            ASSERT_EQ(waitpid(shell, nullptr, 0), shell);
+            platform::ReapChildren();
+        }
+        std::vector<pid_t> pids;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((pids = Find(m_name)).size() < static_cast<std::size_t>(kProcesses) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(pids.size(), static_cast<std::size_t>(kProcesses));
+
+        DescriptorLimit limit(c.freeDescriptors);
+        ASSERT_TRUE(limit.IsSet());
+        const platform::TerminateOutcome outcome = platform::TerminateProcessesByName(pids, m_name, 5000);
+        limit.Restore();
+        EXPECT_EQ(outcome.ended, kProcesses);
+        EXPECT_EQ(outcome.stillRunning, 0);
+        const std::vector<pid_t> left = Find(m_name);
+        EXPECT_TRUE(left.empty()) << left.size() << " still run";
+        for (pid_t pid : left)
+            kill(pid, SIGKILL);
+        platform::ReapChildren();
+        m_started.clear();
+    }
+}
+
+// A process that is not ours to read has no environment for us; ours gives what it was started with.
+TEST_F(ProcessTest, EnvironmentVariableOfAProcess)
+{
+    platform::SpawnOptions options;
+    options.environment = {"ORVA_PROCESS_TEST_AREA=/area-1"};
+    const pid_t pid = platform::SpawnProcess(m_exe.string(), {"30"}, options);
+    ASSERT_GT(pid, 0);
+    m_started.push_back(pid);
+    std::optional<std::string> value;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // The environment is readable once the child has run its program.
+    while (!(value = platform::EnvironmentVariableOf(pid, "ORVA_PROCESS_TEST_AREA")) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(value, std::optional<std::string>("/area-1"));
+    EXPECT_EQ(platform::EnvironmentVariableOf(pid, "ORVA_PROCESS_TEST"), std::nullopt);
+    EXPECT_EQ(platform::EnvironmentVariableOf(pid, "ORVA_PROCESS_TEST_AREA_NOT"), std::nullopt);
+    EXPECT_EQ(platform::EnvironmentVariableOf(1, "PATH"), std::nullopt); // init is not ours
 }
 
 TEST_F(ProcessTest, OutputIsAppendedToLogAndInputIsEmpty)

@@ -15,7 +15,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,9 +33,11 @@ struct Run
     QByteArray err;
 };
 
-Run RunTesterOnce(const QStringList& arguments)
+Run RunTesterOnce(const QStringList& arguments,
+                  const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess tester;
+    tester.setProcessEnvironment(environment);
     tester.start(QStringLiteral(ORVA_BIN_DIR "/ORVATest"), arguments);
     Run run;
     if (!tester.waitForFinished(kProcessWaitMs))
@@ -47,10 +52,52 @@ Run RunTesterOnce(const QStringList& arguments)
     return run;
 }
 
-Run RunTester(const QStringList& arguments)
+Run RunTester(const QStringList& arguments,
+              const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
 {
-    return RunWhenNoOtherTester<Run>([&] { return RunTesterOnce(arguments); });
+    return RunWhenNoOtherTester<Run>([&] { return RunTesterOnce(arguments, environment); });
 }
+
+// Leaves `text` in `path`.
+void WriteFile(const std::string& path, const QByteArray& text)
+{
+    QFile file(QString::fromStdString(path));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(text), text.size());
+}
+
+// A tester started in a process group of its own, as a terminal starts it, and read as it goes.
+class LiveTester
+{
+public:
+    explicit LiveTester(const QStringList& arguments)
+    {
+        m_process.setChildProcessModifier([] { ::setpgid(0, 0); });
+        m_process.start(QStringLiteral(ORVA_BIN_DIR "/ORVATest"), arguments);
+    }
+    ~LiveTester()
+    {
+        if (m_process.state() != QProcess::NotRunning)
+        {
+            m_process.kill();
+            m_process.waitForFinished(kProcessWaitMs);
+        }
+    }
+    QProcess& Process() { return m_process; }
+    pid_t Pid() const { return static_cast<pid_t>(m_process.processId()); }
+    bool WaitForOutput(const QByteArray& text)
+    {
+        return WaitUntil([&] { return (m_out += m_process.readAllStandardOutput()).contains(text); },
+                         kProcessWaitMs);
+    }
+    QByteArray Out() { return m_out += m_process.readAllStandardOutput(); }
+    QByteArray Err() { return m_err += m_process.readAllStandardError(); }
+
+private:
+    QProcess m_process;
+    QByteArray m_out;
+    QByteArray m_err;
+};
 
 QJsonObject ReadJson(const std::string& path)
 {
@@ -142,12 +189,18 @@ private slots:
     void threeCopiesCountedThenClosed()
     {
         TesterFolder folder;
+        // As in a session without a runtime directory: Qt's word about it is not the tester's.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("XDG_RUNTIME_DIR");
         const Run run = RunTester(Base(folder) << "--copies"
                                                << "3"
                                                << "--run"
-                                               << "2");
+                                               << "2",
+                                  environment);
         QCOMPARE(run.exitCode, 0);
-        QVERIFY2(run.out.contains("Launched: 3\n"), run.out.constData());
+        // Said when the count changes, not again while it stays.
+        QVERIFY2(run.out.count("Launched: 3\n") == 1, run.out.constData());
+        QVERIFY2(!run.err.contains("XDG_RUNTIME_DIR"), run.err.constData());
         QVERIFY2(run.out.contains("\nLaunched: 0\n"), run.out.constData());
         QCOMPARE(folder.Read("NumberCopies"), "3");
         for (int i = 1; i <= 3; ++i)
@@ -314,10 +367,10 @@ private slots:
         std::string bad = "redis://:s3cret@127.0.0.1:99999/run1";
         for (std::string* given : {&url, &bad})
         {
-            std::string program = "ORVATest", headless = "--headless", flag = "--barrier", testers = "--testers",
-                        two = "2";
-            char* argv[] = {program.data(), headless.data(), flag.data(), given->data(), testers.data(),
-                            two.data()};
+            std::string program = "ORVATest", headless = "--headless", flag = "--barrier",
+                        testers = "--testers", two = "2";
+            char* argv[] = {program.data(), headless.data(), flag.data(),
+                            given->data(),  testers.data(),  two.data()};
             std::string error;
             const std::optional<TesterOptions> options = ParseTesterOptions(6, argv, error);
             QVERIFY(given->find("s3cret") == std::string::npos);
@@ -367,16 +420,31 @@ private slots:
 
     // A settings file that can be neither read nor written (here a folder in its place): the run's
     // flags still hold, through a copy the hosts read, and the count compares with what was asked.
+    // The copy goes with the run, and so do copies that testers killed before left behind.
     void flagsHoldWhenTheSettingsCannotBeSaved()
     {
         TesterFolder folder;
         QVERIFY(::mkdir(folder.SettingsPath().c_str(), 0700) == 0);
+        const QString temp = QString::fromStdString(folder.Dir() + "temp");
+        QVERIFY(QDir().mkpath(temp));
+        // No process has the largest pid: the tester that made this copy is gone.
+        QFile pidMax(QStringLiteral("/proc/sys/kernel/pid_max"));
+        QVERIFY(pidMax.open(QIODevice::ReadOnly));
+        const QString stale = temp + "/orva-run-settings-" + pidMax.readAll().trimmed() + "-AbCdEf";
+        QVERIFY(QDir().mkpath(stale));
+        WriteFile((stale + "/settings.ini").toStdString(), "[Settings]\n");
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TMPDIR", temp);
         const Run run = RunTester(Base(folder) << "--server"
                                                << "127.0.0.2"
                                                << "--copies"
                                                << "3"
                                                << "--run"
-                                               << "1");
+                                               << "1",
+                                  environment);
+        const QStringList left =
+            QDir(temp).entryList({"*orva-run-settings*"}, QDir::AllEntries | QDir::Hidden);
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(' ')));
         QVERIFY2(run.err.contains("cannot save the run's settings to " +
                                   QByteArray::fromStdString(folder.SettingsPath()) +
                                   "; this run uses them all the same"),
@@ -397,10 +465,9 @@ private slots:
     void phoneEndedBeforeConnect()
     {
         TesterFolder folder;
-        QFile end(QString::fromStdString(folder.Dir() + "stand-in-end-2"));
-        QVERIFY(end.open(QIODevice::WriteOnly));
-        end.write("kill\n");
-        end.close();
+        // Its last error line holds terminal controls, which reach the terminal as spaces.
+        WriteFile(folder.Dir() + "stand-in-end-2",
+                  "kill\nerror: the test ends this stand-in early\x1b]0;title\x07\x1b[2J\n");
         const std::string summary = folder.Dir() + "summary.json";
         const Run run = RunTester(Base(folder) << "--copies"
                                                << "3"
@@ -421,6 +488,8 @@ private slots:
                 .hasMatch(),
             run.err.constData());
         QVERIFY2(run.out.contains("Connect set at "), run.out.constData());
+        for (const QByteArray& text : {run.out, run.err})
+            QVERIFY2(!text.contains('\x1b') && !text.contains('\x07'), text.constData());
         for (int i : {1, 3})
             QVERIFY2(folder.HostLog(i).contains("released"), folder.HostLog(i).constData());
         QVERIFY2(QRegularExpression("phone 2 \\(pid \\d+\\): failed, the host ended by itself with signal 9: "
@@ -456,10 +525,11 @@ private slots:
             [&]
             {
                 const QString instant = QString::number(QDateTime::currentMSecsSinceEpoch() + 1500);
-                return RunTesterOnce(Base(folder) << "--copies" << QString::number(kCopies)
-                                                  << "--one-time-connection" << "--release-at" << instant
-                                                  << "--run" << "1" << "--summary"
-                                                  << QString::fromStdString(summary));
+                return RunTesterOnce(Base(folder)
+                                     << "--copies" << QString::number(kCopies) << "--one-time-connection"
+                                     << "--release-at" << instant << "--run"
+                                     << "1"
+                                     << "--summary" << QString::fromStdString(summary));
             });
         QVERIFY2(run.exitCode == 1, run.out + run.err);
         QVERIFY2(run.err.contains("the release instant came while launching"), run.err.constData());
@@ -539,33 +609,203 @@ private slots:
     }
 
     // Ctrl-C in the terminal goes to the tester's whole process group: the hosts, in groups of their
-    // own, are closed by the tester (SIGTERM), not reached by the interrupt itself.
-    void interruptClosesEveryCopy()
+    // own, are closed by the tester (SIGTERM), not reached by the interrupt itself. The signal decides
+    // the exit status whenever it comes, during Close All too (a host that outlives SIGTERM holds it
+    // there until it is killed).
+    void signalsCloseEveryCopyAndDecideTheExit_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<bool>("duringCloseAll");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("SIGINT while running") << int(SIGINT) << false << 130;
+        QTest::newRow("SIGTERM while running") << int(SIGTERM) << false << 143;
+        QTest::newRow("SIGINT during Close All") << int(SIGINT) << true << 130;
+        QTest::newRow("SIGTERM during Close All") << int(SIGTERM) << true << 143;
+    }
+    void signalsCloseEveryCopyAndDecideTheExit()
+    {
+        QFETCH(int, signal);
+        QFETCH(bool, duringCloseAll);
+        QFETCH(int, exitCode);
+        TesterFolder folder;
+        if (duringCloseAll)
+            WriteFile(folder.Dir() + "stand-in-end-1", "hold\n");
+        LiveTester tester(Base(folder) << "--copies"
+                                       << "2"
+                                       << "--run" << (duringCloseAll ? "0" : "60"));
+        QVERIFY(tester.Process().waitForStarted(kProcessWaitMs));
+        QVERIFY2(tester.WaitForOutput("Launched: 2"), tester.Out() + tester.Err());
+        if (duringCloseAll)
+            QVERIFY2(WaitUntil([&] { return folder.HostLog(1).contains("holding on after signal 15"); },
+                               kProcessWaitMs),
+                     folder.HostLog(1).constData());
+        else
+        {
+            // Both ready for the SIGTERM that closes them.
+            QVERIFY(WaitUntil(
+                [&]
+                { return folder.HostLog(1).contains("running") && folder.HostLog(2).contains("running"); },
+                kProcessWaitMs));
+            const std::vector<pid_t> hosts = *platform::FindProcessesByImageName(StandInName());
+            QCOMPARE(hosts.size(), std::size_t{2});
+            for (pid_t host : hosts)
+            {
+                QCOMPARE(::getpgid(host), host);
+                QCOMPARE(ParentOf(host), tester.Pid()); // still the tester's child, reaped by it
+            }
+        }
+        ::kill(-tester.Pid(), signal);
+        QVERIFY(tester.Process().waitForFinished(kProcessWaitMs));
+        QVERIFY2(tester.Process().exitCode() == exitCode, tester.Out() + tester.Err());
+        QVERIFY2(tester.Out().contains("exit code " + QByteArray::number(exitCode)),
+                 tester.Out().constData());
+        QCOMPARE(platform::FindProcessesByImageName(StandInName())->size(), std::size_t{0});
+        if (!duringCloseAll) // else the second may be closed before it could tell
+            QVERIFY2(folder.HostLog(2).contains("terminated by signal 15"), folder.HostLog(2).constData());
+    }
+
+    // More hosts than the tester has descriptors: Close All closes every one of them all the same.
+    void closeAllNeedsNoDescriptorPerHost()
+    {
+        constexpr int kCopies = 60;
+        TesterFolder folder;
+        const Run run = RunWhenNoOtherTester<Run>(
+            [&]
+            {
+                QProcess tester;
+                tester.start("prlimit", QStringList{"--nofile=48:48", "--", ORVA_BIN_DIR "/ORVATest"}
+                                            << Base(folder) << "--copies" << QString::number(kCopies)
+                                            << "--launch-interval"
+                                            << "0"
+                                            << "--run"
+                                            << "0");
+                Run run;
+                if (tester.waitForFinished(kProcessWaitMs))
+                    run.exitCode = tester.exitStatus() == QProcess::NormalExit ? tester.exitCode() : -1;
+                run.out = tester.readAllStandardOutput();
+                run.err = tester.readAllStandardError();
+                return run;
+            });
+        QVERIFY2(run.out.contains("Launched: " + QByteArray::number(kCopies) + "\n"), run.out + run.err);
+        QVERIFY2(run.out.contains("\nLaunched: 0\n") && !run.err.contains("still run"), run.out + run.err);
+        QCOMPARE(platform::FindProcessesByImageName(StandInName())->size(), std::size_t{0});
+        QVERIFY(run.exitCode >= 0); // phones given no time may not all have their list: 0 or 1
+    }
+
+    // Without the connect event the phones would not wait for each other: nothing starts.
+    void noConnectEventStartsNothing()
     {
         TesterFolder folder;
-        QProcess tester;
-        tester.setChildProcessModifier([] { ::setpgid(0, 0); });
-        tester.start(QStringLiteral(ORVA_BIN_DIR "/ORVATest"), Base(folder) << "--copies"
-                                                                            << "2"
-                                                                            << "--run"
-                                                                            << "60");
-        QVERIFY(tester.waitForStarted(kProcessWaitMs));
-        const pid_t testerPid = static_cast<pid_t>(tester.processId());
-        QByteArray out;
-        QTRY_VERIFY_WITH_TIMEOUT((out += tester.readAllStandardOutput()).contains("Launched: 2"), kProcessWaitMs);
-        const std::vector<pid_t> hosts = *platform::FindProcessesByImageName(StandInName());
-        QCOMPARE(hosts.size(), std::size_t{2});
-        for (pid_t host : hosts)
+        // An object under the event's name that others could read is refused as the event.
+        std::unique_ptr<CNamedEvent> held = CNamedEvent::Create("ConnectToORVA", true, false);
+        QVERIFY(held);
+        const QString prefix = QStringLiteral("orva-%1-ev-ConnectToORVA-").arg(::getuid());
+        const QStringList names = QDir(QStringLiteral("/dev/shm")).entryList({prefix + "*"}, QDir::Files);
+        QCOMPARE(names.size(), 1);
+        const std::string object = "/dev/shm/" + names.first().toStdString();
+        QVERIFY(::chmod(object.c_str(), 0644) == 0);
+        const Run run = RunTester(Base(folder) << "--copies"
+                                               << "1"
+                                               << "--one-time-connection"
+                                               << "--connect");
+        ::chmod(object.c_str(), 0600);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains("cannot create the connect event") && run.err.contains("nothing started"),
+                 run.err.constData());
+        QVERIFY(!run.out.contains("Launched"));
+        QVERIFY(folder.HostLog(1).isEmpty());
+    }
+
+    // A run that cannot start (here its metrics port is taken) leaves no file behind.
+    void aRunThatDoesNotStartWritesNothing()
+    {
+        TesterFolder folder;
+        const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        QVERIFY(taken >= 0 && ::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::listen(taken, 1) == 0 &&
+                ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        const int port = ntohs(address.sin_port);
+        const std::string prefix = folder.Dir() + "run";
+        const Run run = RunTester(Base(folder) << "--copies"
+                                               << "1"
+                                               << "--metrics" << QStringLiteral("127.0.0.1:%1").arg(port)
+                                               << "--csv" << QString::fromStdString(prefix));
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains("nothing started"), run.err.constData());
+        const QStringList left = QDir(QString::fromStdString(folder.Dir())).entryList({"run*"});
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(' ')));
+        QVERIFY(folder.HostLog(1).isEmpty());
+        ::close(taken);
+    }
+
+    // A tester killed in the middle of its launch leaves its hosts waiting for Connect: the next run
+    // closes them before it launches, so its Connect releases only its own.
+    void leftoversOfAKilledTesterAreClosed()
+    {
+        TesterFolder killedFolder;
+        TesterFolder folder;
         {
-            QCOMPARE(::getpgid(host), host);
-            QCOMPARE(ParentOf(host), testerPid); // still the tester's child, reaped by it
+            LiveTester killed(Base(killedFolder) << "--copies"
+                                                 << "20"
+                                                 << "--launch-interval"
+                                                 << "1000"
+                                                 << "--one-time-connection"
+                                                 << "--connect");
+            QVERIFY(killed.Process().waitForStarted(kProcessWaitMs));
+            QVERIFY2(WaitUntil([&] { return killedFolder.HostLog(2).contains("waiting for connect"); },
+                               kProcessWaitMs),
+                     killed.Err().constData());
+            killed.Process().kill();
+            QVERIFY(killed.Process().waitForFinished(kProcessWaitMs));
         }
-        ::kill(-testerPid, SIGINT);
-        QVERIFY(tester.waitForFinished(kProcessWaitMs));
-        QCOMPARE(tester.exitCode(), 130);
-        QCOMPARE(platform::FindProcessesByImageName(StandInName())->size(), std::size_t{0});
+        const std::size_t leftovers = platform::FindProcessesByImageName(StandInName())->size();
+        QVERIFY(leftovers >= 2);
+        const Run run = RunTester(Base(folder) << "--copies"
+                                               << "1"
+                                               << "--one-time-connection"
+                                               << "--connect"
+                                               << "--run"
+                                               << "0");
+        QVERIFY2(run.exitCode == 0, run.out + run.err);
+        QVERIFY2(run.err.contains("closed " + QByteArray::number(qulonglong(leftovers)) +
+                                  " copies left running by a tester that ended without closing them"),
+                 run.err.constData());
+        for (int i = 1; i <= static_cast<int>(leftovers); ++i)
+        {
+            const QByteArray log = killedFolder.HostLog(i);
+            // Killed: a stand-in waiting for Connect does not see SIGTERM until its wait ends.
+            QVERIFY2(log.contains("waiting for connect") && !log.contains("released"), log.constData());
+        }
+        QVERIFY2(folder.HostLog(1).contains("released"), folder.HostLog(1).constData());
+    }
+
+    // Connect waits for every phone to wait for it: one that reaches its wait late is not left behind.
+    void connectWaitsForEveryPhoneToWait()
+    {
+        TesterFolder folder;
+        WriteFile(folder.Dir() + "stand-in-end-2", "gate\n");
+        LiveTester tester(Base(folder) << "--copies"
+                                       << "2"
+                                       << "--one-time-connection"
+                                       << "--connect"
+                                       << "--run"
+                                       << "0");
+        QVERIFY(tester.Process().waitForStarted(kProcessWaitMs));
+        QVERIFY2(tester.WaitForOutput("Launched: 2\n"), tester.Out() + tester.Err());
+        QVERIFY2(WaitUntil([&] { return folder.HostLog(1).contains("waiting for connect"); }, kProcessWaitMs),
+                 folder.HostLog(1).constData());
+        QVERIFY2(!tester.Err().contains("every copy runs"), tester.Err().constData());
+        WriteFile(folder.Dir() + "stand-in-go-2", "");
+        QVERIFY(tester.Process().waitForFinished(kProcessWaitMs));
+        QVERIFY2(tester.Process().exitCode() == 0, tester.Out() + tester.Err());
+        QVERIFY2(tester.Err().contains("every copy runs: connect"), tester.Err().constData());
         for (int i = 1; i <= 2; ++i)
-            QVERIFY2(folder.HostLog(i).contains("terminated by signal 15"), folder.HostLog(i).constData());
+            QVERIFY2(folder.HostLog(i).contains("waiting for connect\nreleased"),
+                     folder.HostLog(i).constData());
     }
 };
 

@@ -62,19 +62,43 @@ int main(int argc, char** argv)
     if (const char* rect = std::getenv(Results::kTesterRectVariable))
         std::printf("tester-rect=%s\n", rect);
     std::fflush(stdout);
-    // A test makes phone K end early by leaving "stand-in-end-K" beside the settings: "kill" ends it
-    // by SIGKILL, a number is its exit code.
-    const std::string endFile =
-        settings.substr(0, settings.rfind('/') + 1) + "stand-in-end-" + std::to_string(recorder.PhoneIndex());
-    if (std::FILE* end = std::fopen(endFile.c_str(), "r"))
+    // A test changes what phone K does by leaving "stand-in-end-K" beside the settings: "kill" ends it
+    // by SIGKILL, a number is its exit code (both after saying the file's second line, or a line of
+    // its own, as its last error); "hold" makes it outlive the first SIGTERM; "gate" keeps it from
+    // reaching its wait for Connect until "stand-in-go-K" is there too.
+    const std::string folder = settings.substr(0, settings.rfind('/') + 1);
+    const std::string index = std::to_string(recorder.PhoneIndex());
+    bool hold = false;
+    if (std::FILE* end = std::fopen((folder + "stand-in-end-" + index).c_str(), "r"))
     {
         char how[16] = {};
+        char said[256] = {};
         const bool read = std::fgets(how, sizeof how, end) != nullptr;
+        const bool sayIt = std::fgets(said, sizeof said, end) != nullptr;
         std::fclose(end);
-        Say("error: the test ends this stand-in early");
-        if (read && std::string_view(how).starts_with("kill"))
-            std::raise(SIGKILL);
-        return std::atoi(how);
+        const std::string_view word(how);
+        hold = word.starts_with("hold");
+        if (word.starts_with("gate"))
+        {
+            for (int i = 0; i < kConnectWaitMs / 10; ++i)
+            {
+                if (std::FILE* go = std::fopen((folder + "stand-in-go-" + index).c_str(), "r"))
+                {
+                    std::fclose(go);
+                    break;
+                }
+                const timespec pause = {0, 10 * 1000 * 1000};
+                nanosleep(&pause, nullptr);
+            }
+        }
+        else if (!hold)
+        {
+            std::fputs(sayIt ? said : "error: the test ends this stand-in early\n", stdout);
+            std::fflush(stdout);
+            if (read && word.starts_with("kill"))
+                std::raise(SIGKILL);
+            return std::atoi(how);
+        }
     }
 
     if (!settings.empty() && CProfile(settings).GetProfileString("Settings", "OneTimeConnection") == "true")
@@ -97,7 +121,13 @@ int main(int argc, char** argv)
     Say("running");
 
     timespec lifetime = {kLifetimeSeconds, 0};
-    const int sig = sigtimedwait(&stop, nullptr, &lifetime);
+    int sig = sigtimedwait(&stop, nullptr, &lifetime);
+    if (sig > 0 && hold)
+    {
+        std::printf("holding on after signal %d\n", sig);
+        std::fflush(stdout);
+        sig = sigtimedwait(&stop, nullptr, &lifetime);
+    }
     if (sig > 0)
         std::printf("terminated by signal %d\n", sig);
     else

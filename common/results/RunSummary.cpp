@@ -1,5 +1,6 @@
 #include "common/results/RunSummary.h"
 
+#include "common/PrintableText.h"
 #include "common/results/Thresholds.h"
 #include "platform/Log.h"
 
@@ -43,19 +44,6 @@ std::string Printf(const char* format, ...)
     std::vsnprintf(text.data(), text.size() + 1, format, again);
     va_end(again);
     return text;
-}
-
-// Text from a phone's slot or a host's log comes from the server or the system: valid UTF-8 only
-// (so the JSON reads back as written) and no control characters (no terminal escapes in the table).
-std::string PrintableText(std::string_view text)
-{
-    std::string utf8 = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toStdString();
-    for (char& c : utf8)
-    {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = ' ';
-    }
-    return utf8;
 }
 
 auto FailureOrder(const FailureCount& f)

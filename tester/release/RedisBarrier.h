@@ -64,7 +64,8 @@ public:
         Released,
         TimedOut, // fewer than K arrived in time
         Stopped,  // the stop flag was set
-        Failed,   // Redis unreachable, refused the login, or the name is in use
+        Failed,   // Redis unreachable, refused the login, did not answer in time or answered what no
+                  // barrier gets; or the name is in use
     };
     struct Result
     {

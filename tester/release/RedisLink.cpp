@@ -151,6 +151,16 @@ int CRedisLink::Wait(short events, Clock::time_point until)
     }
 }
 
+CRedisLink::Limit CRedisLink::LimitFor(Clock::time_point until) const
+{
+    // The caller's limit is worded as the time since the link was made (for the barrier: since its
+    // wait began).
+    const Clock::time_point own = Clock::now() + kAnswerTimeout;
+    if (own < until)
+        return {own, Seconds(kAnswerTimeout)};
+    return {until, Seconds(until - m_created)};
+}
+
 bool CRedisLink::Connect(const std::string& host, std::uint16_t port, Clock::time_point until)
 {
     m_context.reset(redisConnectNonBlock(host.c_str(), port));
@@ -160,12 +170,13 @@ bool CRedisLink::Connect(const std::string& host, std::uint16_t port, Clock::tim
         return false;
     }
     CapReplies(m_context->reader, &m_refusal);
-    const int ready = Wait(POLLOUT, until);
+    const Limit limit = LimitFor(until);
+    const int ready = Wait(POLLOUT, limit.until);
     if (ready < 0)
         return false;
     if (ready == 0)
     {
-        Fail("no answer within " + Seconds(until - m_created));
+        Fail("no answer within " + limit.text);
         return false;
     }
     int error = 0;
@@ -198,11 +209,7 @@ RedisReply CRedisLink::Receive(Clock::time_point until)
     if (m_bBroken)
         return nullptr;
     redisContext* context = m_context.get();
-    // The answer's own limit, or the caller's, which is worded as the time since the link was made
-    // (for the barrier: since its wait began).
-    const Clock::time_point ownLimit = Clock::now() + kAnswerTimeout;
-    const std::string limitText = Seconds(ownLimit < until ? kAnswerTimeout : until - m_created);
-    until = std::min(until, ownLimit);
+    const Limit limit = LimitFor(until);
     RedisReply reply;
     for (;;)
     {
@@ -228,11 +235,11 @@ RedisReply CRedisLink::Receive(Clock::time_point until)
             return reply;
         }
         const short events = static_cast<short>((reply ? 0 : POLLIN) | (OutputPending() ? POLLOUT : 0));
-        const int ready = Wait(events, until);
+        const int ready = Wait(events, limit.until);
         if (ready < 0)
             return nullptr;
         if (ready == 0)
-            return Fail("Redis did not answer within " + limitText);
+            return Fail("Redis did not answer within " + limit.text);
         if ((ready & (POLLIN | POLLHUP | POLLERR)) && redisBufferRead(context) != REDIS_OK)
             return Fail(context->err == REDIS_ERR_EOF ? std::string("Redis closed the connection")
                                                       : PrintableText(context->errstr));

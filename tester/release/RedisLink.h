@@ -39,7 +39,8 @@ public:
     static constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
     // Elements of one array: BLPOP answers two (the key and the token); arrays are never nested.
     static constexpr int kMaxAnswerElements = 8;
-    // One answer is waited for at most this long, however far off the caller's limit is.
+    // Connecting, and one answer, are waited for at most this long, however far off the caller's
+    // limit is.
     static constexpr std::chrono::seconds kAnswerTimeout{5};
 
     // `stop` (may be null) cuts every wait short.
@@ -48,7 +49,7 @@ public:
     CRedisLink& operator=(const CRedisLink&) = delete;
     ~CRedisLink();
 
-    // Connects by `until`; false with Error() saying why.
+    // Connects by `until` (and kAnswerTimeout); false with Error() saying why.
     bool Connect(const std::string& host, std::uint16_t port, Clock::time_point until);
     // Queues one command; it goes out with the next Receive.
     void Send(std::span<const std::string_view> words);
@@ -80,6 +81,13 @@ private:
     // flag: the revents, 0 when the time is up, -1 when stopped or failed.
     int Wait(short events, Clock::time_point until);
     RedisReply Fail(std::string error);
+    struct Limit
+    {
+        Clock::time_point until;
+        std::string text; // "5 s"
+    };
+    // The earlier of `until` and kAnswerTimeout from now, worded for a message.
+    Limit LimitFor(Clock::time_point until) const;
     bool OutputPending() const;
 
     const std::atomic<bool>* m_pStop;

@@ -95,7 +95,8 @@ public:
         if (m_process.state() != QProcess::NotRunning)
         {
             // The tester is the first process of its PID namespace: its phones end with it.
-            m_process.terminate();
+            // (unshare itself ignores SIGTERM.)
+            Signal(SIGTERM);
             if (!m_process.waitForFinished(20000))
                 m_process.kill();
             m_process.waitForFinished(5000);

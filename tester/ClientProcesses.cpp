@@ -1,5 +1,7 @@
 #include "tester/ClientProcesses.h"
 
+#include "common/PrintableText.h"
+
 #include "common/results/ResultsArea.h"
 #include "common/results/ResultsText.h"
 #include "platform/Log.h"
@@ -324,5 +326,5 @@ std::string CClientProcesses::LastErrorLine(const std::string& logFile)
         lastLine = std::move(line);
     }
     // Written by a host that took it from a server: shown only in the form the summary keeps.
-    return Results::PrintableText(lastError.empty() ? lastLine : lastError);
+    return PrintableText(lastError.empty() ? lastLine : lastError);
 }

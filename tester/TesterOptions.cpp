@@ -454,8 +454,9 @@ void AddReleaseOptions(CLI::App& app, TesterOptions& options, Given& given)
                    }),
     };
     given.barrierTimeout = AddNumber(app, "--barrier-timeout", "SECONDS",
-                                     "how long to wait for them (default 120); then the run ends\n"
-                                     "with an error naming how many arrived, and exit status 1",
+                                     "how long to wait for them, counted from the first connect to\n"
+                                     "Redis (default 120); then the run ends with an error naming how\n"
+                                     "many arrived, and exit status 1",
                                      1, kMaxRunSeconds, "seconds from 1 to " + std::to_string(kMaxRunSeconds),
                                      options.nBarrierTimeoutSeconds);
     release.push_back(given.barrierTimeout);

@@ -1,7 +1,5 @@
 #include "common/results/ResultsText.h"
 
-#include <QString>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -20,16 +18,5 @@ std::string Printf(const char* format, ...)
     std::vsnprintf(text.data(), text.size() + 1, format, again);
     va_end(again);
     return text;
-}
-
-std::string PrintableText(std::string_view text)
-{
-    std::string utf8 = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toStdString();
-    for (char& c : utf8)
-    {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = ' ';
-    }
-    return utf8;
 }
 } // namespace Results

@@ -1,9 +1,13 @@
 #include "tester/release/RedisBarrier.h"
 
+#include "tester/release/RedisLink.h"
+
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <charconv>
 #include <thread>
+#include <vector>
 
 namespace Release
 {
@@ -11,18 +15,14 @@ namespace
 {
 constexpr std::size_t kMaxNameLength = 64;
 constexpr int kMaxTesters = 10000;
-// One blocking pop waits at most this long, so a stop request and the deadline are noticed soon.
-constexpr double kPopSliceSeconds = 0.2;
-// Connecting and every single command; a Redis that stalls longer is an error, not a hang.
-constexpr timeval kCommandTimeout{5, 0};
+// One blocking pop waits at most this long, so that the arrivals are read about once a second and
+// the deadline is kept. Redis takes no pop shorter than its clock's 10 ms.
+constexpr std::chrono::milliseconds kPopSlice{200};
+constexpr std::chrono::milliseconds kShortestPop{10};
+// How often a pause between pops looks at the stop flag.
+constexpr std::chrono::milliseconds kStopSlice{10};
 // The keys outlive the longest wait by this much, then vanish with the run.
 constexpr std::chrono::seconds kKeyLifetimeMargin{60};
-
-struct ReplyDeleter
-{
-    void operator()(redisReply* reply) const { freeReplyObject(reply); }
-};
-using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
 
 // The URL for a message, the user and password left out.
 std::string Redacted(std::string_view url)
@@ -69,10 +69,6 @@ bool IsHostChar(char c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
 }
 
-std::string ReplyText(const redisReply* reply)
-{
-    return reply && reply->str ? std::string(reply->str, reply->len) : std::string("no answer");
-}
 } // namespace
 
 std::string BarrierAddress::Describe() const
@@ -161,11 +157,6 @@ std::optional<int> ParseTesterCount(std::string_view text, std::string& error)
     return count;
 }
 
-void CRedisBarrier::ContextDeleter::operator()(redisContext* context) const
-{
-    redisFree(context);
-}
-
 CRedisBarrier::CRedisBarrier(BarrierAddress address, int testers, std::chrono::milliseconds timeout)
     : m_address(std::move(address)), m_nTesters(testers), m_timeout(timeout)
 {
@@ -181,90 +172,114 @@ std::string CRedisBarrier::ReleaseKey() const
     return "orva:barrier:" + m_address.name + ":release";
 }
 
-bool CRedisBarrier::Connect(std::string& error)
+bool CRedisBarrier::Connect(CRedisLink& link, Clock::time_point until, std::string& error) const
 {
-    m_context.reset(redisConnectWithTimeout(m_address.host.c_str(), m_address.port, kCommandTimeout));
-    if (!m_context || m_context->err)
+    if (!link.Connect(m_address.host, m_address.port, until))
     {
-        error =
-            "cannot reach " + m_address.Describe() + ": " + (m_context ? m_context->errstr : "out of memory");
-        m_context.reset();
+        error = "cannot reach " + m_address.Describe() + ": " + link.Error();
         return false;
     }
-    redisSetTimeout(m_context.get(), kCommandTimeout);
     if (m_address.password.empty())
         return true;
-    Reply reply(static_cast<redisReply*>(
-        m_address.user.empty()
-            ? redisCommand(m_context.get(), "AUTH %b", m_address.password.data(), m_address.password.size())
-            : redisCommand(m_context.get(), "AUTH %b %b", m_address.user.data(), m_address.user.size(),
-                           m_address.password.data(), m_address.password.size())));
-    if (!reply || reply->type == REDIS_REPLY_ERROR)
+    const RedisReply reply = m_address.user.empty()
+                                 ? link.Command({"AUTH", m_address.password}, until)
+                                 : link.Command({"AUTH", m_address.user, m_address.password}, until);
+    if (!reply)
+    {
+        error = m_address.Describe() + ": logging in failed: " + link.Error();
+        return false;
+    }
+    if (reply->type == REDIS_REPLY_ERROR)
     {
         // Redis's answer names neither the user nor the password.
-        error = m_address.Describe() + " refused the login: " + ReplyText(reply.get());
-        m_context.reset();
+        error = m_address.Describe() + " refused the login: " + DescribeReply(*reply);
         return false;
     }
     return true;
 }
 
-int CRedisBarrier::ReadArrived()
+int CRedisBarrier::Withdraw(CRedisLink& link, Clock::time_point until, int known) const
 {
-    Reply reply(static_cast<redisReply*>(redisCommand(m_context.get(), "GET %s", ArrivedKey().c_str())));
-    if (!reply || reply->type == REDIS_REPLY_ERROR)
-        return -1;
-    if (reply->type == REDIS_REPLY_NIL)
-        return 0;
-    int arrived = 0;
-    std::from_chars(reply->str, reply->str + reply->len, arrived);
-    return arrived;
-}
-
-void CRedisBarrier::Withdraw()
-{
-    Reply reply(static_cast<redisReply*>(redisCommand(m_context.get(), "DECR %s", ArrivedKey().c_str())));
+    CRedisLink fresh(nullptr);
+    CRedisLink* on = &link;
+    if (!link.Idle())
+    {
+        std::string ignored;
+        if (!Connect(fresh, until, ignored))
+            return known;
+        on = &fresh;
+    }
+    const RedisReply left = on->Command({"DECR", ArrivedKey()}, until);
+    if (!left || left->type != REDIS_REPLY_INTEGER)
+        return known;
+    return static_cast<int>(std::clamp<long long>(left->integer + 1, 0, m_nTesters));
 }
 
 CRedisBarrier::Result CRedisBarrier::Arrive(const std::atomic<bool>* stop, const Progress& progress)
 {
+    const Clock::time_point deadline = Clock::now() + m_timeout;
     Result result;
-    if (!Connect(result.error))
-        return result;
-    redisContext* context = m_context.get();
-    const std::string arrivedKey = ArrivedKey();
-    const std::string releaseKey = ReleaseKey();
-    const long long lifetime =
-        std::chrono::duration_cast<std::chrono::seconds>(m_timeout).count() + kKeyLifetimeMargin.count();
-    auto failed = [&](const char* step, const redisReply* reply)
+    CRedisLink link(stop);
+    // Every way out after arriving, other than the release, takes the arrival back, so that the
+    // others do not count a tester that is gone.
+    auto takeBack = [&](Clock::time_point until)
     {
-        result.outcome = Outcome::Failed;
-        result.error = m_address.Describe() + ": " + step +
-                       " failed: " + (reply ? ReplyText(reply) : std::string(context->errstr));
+        if (result.position >= 1 && result.position <= m_nTesters)
+            result.arrived = Withdraw(link, until, result.arrived);
+    };
+    auto stopped = [&]
+    {
+        takeBack(Clock::now() + kStopLeaveTime);
+        result.outcome = Outcome::Stopped;
+        result.error = m_address.Describe() + ": stopped " +
+                       (result.position == 0 ? std::string("before this tester arrived")
+                                             : "while " + std::to_string(result.arrived) + " of " +
+                                                   std::to_string(m_nTesters) + " testers had arrived");
         return result;
     };
+    auto failed = [&](const char* step, const RedisReply& reply)
+    {
+        if (link.Stopped())
+            return stopped();
+        result.outcome = Outcome::Failed;
+        result.error = m_address.Describe() + ": " + step +
+                       " failed: " + (reply ? "Redis answered " + DescribeReply(*reply) : link.Error());
+        takeBack(Clock::now() + kStopLeaveTime);
+        return result;
+    };
+    if (!Connect(link, deadline, result.error))
+        return link.Stopped() ? stopped() : result;
+
+    const std::string arrivedKey = ArrivedKey();
+    const std::string releaseKey = ReleaseKey();
+    const std::string lifetime = std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(m_timeout).count() + kKeyLifetimeMargin.count());
+    const Clock::time_point leaveBy = deadline + kLeaveTime;
 
     // The first tester of a run creates the count with its lifetime and clears any tokens a stale run
     // with the same name left behind; INCR keeps the lifetime.
-    Reply created(
-        static_cast<redisReply*>(redisCommand(context, "SET %s 0 EX %lld NX", arrivedKey.c_str(), lifetime)));
+    const RedisReply created = link.Command({"SET", arrivedKey, "0", "EX", lifetime, "NX"}, deadline);
     if (!created || created->type == REDIS_REPLY_ERROR)
-        return failed("creating the barrier", created.get());
+        return failed("creating the barrier", created);
     if (created->type == REDIS_REPLY_STATUS)
-        Reply(static_cast<redisReply*>(redisCommand(context, "DEL %s", releaseKey.c_str())));
-    Reply incremented(static_cast<redisReply*>(redisCommand(context, "INCR %s", arrivedKey.c_str())));
+    {
+        const RedisReply cleared = link.Command({"DEL", releaseKey}, deadline);
+        if (!cleared)
+            return failed("creating the barrier", cleared);
+    }
+    const RedisReply incremented = link.Command({"INCR", arrivedKey}, deadline);
     if (!incremented || incremented->type != REDIS_REPLY_INTEGER)
-        return failed("arriving", incremented.get());
-    result.position = static_cast<int>(incremented->integer);
+        return failed("arriving", incremented);
+    result.position = static_cast<int>(std::clamp<long long>(incremented->integer, 0, kMaxTesters + 1));
     result.arrived = result.position;
     if (result.position > m_nTesters)
     {
-        Withdraw();
+        Withdraw(link, leaveBy, result.position);
         result.outcome = Outcome::Failed;
         result.error = m_address.Describe() + ": this tester arrived as " + std::to_string(result.position) +
                        " of " + std::to_string(m_nTesters) +
-                       ": the name is in use by another run (use a new name, or wait " +
-                       std::to_string(lifetime) + " s for it to expire)";
+                       ": the name is in use by another run (use a new name, or wait " + lifetime +
+                       " s for it to expire)";
         return result;
     }
     if (result.position == m_nTesters)
@@ -276,63 +291,69 @@ CRedisBarrier::Result CRedisBarrier::Arrive(const std::atomic<bool>* stop, const
             // The lifetimes go out with the push and their answers are not waited for: this tester
             // then sets Connect after one round trip, as the others do, not after three (with the
             // others' phones already awake and competing for Redis and the processors).
-            std::vector<const char*> argv = {"RPUSH", releaseKey.c_str()};
-            argv.resize(2 + static_cast<std::size_t>(m_nTesters - 1), "go");
-            redisAppendCommandArgv(context, static_cast<int>(argv.size()), argv.data(), nullptr);
-            redisAppendCommand(context, "EXPIRE %s %lld", releaseKey.c_str(), lifetime);
-            redisAppendCommand(context, "EXPIRE %s %lld", arrivedKey.c_str(), lifetime);
-            void* reply = nullptr;
-            const int status = redisGetReply(context, &reply);
-            Reply pushed(static_cast<redisReply*>(reply));
-            if (status != REDIS_OK || !pushed || pushed->type == REDIS_REPLY_ERROR)
-                return failed("releasing", pushed.get());
+            std::vector<std::string_view> push = {"RPUSH", releaseKey};
+            push.resize(2 + static_cast<std::size_t>(m_nTesters - 1), "go");
+            link.Send(push);
+            link.Send({"EXPIRE", releaseKey, lifetime});
+            link.Send({"EXPIRE", arrivedKey, lifetime});
+            const RedisReply pushed = link.Receive(leaveBy);
+            if (!pushed || pushed->type == REDIS_REPLY_ERROR)
+                return failed("releasing", pushed);
         }
         result.outcome = Outcome::Released;
         return result;
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + m_timeout;
-    auto nextProgress = std::chrono::steady_clock::now();
+    auto timedOut = [&]
+    {
+        takeBack(std::max(leaveBy, Clock::now() + kStopLeaveTime));
+        result.outcome = Outcome::TimedOut;
+        result.error = m_address.Describe() + ": only " + std::to_string(result.arrived) + " of " +
+                       std::to_string(m_nTesters) + " testers arrived within " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m_timeout).count()) +
+                       " s";
+        return result;
+    };
+    auto isStopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
+    Clock::time_point nextProgress = Clock::now();
     for (;;)
     {
-        if (stop && stop->load(std::memory_order_relaxed))
-        {
-            result.arrived = std::max(ReadArrived(), 0);
-            Withdraw();
-            result.outcome = Outcome::Stopped;
-            result.error = m_address.Describe() + ": stopped while " + std::to_string(result.arrived) +
-                           " of " + std::to_string(m_nTesters) + " testers had arrived";
-            return result;
-        }
-        auto now = std::chrono::steady_clock::now();
+        if (isStopped())
+            return stopped();
+        const Clock::time_point now = Clock::now();
         if (now >= deadline)
-        {
-            result.arrived = std::max(ReadArrived(), 0);
-            Withdraw();
-            result.outcome = Outcome::TimedOut;
-            result.error =
-                m_address.Describe() + ": only " + std::to_string(result.arrived) + " of " +
-                std::to_string(m_nTesters) + " testers arrived within " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m_timeout).count()) + " s";
-            return result;
-        }
+            return timedOut();
         if (progress && now >= nextProgress)
         {
-            progress(std::max(ReadArrived(), 0), m_nTesters);
+            const RedisReply count = link.Command({"GET", arrivedKey}, leaveBy);
+            if (!count)
+                return failed("reading the arrivals", count);
+            int arrived = 0;
+            if (count->type == REDIS_REPLY_STRING)
+                std::from_chars(count->str, count->str + count->len, arrived);
+            result.arrived = std::clamp(arrived, 0, m_nTesters);
+            progress(result.arrived, m_nTesters);
             nextProgress = now + std::chrono::seconds(1);
         }
-        double slice = std::min(kPopSliceSeconds, std::chrono::duration<double>(deadline - now).count());
-        std::string sliceText = std::to_string(std::max(slice, 0.01));
-        Reply popped(static_cast<redisReply*>(
-            redisCommand(context, "BLPOP %s %s", releaseKey.c_str(), sliceText.c_str())));
-        if (!popped || popped->type == REDIS_REPLY_ERROR)
-            return failed("waiting", popped.get());
-        if (popped->type == REDIS_REPLY_ARRAY)
+        const auto slice =
+            std::min<Clock::duration>(kPopSlice, std::max<Clock::duration>(deadline - now, kShortestPop));
+        const Clock::time_point sliceEnd = now + slice;
+        const std::string sliceText = std::to_string(std::chrono::duration<double>(slice).count());
+        const RedisReply popped = link.Command({"BLPOP", releaseKey, sliceText}, leaveBy);
+        if (!popped)
+            return failed("waiting", popped);
+        if (popped->type == REDIS_REPLY_ARRAY && popped->elements == 2)
         {
             result.arrived = m_nTesters;
             result.outcome = Outcome::Released;
             return result;
         }
+        if (popped->type != REDIS_REPLY_NIL)
+            return failed("waiting", popped);
+        // A nil before the slice is up is not a blocking pop that timed out: the slice is waited out
+        // here rather than asked again at once.
+        while (!isStopped() && Clock::now() < sliceEnd)
+            std::this_thread::sleep_for(std::min<Clock::duration>(sliceEnd - Clock::now(), kStopSlice));
     }
 }
 } // namespace Release

@@ -9,8 +9,13 @@
 //            blocking pop, so Redis wakes all of them from the same push, within a few ms
 // A tester arriving as K+1 or later (a name reused while the last run's keys live) is refused.
 //
-// Called on the tester's main thread; the stop flag may be set from a signal handler. The password
-// is never part of a message or a log line.
+// The time-out bounds the whole exchange, from the first connect on: a Redis that is slow, drips
+// its answers or never answers ends the wait by then, and leaving (taking the arrival back) gets
+// kLeaveTime more. Text from Redis reaches a message printable and cut short. The password is never
+// part of a message or a log line.
+//
+// Called on one thread, the release's own; the stop flag may be set from another thread or a signal
+// handler, and ends the wait within some 10 ms (leaving gets kStopLeaveTime more).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,8 +24,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-struct redisContext;
 
 namespace Release
 {
@@ -45,15 +48,24 @@ std::optional<BarrierAddress> ParseBarrierUrl(std::string_view url, std::string&
 // 1 to 10000 testers.
 std::optional<int> ParseTesterCount(std::string_view text, std::string& error);
 
+class CRedisLink;
+
 class CRedisBarrier
 {
 public:
+    using Clock = std::chrono::steady_clock;
+    // After the time-out: for the last blocking pop's answer and for taking the arrival back.
+    static constexpr std::chrono::seconds kLeaveTime{1};
+    // After a stop: for taking the arrival back, so that stopping stays prompt.
+    static constexpr std::chrono::milliseconds kStopLeaveTime{50};
+
     enum class Outcome
     {
         Released,
         TimedOut, // fewer than K arrived in time
         Stopped,  // the stop flag was set
-        Failed,   // Redis unreachable, refused the login, or the name is in use
+        Failed,   // Redis unreachable, refused the login, did not answer in time or answered what no
+                  // barrier gets; or the name is in use
     };
     struct Result
     {
@@ -76,19 +88,15 @@ public:
     std::string ReleaseKey() const;
 
 private:
-    struct ContextDeleter
-    {
-        void operator()(redisContext* context) const;
-    };
-    bool Connect(std::string& error);
-    // The arrivals so far; -1 when Redis does not answer.
-    int ReadArrived();
-    // Takes this tester's arrival back, so a barrier it left does not count it.
-    void Withdraw();
+    // Connects and logs in by `until`; false with `error` (which never holds the password).
+    bool Connect(CRedisLink& link, Clock::time_point until, std::string& error) const;
+    // Takes this tester's arrival back by `until`, so a barrier it left does not count it, on `link`
+    // when it is in step and on a new connection otherwise (a pop still blocked, an answer cut off).
+    // The arrivals before it left; `known` when Redis does not say.
+    int Withdraw(CRedisLink& link, Clock::time_point until, int known) const;
 
     BarrierAddress m_address;
     int m_nTesters;
     std::chrono::milliseconds m_timeout;
-    std::unique_ptr<redisContext, ContextDeleter> m_context;
 };
 } // namespace Release

@@ -6,8 +6,10 @@
 // Released at an agreed instant, every tester sets Connect within a few ms of it, and the merge of
 // their summaries is the summary of all their phones (the scripted server's known delays, pooled);
 // on the barrier, nobody is released before the last tester arrives, and a barrier the last never
-// reaches ends the run with an error naming how many did.
+// reaches ends the run with an error naming how many did; a signal ends a wait on a Redis that never
+// finishes its answer.
 #include "RedisServerProcess.h"
+#include "ScriptedRedis.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -18,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <memory>
@@ -92,7 +95,8 @@ public:
         if (m_process.state() != QProcess::NotRunning)
         {
             // The tester is the first process of its PID namespace: its phones end with it.
-            m_process.terminate();
+            // (unshare itself ignores SIGTERM.)
+            Signal(SIGTERM);
             if (!m_process.waitForFinished(20000))
                 m_process.kill();
             m_process.waitForFinished(5000);
@@ -105,6 +109,15 @@ public:
             return -1;
         m_output = m_process.readAllStandardOutput() + m_process.readAllStandardError();
         return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    }
+    // Sends `signal` to the tester itself (unshare, its parent, ignores SIGINT and SIGTERM).
+    bool Signal(int signal) const
+    {
+        QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(m_process.processId()));
+        if (!children.open(QIODevice::ReadOnly))
+            return false;
+        const qint64 tester = children.readAll().trimmed().split(' ').value(0).toLongLong();
+        return tester > 0 && ::kill(static_cast<pid_t>(tester), signal) == 0;
     }
     const QByteArray& Output() const { return m_output; }
     QJsonObject Summary() const { return ReadJson(m_strSummary); }
@@ -322,6 +335,31 @@ private slots:
         // It took its arrival back: a later run of the same name does not count it.
         QCOMPARE(QString::fromStdString(redis.Command({"GET", "orva:barrier:never:arrived"})),
                  QStringLiteral("0"));
+    }
+
+    void aSignalEndsAWaitOnARedisThatDrips()
+    {
+        // Redis takes the arrival, then drips its answer to the pop for ever.
+        CScriptedRedis redis;
+        QVERIFY(redis.Start(
+            [](const std::vector<std::string>& command)
+            {
+                return command[0] == "BLPOP" ? CScriptedRedis::Answer("-ERR ", "x", CScriptedRedis::kForever,
+                                                                      std::chrono::milliseconds(100))
+                                             : CScriptedRedis::Usual(command);
+            }));
+        Tester waiting("dripped",
+                       StandIns(2) +
+                           QStringList{"--barrier",
+                                       QStringLiteral("redis://127.0.0.1:%1/dripped").arg(redis.Port()),
+                                       "--testers", "2", "--barrier-timeout", "600"});
+        QVERIFY(redis.WaitFor("BLPOP", 1, std::chrono::milliseconds(kWaitMs)));
+        QVERIFY(waiting.Signal(SIGTERM));
+        const int code = waiting.Wait();
+        QVERIFY2(code == 130 || code == 143, waiting.Output().constData());
+        // It took its arrival back on a connection of its own, the first being mid-answer.
+        QCOMPARE(redis.Count("DECR"), 1);
+        QVERIFY(redis.ConnectionOf("DECR") != redis.ConnectionOf("BLPOP"));
     }
 };
 

@@ -1,10 +1,14 @@
 // The barrier against a real redis-server on loopback: testers in threads, released only once the
-// last one has arrived; the time-out that names the arrivals; logins; and the URL forms.
+// last one has arrived; the time-out that names the arrivals; logins; and the URL forms. Then against
+// a scripted Redis that drips, floods, claims lengths it never sends or answers out of turn: the
+// barrier still ends by its time-out or on a stop, with a printable error that says what happened.
 #include "tester/release/RedisBarrier.h"
 #include "RedisServerProcess.h"
+#include "ScriptedRedis.h"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -163,6 +167,8 @@ TEST(RedisBarrierTest, StopFlagEndsTheWait)
     stopper.join();
     EXPECT_EQ(result.outcome, CRedisBarrier::Outcome::Stopped);
     EXPECT_EQ(result.arrived, 1);
+    // Its pop was still blocked: the arrival went back on a connection of its own.
+    EXPECT_EQ(redis.Command({"GET", "orva:barrier:stopped:arrived"}), "0");
 }
 
 TEST(RedisBarrierTest, LogsInAndReportsAWrongPasswordWithoutShowingIt)
@@ -194,5 +200,144 @@ TEST(RedisBarrierTest, UnreachableRedisIsAClearError)
     EXPECT_NE(result.error.find("cannot reach redis://127.0.0.1:" + std::to_string(port) + "/gone"),
               std::string::npos)
         << result.error;
+}
+
+using Answer = CScriptedRedis::Answer;
+
+// Arrive on a thread, so that a barrier that never returns fails the test instead of hanging it; the
+// stop flag is set when it has not returned long after its time-out.
+CRedisBarrier::Result ArriveGuarded(CRedisBarrier& barrier, std::atomic<bool>& stop)
+{
+    std::promise<CRedisBarrier::Result> done;
+    std::future<CRedisBarrier::Result> result = done.get_future();
+    std::thread arriving([&] { done.set_value(barrier.Arrive(&stop)); });
+    if (result.wait_for(60s) != std::future_status::ready)
+    {
+        ADD_FAILURE() << "the barrier did not return";
+        stop = true;
+    }
+    arriving.join();
+    return result.get();
+}
+
+bool Printable(const std::string& text)
+{
+    return std::none_of(text.begin(), text.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+struct HostileCase
+{
+    const char* name;
+    CScriptedRedis::Script script;
+    CRedisBarrier::Outcome outcome;
+    const char* error; // a part of the error
+};
+
+std::ostream& operator<<(std::ostream& out, const HostileCase& c)
+{
+    return out << c.name;
+}
+
+// Answers the usual way, but `name` with `answer`.
+CScriptedRedis::Script Except(std::string name, Answer answer)
+{
+    return [name = std::move(name), answer = std::move(answer)](const std::vector<std::string>& command)
+    { return command[0] == name ? answer : CScriptedRedis::Usual(command); };
+}
+
+class HostileRedisTest : public testing::TestWithParam<HostileCase>
+{
+};
+
+// One tester of two, waiting 1 s at most, against each Redis.
+TEST_P(HostileRedisTest, EndsInTimeWithAPrintableError)
+{
+    CScriptedRedis redis;
+    ASSERT_TRUE(redis.Start(GetParam().script));
+    BarrierAddress address = Address(redis.Port(), "hostile");
+    address.password = "pass-word";
+    CRedisBarrier barrier(address, 2, 1s);
+    std::atomic<bool> stop = false;
+    const CRedisBarrier::Result result = ArriveGuarded(barrier, stop);
+    EXPECT_EQ(result.outcome, GetParam().outcome) << result.error;
+    EXPECT_NE(result.error.find(GetParam().error), std::string::npos) << result.error;
+    EXPECT_TRUE(Printable(result.error)) << result.error;
+    EXPECT_LT(result.error.size(), 400u) << result.error;
+    EXPECT_EQ(result.error.find("pass-word"), std::string::npos) << result.error;
+    // Redis is asked again no faster than a real one answers a timed-out pop: a few times in 1 s.
+    EXPECT_LE(redis.Count("BLPOP"), 10);
+}
+
+const Answer kEndlessError{"-ERR ", "x", CScriptedRedis::kForever};
+const Answer kMiB{"", std::string(1024, 'x'), 1024}; // then nothing more
+
+INSTANTIATE_TEST_SUITE_P(
+    Redis, HostileRedisTest,
+    testing::Values(
+        // A drip keeps every single read short: only a limit on the whole exchange ends it.
+        HostileCase{"an error line dripped for ever",
+                    Except("SET", {kEndlessError.bytes, "x", CScriptedRedis::kForever, 50ms}),
+                    CRedisBarrier::Outcome::Failed,
+                    "creating the barrier failed: Redis did not answer within 1 s"},
+        // Answers complete but slow: connecting, creating and arriving count against the 1 s.
+        HostileCase{"every answer dripped",
+                    [](const std::vector<std::string>& command)
+                    {
+                        Answer answer = CScriptedRedis::Usual(command);
+                        answer.drip = 100ms;
+                        return answer;
+                    },
+                    CRedisBarrier::Outcome::Failed, "Redis did not answer within 1 s"},
+        HostileCase{"an error line without end", Except("SET", kEndlessError), CRedisBarrier::Outcome::Failed,
+                    "Redis sent an answer of more than 64 KiB"},
+        HostileCase{
+            "a string of 2 GiB announced", Except("INCR", {"$2147483648\r\n", kMiB.repeat, kMiB.times}),
+            CRedisBarrier::Outcome::Failed, "arriving failed: Redis sent an answer of more than 64 KiB"},
+        HostileCase{"an array of 10^8 integers announced",
+                    Except("INCR", {"*100000000\r\n", ":1\r\n", 250000}), CRedisBarrier::Outcome::Failed,
+                    "arriving failed: Redis sent an array of 100000000 elements"},
+        HostileCase{"nested arrays", Except("BLPOP", {"*1\r\n*1\r\n*1\r\n:1\r\n"}),
+                    CRedisBarrier::Outcome::Failed, "waiting failed: Redis sent a nested array"},
+        HostileCase{
+            "terminal escapes and a long line in the login's refusal",
+            Except("AUTH", {"-WRONGPASS \x1b[2J\x1b]0;owned\x07 " + std::string(20000, 'y') + "\r\n"}),
+            CRedisBarrier::Outcome::Failed, "refused the login: \"WRONGPASS  [2J ]0;owned  yyy"},
+        HostileCase{"an integer for the pop", Except("BLPOP", {":0\r\n"}), CRedisBarrier::Outcome::Failed,
+                    "waiting failed: Redis answered the integer 0"},
+        HostileCase{"the pop's nil at once", Except("BLPOP", {"*-1\r\n"}), CRedisBarrier::Outcome::TimedOut,
+                    "only 1 of 2 testers arrived within 1 s"},
+        HostileCase{"no answer to the pop", Except("BLPOP", {}), CRedisBarrier::Outcome::Failed,
+                    "waiting failed: Redis did not answer within 2 s"}),
+    [](const testing::TestParamInfo<HostileCase>& info)
+    {
+        std::string name;
+        for (const char* c = info.param.name; *c; ++c)
+            name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return name;
+    });
+
+// A stop ends a wait Redis is dripping an answer to, and the arrival is taken back on a new
+// connection, since the first is in the middle of an answer.
+TEST(HostileRedisStopTest, StopEndsAWaitOnADrippedAnswer)
+{
+    CScriptedRedis redis;
+    ASSERT_TRUE(redis.Start(Except("BLPOP", {kEndlessError.bytes, "x", CScriptedRedis::kForever, 100ms})));
+    CRedisBarrier barrier(Address(redis.Port(), "dripped"), 2, 60s);
+    std::atomic<bool> stop = false;
+    std::thread stopper(
+        [&]
+        {
+            redis.WaitFor("BLPOP");
+            stop = true;
+        });
+    const CRedisBarrier::Result result = ArriveGuarded(barrier, stop);
+    stopper.join();
+    EXPECT_EQ(result.outcome, CRedisBarrier::Outcome::Stopped) << result.error;
+    EXPECT_EQ(result.arrived, 1);
+    EXPECT_NE(result.error.find("stopped while 1 of 2 testers had arrived"), std::string::npos)
+        << result.error;
+    ASSERT_EQ(redis.Count("DECR"), 1);
+    EXPECT_NE(redis.ConnectionOf("DECR"), redis.ConnectionOf("BLPOP"));
 }
 } // namespace

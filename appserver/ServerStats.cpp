@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 #include <unistd.h>
 
 namespace AppServer
@@ -13,8 +14,46 @@ std::int64_t RealtimeMs()
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+std::int64_t RealtimeUs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+std::int64_t MonotonicUs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 namespace
 {
+// A JSON string of text from a phone: quote, backslash and control bytes escaped, other bytes above
+// 0x7E as \u00XX so the file stays valid whatever was sent.
+std::string JsonString(std::string_view text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text)
+    {
+        if (c == '"' || c == '\\')
+        {
+            out += '\\';
+            out += static_cast<char>(c);
+        }
+        else if (c < 0x20 || c > 0x7E)
+        {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        }
+        else
+            out += static_cast<char>(c);
+    }
+    return out + '"';
+}
+
 void NoteTime(std::vector<std::int64_t>& times)
 {
     if (times.size() < kMaxTimestamps)
@@ -42,6 +81,25 @@ void CServerStats::NoteRfbReady()
 {
     ++m_nRfbReady;
     NoteTime(m_rfbReadyTimes);
+}
+
+void CServerStats::AddKeyRecord(const KEY_RECORD& r)
+{
+    char numbers[256];
+    std::snprintf(numbers, sizeof numbers,
+                  ", \"keysym\": %u, \"arrived_us\": %lld, \"arrived_mono_us\": %lld, \"answered_us\": %lld, "
+                  "\"answered_mono_us\": %lld}",
+                  r.nKeysym, static_cast<long long>(r.arrived.nRealtimeUs),
+                  static_cast<long long>(r.arrived.nMonotonicUs),
+                  static_cast<long long>(r.answered.nRealtimeUs),
+                  static_cast<long long>(r.answered.nMonotonicUs));
+    std::string text = "{\"connection\": " + std::to_string(r.nConnection) +
+                       ", \"hwid\": " + JsonString(r.strHardwareId) + numbers;
+    if (m_keyRecords.size() < kMaxKeyRecords)
+        m_keyRecords.push_back(std::move(text));
+    else
+        m_keyRecords[m_nKeysAnswered % kMaxKeyRecords] = std::move(text);
+    ++m_nKeysAnswered;
 }
 
 void CServerStats::AddStatus(std::uint32_t value1, std::uint32_t value2)
@@ -87,10 +145,26 @@ std::string CServerStats::ToJson() const
     num("key_events", m_nKeyEvents);
     num("pointer_events", m_nPointerEvents);
     num("screens_connected", m_nScreensConnected);
+    num("keys_answered", m_nKeysAnswered);
+    num("keys_unanswered", m_nKeysUnanswered);
+    num("key_records_dropped", m_nKeysAnswered - m_keyRecords.size());
+    num("key_delay_ms", m_nKeyDelayMs);
+    num("key_jitter_ms", m_nKeyJitterMs);
+    num("dials", m_nDials);
+    num("dials_unrouted", m_nDialsUnrouted);
     num("time_ms", RealtimeMs());
     AppendList(s, "appconfig_times_ms", m_appConfigTimes);
     AppendList(s, "rfb_ready_times_ms", m_rfbReadyTimes);
     AppendList(s, "events", m_events);
+    // Oldest first: once the ring is full, the oldest sits where the next record goes.
+    s += "\"keys\": [";
+    const std::size_t oldest = m_keyRecords.size() < kMaxKeyRecords ? 0 : m_nKeysAnswered % kMaxKeyRecords;
+    for (std::size_t i = 0; i < m_keyRecords.size(); ++i)
+    {
+        s += i ? ",\n" : "\n";
+        s += m_keyRecords[(oldest + i) % m_keyRecords.size()];
+    }
+    s += "], ";
     s += "\"statuses\": [";
     for (std::size_t i = 0; i < m_statuses.size(); ++i)
         s += (i ? ", " : "") + std::string("{\"type\": ") + std::to_string(m_statuses[i].nType) +

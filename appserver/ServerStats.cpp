@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <string_view>
 #include <unistd.h>
 
 namespace AppServer
@@ -30,30 +29,6 @@ std::int64_t MonotonicUs()
 
 namespace
 {
-// A JSON string of text from a phone: quote, backslash and control bytes escaped, other bytes above
-// 0x7E as \u00XX so the file stays valid whatever was sent.
-std::string JsonString(std::string_view text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text)
-    {
-        if (c == '"' || c == '\\')
-        {
-            out += '\\';
-            out += static_cast<char>(c);
-        }
-        else if (c < 0x20 || c > 0x7E)
-        {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        }
-        else
-            out += static_cast<char>(c);
-    }
-    return out + '"';
-}
-
 void NoteTime(std::vector<std::int64_t>& times)
 {
     if (times.size() < kMaxTimestamps)
@@ -93,8 +68,8 @@ void CServerStats::AddKeyRecord(const KEY_RECORD& r)
                   static_cast<long long>(r.arrived.nMonotonicUs),
                   static_cast<long long>(r.answered.nRealtimeUs),
                   static_cast<long long>(r.answered.nMonotonicUs));
-    std::string text = "{\"connection\": " + std::to_string(r.nConnection) +
-                       ", \"hwid\": " + JsonString(r.strHardwareId) + numbers;
+    std::string text = "{\"connection\": " + std::to_string(r.nConnection) + ", \"hwid\": \"" +
+                       r.strHardwareId + '"' + numbers;
     if (m_keyRecords.size() < kMaxKeyRecords)
         m_keyRecords.push_back(std::move(text));
     else
@@ -119,6 +94,7 @@ void CServerStats::AddStatus(std::uint32_t value1, std::uint32_t value2)
 std::string CServerStats::ToJson() const
 {
     std::string s = "{";
+    s.reserve(4096 + 16 * (m_appConfigTimes.size() + m_rfbReadyTimes.size()) + 200 * m_keyRecords.size());
     auto num = [&s](const char* name, auto value)
     {
         s += '"';

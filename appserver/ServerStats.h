@@ -34,7 +34,7 @@ struct STAMP
 struct KEY_RECORD
 {
     std::uint64_t nConnection = 0; // the screen connection's number, as the log names it
-    std::string strHardwareId;     // the phone's x-hwid
+    std::string strHardwareId;     // the phone's x-hwid, 20 hex digits as the request header was checked
     std::uint32_t nKeysym = 0;
     STAMP arrived;
     STAMP answered;

@@ -26,10 +26,12 @@ int DigitOf(std::uint32_t keysym)
     return 0;
 }
 
-NAVIGATION_RESULT Dial(const SCREEN_VIEW& view, std::span<const LIST_ITEM> items)
+// Every dial goes out; the screen changes on the first only.
+NAVIGATION_RESULT Dial(SCREEN_VIEW& view, std::span<const LIST_ITEM> items)
 {
-    NAVIGATION_RESULT result;
-    result.strDial = items[static_cast<std::size_t>(view.nIndex)].pszNumber;
+    NAVIGATION_RESULT result{view.eView != EView::Dialled,
+                             items[static_cast<std::size_t>(view.nIndex)].pszNumber};
+    view.eView = EView::Dialled;
     return result;
 }
 } // namespace

@@ -3,7 +3,7 @@
 // Phonebook its fixed entries with their numbers, the others a menu; Return opens the highlighted
 // line's own screen, Escape, BackSpace or the Back soft key (F2) return to the list with the same line
 // highlighted, a digit key on the list jumps to that line, and on a Phonebook entry Return or the Dial
-// soft key (F1) dials its number. Each screen connection keeps its own.
+// soft key (F1) dials its number and the screen says so. Each screen connection keeps its own.
 #include "appserver/AppCatalog.h"
 #include "appserver/ScreenModel.h"
 
@@ -24,8 +24,9 @@ std::span<const LIST_ITEM> ListItems(const APP_ENTRY& app);
 
 enum class EView
 {
-    List, // the list, nIndex highlighted
-    Item, // line nIndex's own screen
+    List,    // the list, nIndex highlighted
+    Item,    // line nIndex's own screen
+    Dialled, // the same, after its number was dialled: it says "Calling NUMBER"
 };
 
 struct SCREEN_VIEW

@@ -39,8 +39,9 @@ void DrawList(QPainter& p, std::span<const LIST_ITEM> items, const SCREEN_MODEL&
     }
 }
 
-// A line's own screen: its name and number large, the soft keys in the bottom bar.
-void DrawItem(QPainter& p, const LIST_ITEM& item, const SCREEN_MODEL& model, const MENU_GEOMETRY& g)
+// A line's own screen: its name and number large, once dialled a line that says so under them.
+void DrawItem(QPainter& p, const LIST_ITEM& item, const SCREEN_MODEL& model, const MENU_GEOMETRY& g,
+              bool dialled)
 {
     QFont large = p.font();
     large.setPixelSize(std::max(8, g.nLineHeight));
@@ -55,6 +56,12 @@ void DrawItem(QPainter& p, const LIST_ITEM& item, const SCREEN_MODEL& model, con
     p.drawText(QRect(8, g.nTop + body / 2, model.nWidth - 16, body / 2), Qt::AlignTop | Qt::AlignLeft,
                QLatin1StringView(item.pszNumber));
     p.restore();
+    if (dialled)
+    {
+        p.setPen(QColor(0x2E, 0x7D, 0x32));
+        p.drawText(QRect(8, g.nTop + body / 2, model.nWidth - 16, body / 2), Qt::AlignBottom | Qt::AlignLeft,
+                   QString("Calling %1").arg(QLatin1StringView(item.pszNumber)));
+    }
 }
 
 void DrawSoftKeys(QPainter& p, const LIST_ITEM& item, const MENU_GEOMETRY& g, int barHeight)
@@ -95,7 +102,7 @@ QImage CScreenCache::Render(const APP_ENTRY& app, const SCREEN_MODEL& model, SCR
         DrawList(p, items, model, g, index);
     else
     {
-        DrawItem(p, items[static_cast<std::size_t>(index)], model, g);
+        DrawItem(p, items[static_cast<std::size_t>(index)], model, g, view.eView == EView::Dialled);
         DrawSoftKeys(p, items[static_cast<std::size_t>(index)], g, barHeight);
     }
 
@@ -115,7 +122,11 @@ std::shared_ptr<const CScreenFrame> CScreenCache::Get(const APP_ENTRY& app, cons
                                    .count();
     const std::int64_t tick = nowMs * m_nTicksPerSecond / 1000;
     std::string key = app.strId + '\n' + std::to_string(model.nWidth) + 'x' + std::to_string(model.nHeight) +
-                      '\n' + (view.eView == EView::List ? 'L' : 'I') + std::to_string(view.nIndex);
+                      '\n' +
+                      (view.eView == EView::List   ? 'L'
+                       : view.eView == EView::Item ? 'I'
+                                                   : 'D') +
+                      std::to_string(view.nIndex);
     auto& slot = m_frames[key];
     if (!slot || (slot->m_nTick != tick && !m_bStill))
     {

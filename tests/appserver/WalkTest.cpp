@@ -128,7 +128,8 @@ TEST_F(WalkTest, PhonebookEntriesOpenReturnJumpAndDial)
     EXPECT_EQ(Shown(rfb), Expected("phonebook", {EView::List, 8}));
     EXPECT_NE(Shown(rfb), Expected("phonebook", {EView::List, 2}));
 
-    // Dial on the fifth entry, by Return and by the Dial soft key: its number on the control connection.
+    // Dial on the fifth entry, by Return and by the Dial soft key: its number on the control connection
+    // each time, and the entry's screen says it is calling.
     ASSERT_TRUE(PressAndRead(rfb, kKp0 + 5));
     ASSERT_TRUE(PressAndRead(rfb, kReturn));
     EXPECT_EQ(Shown(rfb), Expected("phonebook", {EView::Item, 4}));
@@ -139,8 +140,9 @@ TEST_F(WalkTest, PhonebookEntriesOpenReturnJumpAndDial)
         ASSERT_TRUE(dial);
         EXPECT_EQ(dial->first.nType, ORVA::kControlTypeDial);
         EXPECT_EQ(dial->second, std::string("1005") + std::string(ORVA::kDialNumberSize - 4, '\0'));
+        EXPECT_EQ(Shown(rfb), Expected("phonebook", {EView::Dialled, 4}));
     }
-    EXPECT_EQ(Shown(rfb), Expected("phonebook", {EView::Item, 4})); // dialling stays on the entry
+    EXPECT_NE(Expected("phonebook", {EView::Dialled, 4}), Expected("phonebook", {EView::Item, 4}));
 
     // Clicks: the Back soft key, then a list line opens that entry.
     const auto g = AppServer::MenuGeometry(m_model);

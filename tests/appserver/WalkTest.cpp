@@ -61,6 +61,18 @@ protected:
         return rfb.ReadUpdate(2, true);
     }
 
+    // The server with the test's credentials, a stats file and these options.
+    bool StartServer(std::vector<std::string> options)
+    {
+        options.insert(options.end(), kArgs.begin(), kArgs.end());
+        options.insert(options.end(), {"--stats", m_strStats});
+        const bool started = m_server.Start(options);
+        EXPECT_TRUE(started) << m_server.Output();
+        return started;
+    }
+
+    CServerProcess m_server;
+    const std::string m_strStats = TempPath("stats.json");
     AppServer::CAppCatalog m_catalog;
     const AppServer::SCREEN_MODEL m_model = AppServer::ModelForFirmware(kFirmware);
 };
@@ -91,15 +103,11 @@ std::optional<std::pair<ORVA::CONTROL_MESSAGE_HEADER, std::string>> ReadControl(
 
 TEST_F(WalkTest, PhonebookEntriesOpenReturnJumpAndDial)
 {
-    std::string stats = TempPath("stats.json");
-    auto args = kArgs;
-    args.insert(args.end(), {"--stats", stats, "--fps", "10"});
-    CServerProcess server;
-    ASSERT_TRUE(server.Start(args)) << server.Output();
+    ASSERT_TRUE(StartServer({"--fps", "10"}));
     CClient control;
-    ASSERT_TRUE(OpenControl(control, server.Port()));
+    ASSERT_TRUE(OpenControl(control, m_server.Port()));
     CRfbClient rfb;
-    ASSERT_TRUE(rfb.Open(server.Port(), "phonebook", kFirmware, kPhoneId));
+    ASSERT_TRUE(rfb.Open(m_server.Port(), "phonebook", kFirmware, kPhoneId));
     rfb.SendConnectedSequence({0});
     ASSERT_TRUE(rfb.ReadUpdate(2, true));
     EXPECT_EQ(Shown(rfb), Expected("phonebook", {EView::List, 0}));
@@ -157,8 +165,8 @@ TEST_F(WalkTest, PhonebookEntriesOpenReturnJumpAndDial)
     ASSERT_TRUE(rfb.ReadUpdate(2, true));
     EXPECT_EQ(Shown(rfb), Expected("phonebook", {EView::Item, 1}));
 
-    EXPECT_EQ(server.Stop(), 0);
-    auto json = ReadStats(stats);
+    EXPECT_EQ(m_server.Stop(), 0);
+    auto json = ReadStats(m_strStats);
     EXPECT_EQ(json["dials"].toInt(), 2);
     EXPECT_EQ(json["dials_unrouted"].toInt(), 0);
     EXPECT_EQ(json["keys_answered"].toInt(), 13);
@@ -169,15 +177,11 @@ TEST_F(WalkTest, PhonebookEntriesOpenReturnJumpAndDial)
 // dial from a phone without a control connection send nothing.
 TEST_F(WalkTest, EachScreenKeepsItsOwnPlaceAndOnlyEntriesDial)
 {
-    std::string stats = TempPath("stats.json");
-    auto args = kArgs;
-    args.insert(args.end(), {"--stats", stats});
-    CServerProcess server;
-    ASSERT_TRUE(server.Start(args)) << server.Output();
+    ASSERT_TRUE(StartServer({}));
     CRfbClient first, second, menu;
-    ASSERT_TRUE(first.Open(server.Port(), "phonebook", kFirmware, "00000000000000000aa1"));
-    ASSERT_TRUE(second.Open(server.Port(), "phonebook", kFirmware, "00000000000000000bb2"));
-    ASSERT_TRUE(menu.Open(server.Port(), "settings", kFirmware, "00000000000000000cc3"));
+    ASSERT_TRUE(first.Open(m_server.Port(), "phonebook", kFirmware, "00000000000000000aa1"));
+    ASSERT_TRUE(second.Open(m_server.Port(), "phonebook", kFirmware, "00000000000000000bb2"));
+    ASSERT_TRUE(menu.Open(m_server.Port(), "settings", kFirmware, "00000000000000000cc3"));
     for (CRfbClient* rfb : {&first, &second, &menu})
     {
         rfb->SendConnectedSequence({0});
@@ -193,24 +197,20 @@ TEST_F(WalkTest, EachScreenKeepsItsOwnPlaceAndOnlyEntriesDial)
 
     ASSERT_TRUE(PressAndRead(menu, kReturn));
     ASSERT_TRUE(PressAndRead(second, kF1)); // no control connection for this phone
-    EXPECT_EQ(server.Stop(), 0);
-    auto json = ReadStats(stats);
+    EXPECT_EQ(m_server.Stop(), 0);
+    auto json = ReadStats(m_strStats);
     EXPECT_EQ(json["dials"].toInt(), 0);
     EXPECT_EQ(json["dials_unrouted"].toInt(), 1);
-    EXPECT_NE(server.Output().find("dial 1001 not sent"), std::string::npos) << server.Output();
+    EXPECT_NE(m_server.Output().find("dial 1001 not sent"), std::string::npos) << m_server.Output();
 }
 
 // The answer to a key leaves no sooner than the delay after it, and the stats file records the key
 // with its connection, its phone and both times on both clocks.
 TEST_F(WalkTest, KeyDelayHoldsTheAnswerAndTheStatsRecordTheKey)
 {
-    std::string stats = TempPath("stats.json");
-    auto args = kArgs;
-    args.insert(args.end(), {"--stats", stats, "--key-delay", "100:0"});
-    CServerProcess server;
-    ASSERT_TRUE(server.Start(args)) << server.Output();
+    ASSERT_TRUE(StartServer({"--key-delay", "100:0"}));
     CRfbClient rfb;
-    ASSERT_TRUE(rfb.Open(server.Port(), "phonebook", kFirmware, kPhoneId));
+    ASSERT_TRUE(rfb.Open(m_server.Port(), "phonebook", kFirmware, kPhoneId));
     rfb.SendConnectedSequence({0});
     ASSERT_TRUE(rfb.ReadUpdate(2, true));
 
@@ -220,8 +220,8 @@ TEST_F(WalkTest, KeyDelayHoldsTheAnswerAndTheStatsRecordTheKey)
     EXPECT_GE(answered - sent, std::chrono::milliseconds(100));
     EXPECT_EQ(Shown(rfb), Expected("phonebook", {EView::List, 1}));
 
-    EXPECT_EQ(server.Stop(), 0);
-    auto json = ReadStats(stats);
+    EXPECT_EQ(m_server.Stop(), 0);
+    auto json = ReadStats(m_strStats);
     EXPECT_EQ(json["key_delay_ms"].toInt(), 100);
     EXPECT_EQ(json["key_events"].toInt(), 2); // down and up; only the down is a key to answer
     const QJsonArray keys = json["keys"].toArray();
@@ -233,4 +233,29 @@ TEST_F(WalkTest, KeyDelayHoldsTheAnswerAndTheStatsRecordTheKey)
     EXPECT_GE(key["answered_mono_us"].toInteger() - key["arrived_mono_us"].toInteger(), 100000);
     EXPECT_GT(key["arrived_us"].toInteger(), 0);
     EXPECT_GE(key["answered_us"].toInteger(), key["arrived_us"].toInteger());
+}
+
+// Keys waiting for a long delay are bounded per connection, and neither they nor their timers hold up
+// the server's stop; the stats count them as unanswered.
+TEST_F(WalkTest, WaitingKeysAreBoundedAndDoNotHoldTheStop)
+{
+    ASSERT_TRUE(StartServer({"--key-delay", "60000"}));
+    CRfbClient waiting, flooding;
+    for (CRfbClient* rfb : {&waiting, &flooding})
+    {
+        ASSERT_TRUE(rfb->Open(m_server.Port(), "phonebook", kFirmware));
+        rfb->SendConnectedSequence({0});
+        ASSERT_TRUE(rfb->ReadUpdate(2, true));
+    }
+    waiting.Press(kDown);
+    waiting.Request(false);
+    for (std::size_t i = 0; i <= 1024; ++i)
+        flooding.Key(kDown, true);
+    EXPECT_TRUE(flooding.Socket().WaitClosed());
+    EXPECT_NE(m_server.Output().find("more than 1024 keys waiting"), std::string::npos) << m_server.Output();
+
+    EXPECT_EQ(m_server.Stop(), 0);
+    auto json = ReadStats(m_strStats);
+    EXPECT_EQ(json["keys_answered"].toInt(), 0);
+    EXPECT_EQ(json["keys_unanswered"].toInt(), 1 + 1024);
 }

@@ -3,13 +3,18 @@
 #include "appserver/RequestHandler.h"
 #include "appserver/ScreenCache.h"
 #include "platform/Log.h"
+#include "plugin/base/ControlWire.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
 
 namespace AppServer
 {
+using ORVA::kControlTypeDial;
+using ORVA::kDialNumberSize;
+
 CAppServer::CAppServer(SERVER_OPTIONS options, CAppCatalog catalog, CScenario scenario)
     : m_options(std::move(options)), m_catalog(std::move(catalog)), m_scenario(std::move(scenario)),
       m_pScreens(std::make_unique<CScreenCache>(m_catalog, m_options.bChanging ? m_options.nFps : 1))
@@ -19,6 +24,8 @@ CAppServer::CAppServer(SERVER_OPTIONS options, CAppCatalog catalog, CScenario sc
     std::vector<std::uint8_t> response(head.begin(), head.end());
     response.insert(response.end(), body.begin(), body.end());
     m_appListResponse = std::make_shared<const std::vector<std::uint8_t>>(std::move(response));
+    m_stats.m_nKeyDelayMs = m_options.nKeyDelayMs;
+    m_stats.m_nKeyJitterMs = m_options.nKeyJitterMs;
 }
 
 CAppServer::~CAppServer() = default;
@@ -192,6 +199,52 @@ void CAppServer::Forget(std::uint64_t id)
     m_connections.erase(id);
 }
 
+void CAppServer::RegisterControl(const std::string& hardwareId,
+                                 const std::shared_ptr<CConnection>& connection)
+{
+    if (!hardwareId.empty())
+        m_controls[hardwareId] = connection;
+}
+
+void CAppServer::ForgetControl(const std::string& hardwareId, std::uint64_t id)
+{
+    auto it = m_controls.find(hardwareId);
+    if (it == m_controls.end())
+        return;
+    auto held = it->second.lock();
+    if (!held || held->Id() == id)
+        m_controls.erase(it);
+}
+
+void CAppServer::SendDial(const std::string& hardwareId, const std::string& number)
+{
+    auto it = m_controls.find(hardwareId);
+    std::shared_ptr<CConnection> control = it == m_controls.end() ? nullptr : it->second.lock();
+    if (!control || !control->CanSend())
+    {
+        ++m_stats.m_nDialsUnrouted;
+        NoteRated(m_unroutedDials, "dial " + number + " not sent: no control connection open for the phone");
+        return;
+    }
+    SCENARIO_COMMAND dial;
+    dial.nType = kControlTypeDial;
+    dial.payload.assign(kDialNumberSize, 0);
+    std::copy_n(number.begin(), std::min(number.size(), kDialNumberSize), dial.payload.begin());
+    control->Send(dial.Encode());
+    ++m_stats.m_nDials;
+    ++m_stats.m_nControlCommands;
+}
+
+std::chrono::microseconds CAppServer::NextKeyDelay()
+{
+    const std::int64_t delayUs = std::int64_t{m_options.nKeyDelayMs} * 1000;
+    const std::int64_t jitterUs = std::int64_t{m_options.nKeyJitterMs} * 1000;
+    if (jitterUs == 0)
+        return std::chrono::microseconds(delayUs);
+    std::uniform_int_distribution<std::int64_t> spread(-jitterUs, jitterUs);
+    return std::chrono::microseconds(delayUs + spread(m_random));
+}
+
 void CAppServer::Stop()
 {
     if (m_bStopping)
@@ -206,8 +259,10 @@ void CAppServer::Stop()
     m_acceptRetry.cancel();
     m_acceptFailures.timer.cancel();
     m_headerTimeouts.timer.cancel();
+    m_unroutedDials.timer.cancel();
     FlushRated(m_acceptFailures);
     FlushRated(m_headerTimeouts);
+    FlushRated(m_unroutedDials);
     auto connections = m_connections;
     for (auto& [id, connection] : connections)
         connection->Close();

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <random>
+#include <unordered_map>
 
 namespace AppServer
 {
@@ -39,6 +41,16 @@ public:
 
     // Called by a connection as it closes.
     void Forget(std::uint64_t id);
+
+    // The control connection of each phone by its x-hwid, so that a key on its screen can send it a
+    // command; the latest one wins, and a closing one is forgotten only if it is still the phone's.
+    void RegisterControl(const std::string& hardwareId, const std::shared_ptr<CConnection>& connection);
+    void ForgetControl(const std::string& hardwareId, std::uint64_t id);
+    // Sends the phone with this x-hwid a dial command with the number (at most 64 bytes); counted,
+    // and logged when the phone has no control connection open.
+    void SendDial(const std::string& hardwareId, const std::string& number);
+    // How long the answer to a key waits: --key-delay, give or take its jitter.
+    std::chrono::microseconds NextKeyDelay();
 
 private:
     // A cause that may repeat many times a second is logged once a second with its count.
@@ -74,6 +86,9 @@ private:
     std::uint64_t m_nNextId = 1;
     RATE_LOG m_acceptFailures{m_io};
     RATE_LOG m_headerTimeouts{m_io};
+    RATE_LOG m_unroutedDials{m_io};
+    std::unordered_map<std::string, std::weak_ptr<CConnection>> m_controls;
+    std::mt19937_64 m_random{std::random_device{}()};
     bool m_bStopping = false;
     std::map<std::uint64_t, std::shared_ptr<CConnection>> m_connections;
     SharedBytes m_appListResponse; // "HTTP/1.0 200 OK" header and body, the same for every phone

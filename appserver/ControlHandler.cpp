@@ -8,9 +8,11 @@ namespace AppServer
 {
 using namespace ORVA;
 
-CControlHandler::CControlHandler(CConnection& connection) : m_timer(connection.Server().Io())
+CControlHandler::CControlHandler(CConnection& connection, std::string hardwareId)
+    : m_timer(connection.Server().Io()), m_strHardwareId(std::move(hardwareId))
 {
     ++connection.Server().Stats().m_nPhonesConnected;
+    connection.Server().RegisterControl(m_strHardwareId, connection.shared_from_this());
     ScheduleNext(connection);
 }
 
@@ -72,6 +74,7 @@ void CControlHandler::OnData(CConnection& connection, std::vector<std::uint8_t>&
 void CControlHandler::OnClosed(CConnection& connection)
 {
     m_timer.cancel();
+    connection.Server().ForgetControl(m_strHardwareId, connection.Id());
     if (m_bCounted)
     {
         --connection.Server().Stats().m_nPhonesConnected;

@@ -90,7 +90,7 @@ void CRequestHandler::OnData(CConnection& connection, std::vector<std::uint8_t>&
     {
         stats.NoteAppConfig();
         connection.Send(connection.Server().AppListResponse());
-        connection.SetHandler(std::make_unique<CControlHandler>(connection));
+        connection.SetHandler(std::make_unique<CControlHandler>(connection, header.HardwareId()));
         return;
     }
     const APP_ENTRY* app = connection.Server().Catalog().Find(header.Application());
@@ -106,6 +106,6 @@ void CRequestHandler::OnData(CConnection& connection, std::vector<std::uint8_t>&
     ++stats.m_nAppConnect;
     static constexpr std::string_view kOk = "HTTP/1.0 200 OK\r\n\r\n";
     connection.Send(std::vector<std::uint8_t>(kOk.begin(), kOk.end()));
-    connection.SetHandler(CreateScreenHandler(connection, *app, header.Firmware()));
+    connection.SetHandler(CreateScreenHandler(connection, *app, header.Firmware(), header.HardwareId()));
 }
 } // namespace AppServer

@@ -14,8 +14,6 @@ using namespace ORVA;
 
 namespace
 {
-constexpr std::uint32_t kKeyUp = 0xFF52;
-constexpr std::uint32_t kKeyDown = 0xFF54;
 constexpr std::size_t kMaxEncodedPerFrame = 32; // distinct updates kept with one frame
 constexpr int kTile = kHextileTileSize;         // changed areas are whole Hextile tiles
 
@@ -63,8 +61,10 @@ std::vector<RECT> ChangedRects(const QImage& before, const QImage& after)
 }
 } // namespace
 
-CRfbHandler::CRfbHandler(CConnection& connection, const APP_ENTRY& app, const SCREEN_MODEL& model)
-    : m_app(app), m_model(model), m_timer(connection.Server().Io())
+CRfbHandler::CRfbHandler(CConnection& connection, const APP_ENTRY& app, const SCREEN_MODEL& model,
+                         std::string hardwareId)
+    : m_app(app), m_model(model), m_strHardwareId(std::move(hardwareId)),
+      m_keyTimer(connection.Server().Io()), m_timer(connection.Server().Io())
 {
     const std::string_view version =
         connection.Server().Options().nRfbMinor == 8 ? kProtocolVersion38 : kProtocolVersion33;
@@ -76,6 +76,9 @@ CRfbHandler::CRfbHandler(CConnection& connection, const APP_ENTRY& app, const SC
 void CRfbHandler::OnClosed(CConnection& connection)
 {
     m_timer.cancel();
+    m_keyTimer.cancel();
+    connection.Server().Stats().m_nKeysUnanswered += m_keys.size();
+    m_keys.clear();
     if (m_bCounted)
     {
         --connection.Server().Stats().m_nScreensConnected;
@@ -245,11 +248,14 @@ std::ptrdiff_t CRfbHandler::ClientMessage(CConnection& connection, std::span<con
         if (in.size() < kKeyEventSize)
             return 0;
         ++stats.m_nKeyEvents;
-        std::uint32_t key = ReadBE32(in, 4);
-        if (in[1] != 0 && key == kKeyUp)
-            m_nHighlight = (m_nHighlight + kMenuLines - 1) % kMenuLines;
-        else if (in[1] != 0 && key == kKeyDown)
-            m_nHighlight = (m_nHighlight + 1) % kMenuLines;
+        if (in[1] == 0)
+            return kKeyEventSize; // a key-up changes nothing
+        if (m_keys.size() >= kMaxWaitingKeys)
+        {
+            Fail(connection, "more than 1024 keys waiting for their answer");
+            return -1;
+        }
+        OnKeyDown(connection, ReadBE32(in, 4));
         return kKeyEventSize;
     }
     case kMsgPointerEvent:
@@ -258,13 +264,8 @@ std::ptrdiff_t CRfbHandler::ClientMessage(CConnection& connection, std::span<con
             return 0;
         ++stats.m_nPointerEvents;
         std::uint8_t buttons = in[1];
-        int y = ReadBE16(in, 4);
         if ((buttons & 1) && !(m_nButtons & 1))
-        {
-            MENU_GEOMETRY g = MenuGeometry(m_model);
-            if (y >= g.nTop && y < g.nTop + kMenuLines * g.nLineHeight)
-                m_nHighlight = (y - g.nTop) / g.nLineHeight;
-        }
+            Navigated(connection, Click(m_view, m_app, m_model, ReadBE16(in, 2), ReadBE16(in, 4)));
         m_nButtons = buttons;
         return kPointerEventSize;
     }
@@ -292,6 +293,50 @@ std::ptrdiff_t CRfbHandler::ClientMessage(CConnection& connection, std::span<con
     }
 }
 
+void CRfbHandler::Navigated(CConnection& connection, const NAVIGATION_RESULT& result)
+{
+    if (!result.strDial.empty())
+        connection.Server().SendDial(m_strHardwareId, result.strDial);
+}
+
+void CRfbHandler::OnKeyDown(CConnection& connection, std::uint32_t keysym)
+{
+    const STAMP arrived = STAMP::Now();
+    // Later than the key before, so keys are answered in the order they came, whatever the jitter.
+    const auto due =
+        std::max(std::chrono::steady_clock::now() + connection.Server().NextKeyDelay(), m_lastKeyDue);
+    m_lastKeyDue = due;
+    m_keys.push_back({keysym, arrived, due, false});
+    ApplyDueKeys(connection);
+}
+
+void CRfbHandler::ApplyDueKeys(CConnection& connection)
+{
+    const auto now = std::chrono::steady_clock::now();
+    bool applied = false;
+    for (WAITING_KEY& key : m_keys)
+    {
+        if (key.bApplied)
+            continue;
+        if (key.due > now)
+        {
+            m_keyTimer.expires_at(key.due);
+            m_keyTimer.async_wait(
+                [this, self = connection.shared_from_this()](const asio::error_code& ec)
+                {
+                    if (!ec && self->IsOpen())
+                        ApplyDueKeys(*self);
+                });
+            break;
+        }
+        Navigated(connection, PressKey(m_view, m_app, key.nKeysym));
+        key.bApplied = true;
+        applied = true;
+    }
+    if (applied)
+        TrySendUpdate(connection);
+}
+
 void CRfbHandler::ArmTimer(CConnection& connection, std::chrono::steady_clock::time_point when)
 {
     if (m_bTimerArmed)
@@ -311,14 +356,18 @@ void CRfbHandler::TrySendUpdate(CConnection& connection)
 {
     if (!m_bPending || !connection.IsOpen())
         return;
+    // A key still within its delay holds the screen as it was; the key's timer calls again.
+    const bool answering = !m_keys.empty() && m_keys.front().bApplied;
+    if (!m_keys.empty() && !answering)
+        return;
     auto now = std::chrono::steady_clock::now();
     auto interval = std::chrono::milliseconds(1000 / connection.Server().Options().nFps);
-    if (m_pLastSent && now < m_lastUpdate + interval)
+    if (!answering && m_pLastSent && now < m_lastUpdate + interval)
     {
         ArmTimer(connection, m_lastUpdate + interval);
         return;
     }
-    auto frame = connection.Server().Screens().Get(m_app, m_model, m_nHighlight);
+    auto frame = connection.Server().Screens().Get(m_app, m_model, m_view);
     bool incremental = m_bIncremental && m_pLastSent;
     if (incremental && (frame == m_pLastSent || frame->m_image == m_pLastSent->m_image))
     {
@@ -333,7 +382,18 @@ void CRfbHandler::TrySendUpdate(CConnection& connection)
         return;
     }
     connection.Send(update);
-    ++connection.Server().Stats().m_nUpdatesSent;
+    auto& stats = connection.Server().Stats();
+    ++stats.m_nUpdatesSent;
+    if (answering)
+    {
+        const STAMP answered = STAMP::Now();
+        while (!m_keys.empty() && m_keys.front().bApplied)
+        {
+            stats.AddKeyRecord(
+                {connection.Id(), m_strHardwareId, m_keys.front().nKeysym, m_keys.front().arrived, answered});
+            m_keys.pop_front();
+        }
+    }
     m_pLastSent = std::move(frame);
     m_lastUpdate = now;
     m_bPending = false;

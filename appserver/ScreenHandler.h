@@ -10,5 +10,6 @@
 namespace AppServer
 {
 std::unique_ptr<IProtocolHandler> CreateScreenHandler(CConnection& connection, const APP_ENTRY& app,
-                                                      const std::string& firmware);
+                                                      const std::string& firmware,
+                                                      const std::string& hardwareId);
 } // namespace AppServer

@@ -15,6 +15,7 @@ namespace
 {
 constexpr double kMaxDurationSeconds = 7 * 24 * 3600.0; // a run is bounded; a week is plenty
 constexpr int kMaxFps = 60;
+constexpr int kMaxKeyDelayMs = 60000;
 } // namespace
 
 namespace
@@ -36,6 +37,16 @@ void AddOptions(CLI::App& app, SERVER_OPTIONS& options)
         "A test application server for ORVA phones: answers APPCONFIG with an application "
         "list,\ndrives control commands from a scenario, and serves application screens over "
         "RFB.\n",
+        "Walking an application: every screen is a list (the Phonebook's nine entries with their\n"
+        "numbers, the other applications a menu of six), six lines to a page. Up/Down move the\n"
+        "highlight (wrapping), a digit key 1-9 (KP_1..KP_9 or 1..9) highlights that line, Return or\n"
+        "a click on a line opens its own screen. There Escape, BackSpace or F2 (the Back soft key)\n"
+        "return to the list with the line still highlighted; on a Phonebook entry Return or F1 (the\n"
+        "Dial soft key) sends the phone a dial command (type 6) with the entry's number on its\n"
+        "control connection (the one with the same x-hwid) and shows 'Calling NUMBER'. Other keys\n"
+        "change nothing. Each key-down is answered by the next update that leaves after its delay;\n"
+        "the stats file lists each key's arrival and answer ('keys', the last 100000).\n"
+        "\n"
         "Exit status: 0 after a normal stop, 2 for a bad command line or input file.\n");
     app.add_option_function<std::string>(
            "--listen",
@@ -142,6 +153,32 @@ void AddOptions(CLI::App& app, SERVER_OPTIONS& options)
                                          "close a connection that has not sent a complete request header\n"
                                          "this long after it was accepted (default 30).")
         ->option_text("SECONDS");
+    app.add_option_function<std::string>(
+           "--key-delay",
+           [&options](const std::string& v)
+           {
+               const auto colon = v.find(':');
+               const auto number = [](std::string_view text, int& out)
+               {
+                   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+                   return !text.empty() && ec == std::errc() && p == text.data() + text.size() && out >= 0 &&
+                          out <= kMaxKeyDelayMs;
+               };
+               int delay = 0, jitter = 0;
+               if (!number(std::string_view(v).substr(0, colon), delay) ||
+                   (colon != std::string::npos && !number(std::string_view(v).substr(colon + 1), jitter)) ||
+                   jitter > delay)
+                   CommandLine::Fail(
+                       "--key-delay takes MS[:JITTER_MS], 0 to 60000 with JITTER at most MS, not '" + v +
+                       "'");
+               options.nKeyDelayMs = delay;
+               options.nKeyJitterMs = jitter;
+           },
+           "the answer to each key leaves MS milliseconds after the key\n"
+           "came, plus or minus up to JITTER (uniform; JITTER at most MS,\n"
+           "MS at most 60000; default 0), and at once then, whatever\n"
+           "--fps allows. Keys are answered in the order they came.")
+        ->option_text("MS[:JITTER]");
 }
 } // namespace
 

@@ -28,6 +28,9 @@ struct SERVER_OPTIONS
     // A connection that has not sent a complete request header this long after it was accepted is
     // closed, so silent sockets cannot fill the descriptors.
     double dHeaderTimeoutSeconds = 30;
+    // The answer to each key leaves this long after the key came, give or take up to the jitter.
+    int nKeyDelayMs = 0;
+    int nKeyJitterMs = 0;
 };
 
 enum class EParseResult

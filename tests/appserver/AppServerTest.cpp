@@ -360,6 +360,13 @@ TEST(AppServerTest, CommandLine)
     WriteFile(apps, "a|A|||0|0|\nb|B|$||0|0|\n");
     EXPECT_EQ(RunServer(With({"--listen", "127.0.0.1:0", "--apps", apps}), output), 2);
     EXPECT_NE(output.find("line 2"), std::string::npos) << output;
+
+    for (const char* bad : {"abc", "100:200", "-5", "60001", "100:", ":5", "100:5:1"})
+    {
+        EXPECT_EQ(RunServer(With({"--listen", "127.0.0.1:0", "--key-delay", bad}), output), 2) << bad;
+        EXPECT_NE(output.find("--key-delay takes MS[:JITTER_MS]"), std::string::npos)
+            << bad << ": " << output;
+    }
 }
 
 // The listen address stays on loopback unless a non-loopback one is asked for by name, in either order.
@@ -489,7 +496,8 @@ TEST(AppServerTest, ManySilentConnectionsExpireAndMemoryStaysFlat)
     // sanitizer the freed memory sits in a quarantine first, so RSS says nothing there.)
     ASSERT_GT(rss[0], 0);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    EXPECT_LE(rss[kWaves - 1], rss[0] + 2048) << "RSS kB per wave: " << rss[0] << " " << rss[1] << " " << rss[2];
+    EXPECT_LE(rss[kWaves - 1], rss[0] + 2048)
+        << "RSS kB per wave: " << rss[0] << " " << rss[1] << " " << rss[2];
 #endif
     // 1,800 time-outs in under a handful of seconds give a few lines, not 1,800.
     EXPECT_LE(Count(server.Output(), "no complete request header"), 20u) << server.Output();
@@ -532,8 +540,8 @@ TEST(AppServerTest, DataAfterARefusalIsNotSearched)
     AppServer::CAppCatalog catalog;
     catalog.LoadBuiltIn();
     AppServer::CAppServer appServer(options, std::move(catalog), AppServer::CScenario{});
-    auto connection = std::make_shared<AppServer::CConnection>(
-        appServer, asio::ip::tcp::socket(appServer.Io()), 1);
+    auto connection =
+        std::make_shared<AppServer::CConnection>(appServer, asio::ip::tcp::socket(appServer.Io()), 1);
     AppServer::CRequestHandler handler;
     std::vector<std::uint8_t> input(AppServer::kMaxRequestHeader + 100, 'a');
     handler.OnData(*connection, input);

@@ -20,11 +20,11 @@ std::shared_ptr<const CScreenFrame> NextFrame(CScreenCache& cache, const APP_ENT
                                               std::chrono::milliseconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
-    std::shared_ptr<const CScreenFrame> frame = cache.Get(app, model, 0);
+    std::shared_ptr<const CScreenFrame> frame = cache.Get(app, model, {});
     while (frame == from && std::chrono::steady_clock::now() < end)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        frame = cache.Get(app, model, 0);
+        frame = cache.Get(app, model, {});
     }
     return frame;
 }
@@ -38,7 +38,7 @@ TEST(ScreenCacheTest, ChangingScreensMoveOnEveryStepUntilHeldStill)
     const SCREEN_MODEL model = ModelForFirmware("");
     CScreenCache cache(catalog, 20); // steps of 50 ms
 
-    const std::shared_ptr<const CScreenFrame> first = cache.Get(app, model, 0);
+    const std::shared_ptr<const CScreenFrame> first = cache.Get(app, model, {});
     cache.HoldStill(true);
     EXPECT_EQ(NextFrame(cache, app, model, first, std::chrono::milliseconds(200)), first);
     cache.HoldStill(false);

@@ -33,3 +33,32 @@ TEST(ServerStatsTest, TimesAreNotedInTheJsonAndBoundedWhileCountsGoOn)
         }
     EXPECT_GE(json["time_ms"].toInteger(), after);
 }
+
+// The latest records are kept, oldest first, and the rest are counted; each keeps its own fields.
+TEST(ServerStatsTest, KeyRecordsKeepTheLatestInOrderAndCountTheRest)
+{
+    CServerStats stats;
+    const std::size_t extra = 3;
+    for (std::size_t i = 0; i < kMaxKeyRecords + extra; ++i)
+        stats.AddKeyRecord({i,
+                            "30393132353030303000",
+                            static_cast<std::uint32_t>(i),
+                            {1, 2},
+                            {static_cast<std::int64_t>(i) + 10, static_cast<std::int64_t>(i) + 20}});
+    const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(stats.ToJson())).object();
+    ASSERT_FALSE(json.isEmpty()) << "not valid JSON";
+    EXPECT_EQ(json["keys_answered"].toInteger(), static_cast<qint64>(kMaxKeyRecords + extra));
+    EXPECT_EQ(json["key_records_dropped"].toInteger(), static_cast<qint64>(extra));
+    const QJsonArray keys = json["keys"].toArray();
+    ASSERT_EQ(keys.size(), static_cast<qsizetype>(kMaxKeyRecords));
+    const QJsonObject oldest = keys.first().toObject(), latest = keys.last().toObject();
+    EXPECT_EQ(oldest["keysym"].toInteger(), static_cast<qint64>(extra));
+    EXPECT_EQ(latest["connection"].toInteger(), static_cast<qint64>(kMaxKeyRecords + extra - 1));
+    EXPECT_EQ(latest["hwid"].toString(), "30393132353030303000");
+    EXPECT_EQ(latest["arrived_us"].toInteger(), 1);
+    EXPECT_EQ(latest["arrived_mono_us"].toInteger(), 2);
+    EXPECT_EQ(latest["answered_us"].toInteger(), static_cast<qint64>(kMaxKeyRecords + extra - 1 + 10));
+    EXPECT_EQ(latest["answered_mono_us"].toInteger(), static_cast<qint64>(kMaxKeyRecords + extra - 1 + 20));
+    for (qsizetype i = 1; i < keys.size(); ++i)
+        ASSERT_EQ(keys[i]["keysym"].toInteger(), keys[i - 1]["keysym"].toInteger() + 1) << i;
+}

@@ -76,7 +76,7 @@ bool SnapshotMatches(const QString& path, const AppServer::APP_ENTRY& app,
     QString firstDifference;
     for (qint64 second = fromSecond; second <= toSecond; ++second)
     {
-        const QImage screen = AppServer::CScreenCache::Render(app, model, 0, second);
+        const QImage screen = AppServer::CScreenCache::Render(app, model, {}, second);
         int differing = 0;
         QString first;
         for (int y = 0; y < model.nHeight; ++y)

@@ -2,6 +2,7 @@
 
 #include "common/cli/CommandLine.h"
 #include "platform/MessageBox.h"
+#include "plugin/core/HostInterface.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -128,6 +129,45 @@ void AddOptions(CLI::App& app, HostOptions& options)
                                          "write its summary (phases, failures, state) as JSON when the host\n"
                                          "ends (window closed, SIGINT or SIGTERM)")
         ->option_text("FILE");
+    constexpr const char* kScriptGroup = "A user for the phone (a Lua script; see the README):";
+    app.add_option_function<std::string>("--script", fileName("--script", options.strScript),
+                                         "the phone's user: the script's iteration() runs again and again\n"
+                                         "once the phone shows its first screen")
+        ->option_text("FILE.lua")
+        ->group(kScriptGroup);
+    app.add_option_function<std::string>("--data", fileName("--data", options.strData),
+                                         "per-phone data: a CSV file whose header names the fields; the\n"
+                                         "phone reads row ORVA_PHONE_INDEX as phone.data")
+        ->option_text("FILE.csv")
+        ->group(kScriptGroup);
+    app.add_option_function<std::string>(
+           "--data-offset",
+           [&options](const std::string& value)
+           {
+               const std::optional<int> offset = CommandLine::ParseNumber(value, 0, 1'000'000'000);
+               if (!offset)
+                   CommandLine::Fail("--data-offset expects a row count from 0, not " +
+                                     CommandLine::Quoted(value));
+               options.nDataOffset = *offset;
+           },
+           "rows the phones of other testers take before this tester's")
+        ->option_text("K")
+        ->group(kScriptGroup);
+    app.add_flag("--data-random", options.bDataRandom, "the phone takes a row at random")
+        ->group(kScriptGroup);
+    app.add_option_function<std::string>(
+           "--iterations",
+           [&options](const std::string& value)
+           {
+               const std::optional<int> count = CommandLine::ParseNumber(value, 1, 1'000'000'000);
+               if (!count)
+                   CommandLine::Fail("--iterations expects a count from 1, not " +
+                                     CommandLine::Quoted(value));
+               options.nIterations = *count;
+           },
+           "iterations to run (default: until the host ends)")
+        ->option_text("N")
+        ->group(kScriptGroup);
     app.add_option_function<std::string>(
         std::string(kPhoneArgument),
         [](const std::string& value)
@@ -138,6 +178,21 @@ void AddOptions(CLI::App& app, HostOptions& options)
         "the fixed argument the tester passes; accepted and ignored");
 }
 } // namespace
+
+void ExportScriptOptions(const HostOptions& options)
+{
+    if (options.strScript.empty())
+        return;
+    ::setenv(kScriptVariable, options.strScript.c_str(), 1);
+    if (options.nIterations)
+        ::setenv(kScriptIterationsVariable, std::to_string(*options.nIterations).c_str(), 1);
+    if (!options.strData.empty())
+    {
+        ::setenv(kScriptDataVariable, options.strData.c_str(), 1);
+        ::setenv(kScriptDataOffsetVariable, std::to_string(options.nDataOffset).c_str(), 1);
+        ::setenv(kScriptDataRandomVariable, options.bDataRandom ? "1" : "0", 1);
+    }
+}
 
 const char* HostUsage()
 {

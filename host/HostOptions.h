@@ -15,7 +15,16 @@ struct HostOptions
     std::optional<int> nChoice; // headless chooser: a position, or nullopt for cancel
     std::string strSnapshot;
     std::string strResults; // the phone's summary JSON, written when the host ends; empty: none
+    // The phone's user script and its data (empty: no user).
+    std::string strScript;
+    std::string strData;
+    long long nDataOffset = 0;
+    bool bDataRandom = false;
+    std::optional<long long> nIterations;
 };
+
+// Tells the plug-in, through the environment it reads at Connect, about the user script.
+void ExportScriptOptions(const HostOptions& options);
 
 // False with `error` set when the command line is not usable.
 bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& error);

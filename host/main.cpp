@@ -197,6 +197,7 @@ int main(int argc, char** argv)
     window.PlaceFromEnvironment();
     window.ShowPainted();
 
+    ExportScriptOptions(options);
     CPluginLibrary library;
     if (!library.Open(exeDir + kPluginFile, error))
     {

@@ -65,6 +65,12 @@ void CClientProcesses::SetTesterRect(std::string rect)
     m_strTesterRect = std::move(rect);
 }
 
+void CClientProcesses::SetHostArguments(std::vector<std::string> arguments)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hostArguments = std::move(arguments);
+}
+
 void CClientProcesses::BeginRun(std::shared_ptr<Results::CResultsArea> area)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -130,8 +136,10 @@ pid_t CClientProcesses::Launch()
     std::string settingsPath;
     std::string areaName;
     std::string testerRect;
+    std::vector<std::string> hostArguments;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        hostArguments = m_hostArguments;
         index = ++m_nLaunches;
         phone = static_cast<int>(m_hosts.size()) + 1;
         snapshot = index <= m_nSnapshotCopies;
@@ -169,6 +177,7 @@ pid_t CClientProcesses::Launch()
         arguments.emplace_back("--snapshot");
         arguments.emplace_back(SnapshotFileFor(index));
     }
+    arguments.insert(arguments.end(), hostArguments.begin(), hostArguments.end());
     arguments.emplace_back(kHostArgument);
     const pid_t pid = platform::SpawnProcess(m_strHostPath, arguments, options);
     const int spawnError = errno;
@@ -272,6 +281,24 @@ platform::TerminateOutcome CClientProcesses::TerminateStarted()
         started = m_started;
     }
     return Terminate(started);
+}
+
+int CClientProcesses::TerminateNextStarted(int count)
+{
+    std::vector<pid_t> next;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const pid_t pid : m_started)
+        {
+            if (static_cast<int>(next.size()) >= count)
+                break;
+            if (std::find(m_terminating.begin(), m_terminating.end(), pid) == m_terminating.end())
+                next.push_back(pid);
+        }
+    }
+    if (!next.empty())
+        Terminate(next);
+    return static_cast<int>(next.size());
 }
 
 int CClientProcesses::CloseHostsOfAreas(const std::vector<std::string>& areas)

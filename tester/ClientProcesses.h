@@ -41,6 +41,8 @@ public:
     // The tester dialog's frame on the screen, "x,y,w,h", told to the hosts started from now on so
     // their windows stay off it; empty: no dialog (headless).
     void SetTesterRect(std::string rect);
+    // Arguments every host started from now on is given after the tester's own (the user script's).
+    void SetHostArguments(std::vector<std::string> arguments);
 
     // Starts a run of results: the hosts launched from now on record into `area`, host K of the run
     // into slot K - 1 (a host beyond the area's slots records for itself only). The HostInfo list
@@ -68,6 +70,9 @@ public:
     platform::TerminateOutcome TerminateAll();
     // Terminates only the hosts this object started.
     platform::TerminateOutcome TerminateStarted();
+    // Terminates the next `count` hosts this object started that have not been asked to end yet, in
+    // launch order (a ramp-down); how many it asked, 0 when none is left.
+    int TerminateNextStarted(int count);
     // Terminates the hosts that were given one of the results areas `areas` (the names of areas whose
     // tester has died), so that a new run's Connect never releases them; says how many, and returns
     // how many ended.
@@ -97,6 +102,7 @@ private:
     mutable std::mutex m_mutex;
     std::string m_strSettingsPath;                  // guarded by m_mutex
     std::string m_strTesterRect;                    // guarded by m_mutex
+    std::vector<std::string> m_hostArguments;       // guarded by m_mutex
     std::vector<pid_t> m_started;                   // guarded by m_mutex
     std::vector<pid_t> m_terminating;               // guarded by m_mutex: hosts we asked to end
     std::vector<Results::HostInfo> m_hosts;         // guarded by m_mutex: the current run's

@@ -1,5 +1,8 @@
 #include "tester/HeadlessRun.h"
 
+#include "common/PrintableText.h"
+#include "common/script/UserScript.h"
+
 #include "common/results/MetricsServer.h"
 #include "common/results/ResultsArea.h"
 #include "common/results/RunHistory.h"
@@ -88,6 +91,22 @@ bool AllDigits(std::string_view text)
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// What every host is given for the user script; paths made absolute, as a host may start elsewhere.
+std::vector<std::string> UserScriptArguments(const TesterOptions& options)
+{
+    const auto absolute = [](const std::string& path) { return std::filesystem::absolute(path).string(); };
+    std::vector<std::string> arguments = {"--script", absolute(options.strScript)};
+    if (!options.strData.empty())
+    {
+        arguments.insert(arguments.end(), {"--data", absolute(options.strData), "--data-offset",
+                                           std::to_string(options.nDataOffset)});
+        if (options.bDataRandom)
+            arguments.emplace_back("--data-random");
+    }
+    if (options.nIterations)
+        arguments.insert(arguments.end(), {"--iterations", std::to_string(*options.nIterations)});
+    return arguments;
+}
 } // namespace
 
 CHeadlessRun::CHeadlessRun(const TesterOptions& options, CProfile& profile, CClientProcesses& processes)
@@ -344,6 +363,11 @@ int CHeadlessRun::Run()
         LogLine("%s; nothing started", wrong->c_str());
         return kBadSettings;
     }
+    if (const std::optional<std::string> wrong = CheckUserScript())
+    {
+        LogLine("%s; nothing started", wrong->c_str());
+        return kBadSettings;
+    }
     for (const std::string& line :
          DescribeRunSettings(CProfile(HostSettingsPath()), m_options, m_profile.GetPath()))
         LogLine("%s", line.c_str());
@@ -361,6 +385,18 @@ int CHeadlessRun::Run()
     {
         LogLine("cannot create the connect event \"%s\" (see above); nothing started", kConnectEventName);
         return kBadSettings;
+    }
+    if (!m_options.strScript.empty())
+    {
+        m_pUsersStop = CNamedEvent::Create(ORVA::Script::kUsersStopEvent, true, false);
+        if (!m_pUsersStop)
+        {
+            LogLine("cannot create the event \"%s\" (see above); nothing started",
+                    ORVA::Script::kUsersStopEvent);
+            return kBadSettings;
+        }
+        m_pUsersStop->ResetEvent(); // one a dead tester left set would stop the users at once
+        m_processes.SetHostArguments(UserScriptArguments(m_options));
     }
     std::string error;
     if (!StartResults(m_nCopies, error))
@@ -659,6 +695,8 @@ int CHeadlessRun::CountNotAsAsked(const std::vector<Results::PhoneRow>& rows, st
 
 int CHeadlessRun::Finish(int copies, bool interrupted)
 {
+    if (m_pUsersStop && !interrupted)
+        FinishIterations();
     // The phones' states as they were before Close All ends them.
     const std::shared_ptr<Results::CResultsArea> area = m_processes.GetResultsArea();
     const std::vector<Results::HostInfo> hosts = m_processes.Hosts();
@@ -751,6 +789,8 @@ void CHeadlessRun::CloseAll(bool onlyThisRunsCopies)
             LogLine("%d copies this run started could not be closed", outcome.stillRunning);
         return;
     }
+    if (m_options.dRampDownPerSecond)
+        CloseAtRate(*m_options.dRampDownPerSecond);
     m_processes.TerminateAll();
     const Clock::time_point closeEnd = Clock::now() + kCloseAllWait;
     for (;;)
@@ -769,6 +809,66 @@ void CHeadlessRun::CloseAll(bool onlyThisRunsCopies)
     }
     if (m_nLastPrinted != 0)
         LogLine("after Close All %d copies still run", m_nLastPrinted);
+}
+
+std::optional<std::string> CHeadlessRun::CheckUserScript() const
+{
+    if (m_options.strScript.empty())
+        return std::nullopt;
+    if (std::optional<std::string> wrong = ORVA::Script::CUserScript::Check(m_options.strScript))
+        return "the script " + m_options.strScript + " cannot run: " + PrintableText(*wrong, 400);
+    if (!m_options.strData.empty())
+    {
+        std::string error;
+        if (!ORVA::Script::CPhoneData::Load(m_options.strData, error))
+            return "the script's data cannot be read: " + PrintableText(error, 400);
+    }
+    return std::nullopt;
+}
+
+void CHeadlessRun::FinishIterations()
+{
+    LogLine("the run's time is over: the phones finish their iteration (%d s at most)",
+            m_options.nGracefulStopSeconds);
+    m_pUsersStop->SetEvent();
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(m_options.nGracefulStopSeconds);
+    while (Clock::now() < end && !Interrupted())
+    {
+        const std::optional<int> iterating = PhonesIterating();
+        if (iterating && *iterating == 0)
+            return;
+        std::this_thread::sleep_for(kCountingPeriod);
+    }
+    if (const std::optional<int> iterating = PhonesIterating(); iterating && *iterating > 0)
+        LogLine("%d phones had not finished their iteration after %d s", *iterating,
+                m_options.nGracefulStopSeconds);
+}
+
+std::optional<int> CHeadlessRun::PhonesIterating() const
+{
+    return std::nullopt; // the phones' script regions tell it (the results area's script region)
+}
+
+void CHeadlessRun::CloseAtRate(double perSecond)
+{
+    LogLine("closing the copies at %g a second", perSecond);
+    const Clock::time_point start = Clock::now();
+    int asked = 0;
+    while (!Interrupted())
+    {
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const int due = static_cast<int>(seconds * perSecond) + 1;
+        if (due > asked)
+        {
+            const int closed = m_processes.TerminateNextStarted(due - asked);
+            if (closed == 0)
+                return;
+            asked += closed;
+        }
+        CountAndReport();
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::max(10, static_cast<int>(1000 / perSecond))));
+    }
 }
 
 std::unique_ptr<Results::CHtmlReport> CHeadlessRun::MakeReport() const

@@ -108,6 +108,15 @@ private:
     // Marks and sets Connect; when it was set, epoch microseconds.
     std::int64_t MarkAndSetConnect();
     void CloseAll(bool onlyThisRunsCopies);
+    // The end of --run with a user script: the phones finish the iteration they are in, for
+    // --graceful-stop seconds at most.
+    void FinishIterations();
+    // Close All at --ramp-down's rate.
+    void CloseAtRate(double perSecond);
+    // The check of the user script and its data before anything starts; an error text when wrong.
+    std::optional<std::string> CheckUserScript() const;
+    // Phones whose user is still in an iteration; nullopt when the area does not tell.
+    std::optional<int> PhonesIterating() const;
     void Report(int count);
     void ReportProgress();
     bool StartResults(int copies, std::string& error);
@@ -143,6 +152,7 @@ private:
     // The run's loop, on the main thread.
     using Clock = std::chrono::steady_clock;
     std::unique_ptr<CNamedEvent> m_pConnectEvent;
+    std::unique_ptr<CNamedEvent> m_pUsersStop; // with a user script: set at the end of the run
     std::unique_ptr<CConnectRelease> m_pRelease;
     int m_nCopies = 0;
     int m_nExitCode = kAsAsked; // once Closing is over

@@ -170,6 +170,7 @@ constexpr const char* kRunGroup =
     "Run options (with --headless; each edits the settings file first, as the dialog would)";
 constexpr const char* kResultsGroup =
     "Results (with --headless; every phone measures itself, the tester adds it up)";
+constexpr const char* kUserGroup = "A user for every phone (with --headless; a Lua script, see the README)";
 constexpr const char* kReleaseGroup =
     "Several testers released together (with --headless; each implies --connect)";
 
@@ -201,6 +202,8 @@ struct Given
     CLI::Option* launchInterval = nullptr;
     CLI::Option* ramp = nullptr;
     CLI::Option* barrierTimeout = nullptr;
+    CLI::Option* script = nullptr;
+    std::vector<CLI::Option*> userOptions; // those that need --script
 };
 
 // "--name VALUE" whose value goes through `check`, which fails the parse with its message.
@@ -416,6 +419,60 @@ void AddResultOptions(CLI::App& app, TesterOptions& options, Given& given)
     given.runOptions.insert(given.runOptions.end(), results.begin(), results.end());
 }
 
+void AddUserOptions(CLI::App& app, TesterOptions& options, Given& given)
+{
+    std::vector<CLI::Option*> user = {
+        AddFile(app, "--script", "FILE.lua",
+                "every phone's user: its iteration() runs again and again from the\n"
+                "phone's first screen; checked before anything starts",
+                options.strScript),
+        AddFile(app, "--data", "FILE.csv",
+                "per-phone data: the header names the fields, phone K reads row K\n"
+                "(wrapping round) as phone.data; user, password and hwid set its identity",
+                options.strData),
+        app.add_flag("--data-random", options.bDataRandom, "each phone takes a row at random"),
+        AddChecked(app, "--data-offset", "K",
+                   "this tester's first phone reads row K + 1: testers given distinct\n"
+                   "offsets give their phones distinct rows",
+                   [&options](const std::string& value)
+                   {
+                       const std::optional<int> offset = ParseNumber(value, 0, 1'000'000'000);
+                       if (!offset)
+                           CommandLine::Fail("--data-offset expects a row count from 0, not " +
+                                             Quoted(value));
+                       options.nDataOffset = *offset;
+                   }),
+        AddChecked(app, "--iterations", "N", "iterations of each phone (default: until the end of --run)",
+                   [&options](const std::string& value)
+                   {
+                       const std::optional<int> count = ParseNumber(value, 1, 1'000'000'000);
+                       if (!count)
+                           CommandLine::Fail("--iterations expects a count from 1, not " + Quoted(value));
+                       options.nIterations = *count;
+                   }),
+        AddNumber(app, "--graceful-stop", "SECONDS",
+                  "at the end of --run each phone may finish its iteration for this\n"
+                  "long before Close All (default 10)",
+                  0, kMaxRunSeconds, "seconds from 0 to " + std::to_string(kMaxRunSeconds),
+                  options.nGracefulStopSeconds),
+        AddChecked(app, "--ramp-down", "RATE/s", "close the phones at this rate instead of all at once",
+                   [&options](const std::string& value)
+                   {
+                       char* end = nullptr;
+                       const double rate = std::strtod(value.c_str(), &end);
+                       if (end == value.c_str() || std::string_view(end) != "/s" || !(rate > 0) ||
+                           rate > 100000)
+                           CommandLine::Fail("--ramp-down expects a rate such as 50/s, not " + Quoted(value));
+                       options.dRampDownPerSecond = rate;
+                   }),
+    };
+    for (CLI::Option* option : user)
+        option->group(kUserGroup);
+    given.script = user.front();
+    given.userOptions.assign(user.begin() + 1, user.end() - 1);
+    given.runOptions.insert(given.runOptions.end(), user.begin(), user.end());
+}
+
 void AddReleaseOptions(CLI::App& app, TesterOptions& options, Given& given)
 {
     std::vector<CLI::Option*> release = {
@@ -489,6 +546,7 @@ void AddOptions(CLI::App& app, TesterOptions& options, Given& given)
 
     AddRunOptions(app, options, given);
     AddResultOptions(app, options, given);
+    AddUserOptions(app, options, given);
     AddReleaseOptions(app, options, given);
 }
 
@@ -546,6 +604,12 @@ std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::stri
         error = "--barrier-timeout needs --barrier";
     else if (options.nReleaseAtUs && options.barrier)
         error = "--release-at and --barrier exclude each other: release at an instant or on the barrier";
+    else if (options.strScript.empty())
+    {
+        for (const CLI::Option* option : given.userOptions)
+            if (option->count() > 0)
+                error = option->get_name() + " needs --script FILE.lua";
+    }
     if (!error.empty())
         return std::nullopt;
     options.bConnect = options.bConnect || options.nReleaseAtUs || options.barrier;

@@ -62,6 +62,15 @@ struct TesterOptions
     std::string strReportFile;           // empty: none
     std::string strName;                 // empty: the host name
 
+    // A user for every phone: the script, its per-phone data and how its iterations end.
+    std::string strScript; // empty: the phones have no user
+    std::string strData;   // empty: no per-phone data
+    bool bDataRandom = false;
+    long long nDataOffset = 0;
+    std::optional<long long> nIterations;     // per phone; none: until the end of --run
+    int nGracefulStopSeconds = 10;            // the phones finish their iteration for this long at the end
+    std::optional<double> dRampDownPerSecond; // close the phones at this rate instead of all at once
+
     // Several testers released together; either one implies bConnect.
     std::optional<std::int64_t> nReleaseAtUs; // the agreed wall-clock instant, epoch microseconds
     std::optional<Release::BarrierAddress> barrier;

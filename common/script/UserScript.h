@@ -32,6 +32,10 @@ struct lua_State;
 
 namespace ORVA::Script
 {
+// The named event a tester sets at the end of its run: every phone's user then starts no further
+// iteration and finishes the one it is in (the tester closes the phones after its graceful stop).
+inline constexpr const char* kUsersStopEvent = "ORVA Users Stop";
+
 // The phone as its script sees it: `phone.index`, `phone.model`, `phone.data.FIELD`.
 struct PhoneInfo
 {

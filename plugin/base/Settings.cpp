@@ -156,12 +156,34 @@ bool ReadOneTimeConnection()
 {
     return ReadSwitch("OneTimeConnection");
 }
+namespace
+{
+std::mutex g_identityLock;
+IdentityOverride g_identity; // g_identityLock: written on the UI thread, read by the worker's requests
+} // namespace
+
+void SetIdentityOverride(IdentityOverride identity)
+{
+    std::lock_guard<std::mutex> guard(g_identityLock);
+    g_identity = std::move(identity);
+}
+
+IdentityOverride GetIdentityOverride()
+{
+    std::lock_guard<std::mutex> guard(g_identityLock);
+    return g_identity;
+}
+
 std::optional<std::string> GetUserName()
 {
+    if (std::optional<std::string> own = GetIdentityOverride().user)
+        return own;
     return ReadSecretSetting("UserName");
 }
 std::optional<std::string> GetPassword()
 {
+    if (std::optional<std::string> own = GetIdentityOverride().password)
+        return own;
     return ReadSecretSetting("Password");
 }
 std::string ReadCookieFilePath()

@@ -31,6 +31,17 @@ bool ReadOneTimeConnection(); // OneTimeConnection == "true"
 // UserName, or the defaults file next to the plug-in; nullopt (logged) when a file could not be read.
 std::optional<std::string> GetUserName();
 std::optional<std::string> GetPassword(); // Password, likewise; never logged
+// A phone's own identity from its row of the user script's data (the columns user, password and
+// hwid): each one set replaces the setting, or the generated hardware id (as its x-hwid text), in
+// every request from then on. Called on the UI thread before Connect sends anything.
+struct IdentityOverride
+{
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+    std::optional<std::string> hardwareId;
+};
+void SetIdentityOverride(IdentityOverride identity);
+IdentityOverride GetIdentityOverride();
 // The cookie file: CookieFile, default "/flash0/cookies" (tests point it elsewhere).
 std::string ReadCookieFilePath();
 // The defaults file holding the built-in user name and password: orva-defaults.ini next to the loaded

@@ -54,6 +54,8 @@ std::optional<std::string> BuildIdentityRequest(std::string_view requestLine, co
         hardwareText += kHex[byte >> 4];
         hardwareText += kHex[byte & 0x0F];
     }
+    if (std::optional<std::string> own = GetIdentityOverride().hardwareId)
+        hardwareText = std::move(*own); // the phone's row of the script's data names its own
     const std::string typeText(1, static_cast<char>('0' + typeNumber));
 
     HeaderList headers = {{"x-username", user},

@@ -146,6 +146,16 @@ protected:
     int m_nValue = 1;
 };
 
+// The phone's user script, told to the plug-in through the environment by a host started with
+// --script (the plug-in reads them when Connect is called): the script, how many iterations it runs
+// (none: until the host ends), and a CSV file of per-phone data with the row offset of this tester's
+// phones and whether each phone draws its row at random.
+inline constexpr const char* kScriptVariable = "ORVA_SCRIPT";
+inline constexpr const char* kScriptIterationsVariable = "ORVA_SCRIPT_ITERATIONS";
+inline constexpr const char* kScriptDataVariable = "ORVA_SCRIPT_DATA";
+inline constexpr const char* kScriptDataOffsetVariable = "ORVA_SCRIPT_DATA_OFFSET";
+inline constexpr const char* kScriptDataRandomVariable = "ORVA_SCRIPT_DATA_RANDOM";
+
 // The plug-in's exports, bound by name.
 extern "C"
 {

@@ -181,6 +181,7 @@ int CORVAPlugin::Connect(std::uint32_t address, int port, CWnd* hostWindow)
 {
     Phone().Mark(Results::Milestone::Started);
     Phone().SetState(PhoneState::Starting);
+    CScriptedUser::TakeIdentityFromData();
     m_pHostWnd = hostWindow;
     m_hHostWnd = hostWindow != nullptr ? hostWindow->GetSafeHwnd() : nullptr;
     SetServer(address, port);

@@ -2,6 +2,7 @@
 
 #include "common/results/PhoneRecorder.h"
 #include "platform/Log.h"
+#include "platform/Sync.h"
 #include "plugin/base/Settings.h"
 #include "plugin/control/ControlSession.h"
 #include "plugin/core/ORVAPlugin.h"
@@ -14,6 +15,9 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QTimer>
+
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -68,7 +72,57 @@ const std::map<std::string, int, std::less<>>& HostKeys()
     };
     return keys;
 }
+
+int PhoneIndex()
+{
+    return Phone().PhoneIndex() > 0 ? Phone().PhoneIndex() : 1;
+}
+
+// The phone's row of the script's data; an empty row without data, nullopt (with `error`) when the
+// data file does not load.
+std::optional<Script::PhoneRow> DataRowFromEnvironment(std::string& error)
+{
+    const std::optional<std::string> dataPath = Variable(kScriptDataVariable);
+    if (!dataPath || !Variable(kScriptVariable))
+        return Script::PhoneRow{};
+    const std::optional<Script::CPhoneData> data = Script::CPhoneData::Load(*dataPath, error);
+    if (!data)
+        return std::nullopt;
+    const bool random = NumberVariable(kScriptDataRandomVariable).value_or(0) != 0;
+    std::uint64_t seed = 0;
+    if (random && ::getrandom(&seed, sizeof seed, 0) != sizeof seed)
+        seed = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull;
+    return data->RowFor(PhoneIndex(), NumberVariable(kScriptDataOffsetVariable).value_or(0), random, seed);
+}
 } // namespace
+
+void CScriptedUser::TakeIdentityFromData()
+{
+    std::string error;
+    const std::optional<Script::PhoneRow> row = DataRowFromEnvironment(error);
+    if (!row)
+        return; // FromEnvironment records why
+    const auto field = [&row](const char* name) -> std::optional<std::string>
+    {
+        const auto it = row->find(name);
+        if (it == row->end() || it->second.empty())
+            return std::nullopt;
+        return it->second;
+    };
+    IdentityOverride identity;
+    identity.user = field("user");
+    identity.password = field("password");
+    identity.hardwareId = field("hwid");
+    if (identity.user || identity.password || identity.hardwareId)
+    {
+        // The password is a secret: only that it was taken is logged.
+        LogLine("user script data: this phone's %s%s%sfrom its row", identity.user ? "user " : "",
+                identity.password ? "password " : "", identity.hardwareId ? "hwid " : "");
+        SetIdentityOverride(std::move(identity));
+    }
+}
+
+CScriptedUser::~CScriptedUser() = default;
 
 std::unique_ptr<CScriptedUser> CScriptedUser::FromEnvironment(CORVAPlugin& phone)
 {
@@ -76,23 +130,18 @@ std::unique_ptr<CScriptedUser> CScriptedUser::FromEnvironment(CORVAPlugin& phone
     if (!path)
         return nullptr;
     Script::PhoneInfo info;
-    info.index = Phone().PhoneIndex() > 0 ? Phone().PhoneIndex() : 1;
+    info.index = PhoneIndex();
     info.model = static_cast<int>(GetDeviceTypeCode());
     Script::ScriptOptions options;
     options.iterations = NumberVariable(kScriptIterationsVariable);
-    if (const std::optional<std::string> dataPath = Variable(kScriptDataVariable))
+    std::string dataError;
+    std::optional<Script::PhoneRow> row = DataRowFromEnvironment(dataError);
+    if (!row)
     {
-        std::string error;
-        const std::optional<Script::CPhoneData> data = Script::CPhoneData::Load(*dataPath, error);
-        if (!data)
-        {
-            RecordLoadFailure(error);
-            return nullptr;
-        }
-        const bool random = NumberVariable(kScriptDataRandomVariable).value_or(0) != 0;
-        info.data =
-            data->RowFor(info.index, NumberVariable(kScriptDataOffsetVariable).value_or(0), random, 0);
+        RecordLoadFailure(dataError);
+        return nullptr;
     }
+    info.data = std::move(*row);
     std::unique_ptr<CScriptedUser> user(new CScriptedUser(phone, std::move(info), options));
     std::string error;
     if (!user->m_script.Load(*path, error))
@@ -115,12 +164,25 @@ CScriptedUser::CScriptedUser(CORVAPlugin& phone, Script::PhoneInfo info, Script:
         });
 }
 
-CScriptedUser::~CScriptedUser() = default;
-
 void CScriptedUser::Start()
 {
     Phone().Script().running.store(1, std::memory_order_relaxed);
     m_script.Start();
+    // Only a tester that runs users makes the event; a host started by hand runs until it ends.
+    m_pStopEvent = CNamedEvent::Open(Script::kUsersStopEvent);
+    if (!m_pStopEvent)
+        return;
+    QObject::connect(&m_stopWatch, &QTimer::timeout,
+                     [this]
+                     {
+                         if (!m_pStopEvent->Wait(0))
+                             return;
+                         m_stopWatch.stop();
+                         LogLine("user script: the run is over; the iteration in progress is the last");
+                         // The tester closes the phone once its graceful stop is over.
+                         m_script.Stop(std::chrono::hours(1));
+                     });
+    m_stopWatch.start(kStopWatchMs);
 }
 
 void CScriptedUser::OnPicture(std::uint64_t changes)

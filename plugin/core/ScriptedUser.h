@@ -6,29 +6,27 @@
 // checks, iterations, failures by cause).
 //
 // The host tells the plug-in through the environment: kScriptVariable names the script, and the
-// others its iterations and its per-phone data (see HostOptions).
+// others its iterations and its per-phone data (HostInterface.h).
 //
 // Threads: UI thread only. Screen changes and server commands are handed to the script from the
 // event loop, never inside the controller's own callbacks, so a script that closes the application
 // never pulls the session from under the code that told it.
 #include "common/script/UserScript.h"
+#include "plugin/core/HostInterface.h"
 
 #include <QObject>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+class CNamedEvent;
+
 namespace ORVA
 {
 class CORVAPlugin;
-
-inline constexpr const char* kScriptVariable = "ORVA_SCRIPT";
-inline constexpr const char* kScriptIterationsVariable = "ORVA_SCRIPT_ITERATIONS";
-inline constexpr const char* kScriptDataVariable = "ORVA_SCRIPT_DATA";
-inline constexpr const char* kScriptDataOffsetVariable = "ORVA_SCRIPT_DATA_OFFSET";
-inline constexpr const char* kScriptDataRandomVariable = "ORVA_SCRIPT_DATA_RANDOM";
 
 class CScriptedUser final : public Script::IScriptPhone, public Script::IScriptResults
 {
@@ -36,6 +34,9 @@ public:
     // Null when the environment names no script. A script or data file that does not load is logged
     // and recorded as a script_error failure, and null is returned: the phone runs without a user.
     static std::unique_ptr<CScriptedUser> FromEnvironment(CORVAPlugin& phone);
+    // Before the phone's first request: the user, password and hwid columns of the phone's data row
+    // become its identity (the others are the script's).
+    static void TakeIdentityFromData();
     ~CScriptedUser() override;
 
     void Start();
@@ -64,6 +65,8 @@ public:
 
     // The server command's name as scripts wait for it ("dial", "stream1_start" ...).
     static std::string CommandName(std::uint32_t type);
+    // How often the user looks whether the tester has ended the run.
+    static constexpr int kStopWatchMs = 100;
 
 private:
     CScriptedUser(CORVAPlugin& phone, Script::PhoneInfo info, Script::ScriptOptions options);
@@ -72,6 +75,9 @@ private:
     CORVAPlugin& m_phone;
     Script::CUserScript m_script;
     QObject m_context; // queued deliveries to the script end with this object
+    // The tester's end of the run: set, the user finishes its iteration and starts no other.
+    std::unique_ptr<CNamedEvent> m_pStopEvent;
+    QTimer m_stopWatch;
     mutable QImage m_screen;
     mutable std::uint64_t m_nScreenOf = UINT64_MAX; // the change count m_screen was made at
     std::uint64_t m_nChangesSeen = 0;

@@ -1,0 +1,150 @@
+// Phones with users: a headless tester gives every real host a Lua script against a real
+// orva-appserver; the script's keys take the session window's path and fill key_to_screen, a bad
+// script stops the run before any host starts, and the data rows reach the phones they name.
+#include "RealPhonesFixture.h"
+
+#include <QTest>
+
+#include <fstream>
+
+namespace
+{
+std::string WriteFile(const TesterFolder& folder, const std::string& name, const std::string& text)
+{
+    const std::string path = folder.Dir() + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+// A real test server on loopback; 0 when it did not start.
+struct AppServer
+{
+    AppServer()
+    {
+        port = StartListening(process, QStringLiteral(ORVA_BIN_DIR "/orva-appserver"),
+                              {"--listen", "127.0.0.1:0", "--duration", "150"});
+    }
+    ~AppServer()
+    {
+        process.terminate();
+        if (!process.waitForFinished(10000))
+            process.kill();
+    }
+    QProcess process;
+    int port = 0;
+};
+
+QStringList ScriptedRun(const TesterFolder& folder, const HostCopy& host, int port, int copies,
+                        const std::string& script)
+{
+    return {"--headless",
+            "--settings",
+            QString::fromStdString(folder.SettingsPath()),
+            "--host",
+            host.Path(),
+            "--server",
+            "127.0.0.1",
+            "--port",
+            QString::number(port),
+            "--copies",
+            QString::number(copies),
+            "--light-client",
+            "--default-app",
+            "1",
+            "--one-time-connection=false",
+            "--launch-interval",
+            "0",
+            "--script",
+            QString::fromStdString(script)};
+}
+} // namespace
+
+class UserScriptRunTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void badScriptsStopTheRunBeforeAnyHostStarts_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("syntax") << "function iteration()\n  key('Down'\nend\n"
+                                << "bad.lua:3: ')' expected (to close '(' at line 2)";
+        QTest::newRow("no iteration") << "local x = 1\n"
+                                      << "bad.lua: defines no function iteration()";
+        QTest::newRow("missing picture") << "local list = image('list.png')\nfunction iteration() end\n"
+                                         << "bad.lua:1: list.png: no picture could be read from it";
+    }
+    void badScriptsStopTheRunBeforeAnyHostStarts()
+    {
+        QFETCH(QString, script);
+        QFETCH(QString, expected);
+        TesterFolder folder;
+        HostCopy host;
+        const std::string path = WriteFile(folder, "bad.lua", script.toStdString());
+        const TesterRun run = RunTester(ScriptedRun(folder, host, 9, 2, path));
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains(expected.toUtf8()), run.err.constData());
+        QVERIFY2(run.err.contains("nothing started"), run.err.constData());
+        QVERIFY2(!run.out.contains("Launched: 1"), run.out.constData());
+    }
+
+    void dataThatDoesNotLoadStopsTheRunToo()
+    {
+        TesterFolder folder;
+        HostCopy host;
+        const std::string script = WriteFile(folder, "user.lua", "function iteration() think(1) end\n");
+        const TesterRun run = RunTester(ScriptedRun(folder, host, 9, 2, script)
+                                        << "--data" << QString::fromStdString(folder.Dir() + "none.csv"));
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains("none.csv: cannot be read; nothing started"), run.err.constData());
+    }
+
+    // Each phone presses Down on the Phonebook list and waits for the highlight to move: every key
+    // is a key_to_screen sample, and every phone's data row is its own.
+    void scriptedKeysAreAnsweredAndMeasured()
+    {
+        AppServer server;
+        QVERIFY(server.port != 0);
+        TesterFolder folder;
+        HostCopy host;
+        const std::string script = WriteFile(folder, "user.lua", R"(
+function iteration()
+    step("down", function()
+        key("Down")
+        wait_change(10)
+    end)
+    log("row " .. phone.data.name .. " on phone " .. phone.index)
+    think(0.2)
+end
+)");
+        const std::string data =
+            WriteFile(folder, "users.csv", "name,number\nalice,100\nbob,200\ncarol,300\n");
+        const QString summary = QString::fromStdString(folder.Dir() + "summary.json");
+        const TesterRun run = RunTester(ScriptedRun(folder, host, server.port, 3, script)
+                                        << "--iterations"
+                                        << "2"
+                                        << "--data" << QString::fromStdString(data) << "--data-offset"
+                                        << "1"
+                                        << "--run"
+                                        << "4"
+                                        << "--summary" << summary);
+        QVERIFY2(run.exitCode == 0, run.out + run.err);
+        const QJsonObject keys =
+            ReadJson(summary).value("phases").toObject().value("key_to_screen").toObject();
+        QVERIFY2(keys.value("count").toInt() >= 6, QJsonDocument(keys).toJson().constData());
+        // Phone K reads row offset + K: bob, carol, then alice again.
+        const char* rows[] = {"row bob on phone 1", "row carol on phone 2", "row alice on phone 3"};
+        for (int phone = 1; phone <= 3; ++phone)
+        {
+            QFile log(QString::fromStdString(folder.Dir() + "logs/") + QFileInfo(host.Path()).fileName() +
+                      "-" + QString::number(phone) + ".log");
+            QVERIFY(log.open(QIODevice::ReadOnly));
+            const QByteArray text = log.readAll();
+            QVERIFY2(text.contains(rows[phone - 1]), text.constData());
+            QVERIFY2(text.contains("user script: finished after 2 iterations"), text.constData());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(UserScriptRunTest)
+#include "UserScriptRunTest.moc"

@@ -200,6 +200,55 @@ bool HextileDecoder::Decodes(const RFBPixelFormat& format, int deviceType)
     return false;
 }
 
+std::optional<std::size_t> HextileDecoder::EncodedBytes(DataReader& reader, std::size_t offset,
+                                                        const RFBPixelFormat& format, int deviceType,
+                                                        unsigned width, unsigned height)
+{
+    const DeviceModel* model = FindDeviceModel(deviceType);
+    const bool deviceImage = model != nullptr && model->eHextile == EHextileDecoding::DeviceImage;
+    // Composing refuses a size above the bound before it reads; a device image reads every tile.
+    if (!deviceImage && !RectangleBytes(width, height, format.nBitsPerPixel))
+        return std::size_t{0};
+    const unsigned b =
+        deviceImage ? GetDeviceImageGeometry(model->eDeviceImage).nBytesPerPixel : format.BytesPerPixel();
+    std::size_t at = offset;
+    // The byte at `at`, once it has arrived (the buffer may move as it grows: read it afresh).
+    const auto byteAt = [&](std::uint8_t& value)
+    {
+        if (!reader.Ensure(at + 1))
+            return false;
+        value = reader.Data()[at++];
+        return true;
+    };
+    for (unsigned ty = 0; ty < height; ty += kTile)
+    {
+        const unsigned th = std::min(kTile, height - ty);
+        for (unsigned tx = 0; tx < width; tx += kTile)
+        {
+            const unsigned tw = std::min(kTile, width - tx);
+            std::uint8_t subencoding = 0;
+            if (!byteAt(subencoding))
+                return std::nullopt;
+            if (subencoding & kHextileRaw)
+            {
+                at += std::size_t{tw} * th * b;
+                continue;
+            }
+            if (subencoding & kHextileBackgroundSpecified)
+                at += b;
+            if (subencoding & kHextileForegroundSpecified)
+                at += b;
+            if (!(subencoding & kHextileAnySubrects))
+                continue;
+            std::uint8_t count = 0;
+            if (!byteAt(count))
+                return std::nullopt;
+            at += std::size_t{count} * (2 + ((subencoding & kHextileSubrectsColoured) ? b : 0));
+        }
+    }
+    return at - offset;
+}
+
 bool HextileDecoder::Decode(DataReader& reader, std::vector<std::uint8_t>& output, std::uint16_t width,
                             std::uint16_t height, std::uint16_t, std::uint16_t)
 {

@@ -20,15 +20,16 @@ class CSession : public ISession
 public:
     CSession(CConnectionManager& manager, bool throwing) : m_manager(manager), m_bThrowing(throwing) {}
     void OnConnect(SOCKET_ENTRY* entry) override { m_pEntry = entry; }
-    void OnReceive() override
+    ReceiveResult OnReceive(DataReader& reader) override
     {
         char byte = 0;
-        if (!m_manager.Receive(m_pEntry, &byte, 1))
-            return;
+        if (!reader.Read(&byte, 1))
+            return ReceiveResult::NeedMore;
         if (m_bThrowing)
             throw std::bad_alloc();
         m_received += byte;
         ++m_nBytes;
+        return ReceiveResult::Done;
     }
     void OnClose() override { ++m_nClosed; }
 

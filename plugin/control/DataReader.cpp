@@ -185,14 +185,15 @@ long SocketDataReader::ReceiveOnce(std::uint8_t* into, std::size_t room)
 
 bool SocketDataReader::Refill(std::size_t wanted)
 {
-    // A recv that left room had emptied the kernel's queue: another one this turn would only say so.
+    if (!MakeRoom(wanted))
+        return false;
+    // A recv that left room had emptied the kernel's queue: another one this turn would only say so
+    // (bytes or a close arriving meanwhile make the socket readable for the next turn).
     if (m_bDrained)
     {
         SetWaiting();
         return false;
     }
-    if (!MakeRoom(wanted))
-        return false;
     std::uint8_t* const end = m_pBuffer.get() + (m_pEnd - m_pBuffer.get());
     const std::size_t room = static_cast<std::size_t>(m_pBuffer.get() + m_nCapacity - end);
     const long got = ReceiveOnce(end, room);

@@ -202,7 +202,7 @@ bool HextileDecoder::Decodes(const RFBPixelFormat& format, int deviceType)
 
 std::optional<std::size_t> HextileDecoder::EncodedBytes(DataReader& reader, std::size_t offset,
                                                         const RFBPixelFormat& format, int deviceType,
-                                                        unsigned width, unsigned height)
+                                                        unsigned width, unsigned height, Walk& walk)
 {
     const DeviceModel* model = FindDeviceModel(deviceType);
     const bool deviceImage = model != nullptr && model->eHextile == EHextileDecoding::DeviceImage;
@@ -211,42 +211,43 @@ std::optional<std::size_t> HextileDecoder::EncodedBytes(DataReader& reader, std:
         return std::size_t{0};
     const unsigned b =
         deviceImage ? GetDeviceImageGeometry(model->eDeviceImage).nBytesPerPixel : format.BytesPerPixel();
-    std::size_t at = offset;
+    const unsigned columns = (width + kTile - 1) / kTile;
+    const unsigned tiles = columns * ((height + kTile - 1) / kTile);
     // The byte at `at`, once it has arrived (the buffer may move as it grows: read it afresh).
-    const auto byteAt = [&](std::uint8_t& value)
+    const auto byteAt = [&](std::size_t at, std::uint8_t& value)
     {
-        if (!reader.Ensure(at + 1))
+        if (!reader.Ensure(offset + at + 1))
             return false;
-        value = reader.Data()[at++];
+        value = reader.Data()[offset + at];
         return true;
     };
-    for (unsigned ty = 0; ty < height; ty += kTile)
+    for (; walk.nTile < tiles; ++walk.nTile)
     {
-        const unsigned th = std::min(kTile, height - ty);
-        for (unsigned tx = 0; tx < width; tx += kTile)
+        const unsigned tx = walk.nTile % columns * kTile, ty = walk.nTile / columns * kTile;
+        const unsigned tw = std::min(kTile, width - tx), th = std::min(kTile, height - ty);
+        std::size_t at = walk.nBytes;
+        std::uint8_t subencoding = 0;
+        if (!byteAt(at++, subencoding))
+            return std::nullopt;
+        if (subencoding & kHextileRaw)
         {
-            const unsigned tw = std::min(kTile, width - tx);
-            std::uint8_t subencoding = 0;
-            if (!byteAt(subencoding))
-                return std::nullopt;
-            if (subencoding & kHextileRaw)
-            {
-                at += std::size_t{tw} * th * b;
-                continue;
-            }
-            if (subencoding & kHextileBackgroundSpecified)
-                at += b;
-            if (subencoding & kHextileForegroundSpecified)
-                at += b;
-            if (!(subencoding & kHextileAnySubrects))
-                continue;
+            walk.nBytes = at + std::size_t{tw} * th * b;
+            continue;
+        }
+        if (subencoding & kHextileBackgroundSpecified)
+            at += b;
+        if (subencoding & kHextileForegroundSpecified)
+            at += b;
+        if (subencoding & kHextileAnySubrects)
+        {
             std::uint8_t count = 0;
-            if (!byteAt(count))
+            if (!byteAt(at++, count))
                 return std::nullopt;
             at += std::size_t{count} * (2 + ((subencoding & kHextileSubrectsColoured) ? b : 0));
         }
+        walk.nBytes = at;
     }
-    return at - offset;
+    return walk.nBytes;
 }
 
 bool HextileDecoder::Decode(DataReader& reader, std::vector<std::uint8_t>& output, std::uint16_t width,

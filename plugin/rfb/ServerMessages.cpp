@@ -22,11 +22,12 @@ EReadResult NotRead(const DataReader& reader)
 }
 
 // The bytes of the rectangle's data as its decoder reads them; nothing while they are being waited for.
-std::optional<std::size_t> EncodedBytes(DataReader& reader, const RFBRectangle& rect, int deviceType)
+std::optional<std::size_t> EncodedBytes(DataReader& reader, const RFBRectangle& rect, int deviceType,
+                                        HextileDecoder::Walk& walk)
 {
     if (rect.m_nEncoding == kEncodingHextile)
         return HextileDecoder::EncodedBytes(reader, kRectangleHeaderBytes, rect.m_PixelFormat, deviceType,
-                                            rect.m_nWidth, rect.m_nHeight);
+                                            rect.m_nWidth, rect.m_nHeight, walk);
     // Raw refuses an empty rectangle or one above the bound before it reads.
     const std::optional<std::size_t> size =
         RectangleBytes(rect.m_nWidth, rect.m_nHeight, rect.m_PixelFormat.nBitsPerPixel);
@@ -35,7 +36,7 @@ std::optional<std::size_t> EncodedBytes(DataReader& reader, const RFBRectangle& 
 } // namespace
 
 EReadResult ReadRectangle(DataReader& reader, RFBRectangle& rect, unsigned frameWidth, unsigned frameHeight,
-                          int deviceType, std::string& reason)
+                          int deviceType, std::string& reason, HextileDecoder::Walk& walk)
 {
     // Nothing is taken until the whole rectangle is here: its header is looked at where it lies.
     if (!reader.Ensure(kRectangleHeaderBytes))
@@ -66,7 +67,7 @@ EReadResult ReadRectangle(DataReader& reader, RFBRectangle& rect, unsigned frame
         return refuse(EReadFailure::Unsupported, "no decoding for " + std::to_string(bits) +
                                                      "-bit pixels of encoding " + std::to_string(encoding) +
                                                      " on device type " + std::to_string(deviceType));
-    const std::optional<std::size_t> length = EncodedBytes(reader, rect, deviceType);
+    const std::optional<std::size_t> length = EncodedBytes(reader, rect, deviceType, walk);
     if (!length || !reader.Ensure(kRectangleHeaderBytes + *length))
         return NotRead(reader);
     // Decoded where the bytes lie; the decoders read memory that holds exactly the rectangle.
@@ -122,6 +123,7 @@ EReadResult FramebufferUpdateMsg::Read(DataReader& reader)
         m_bStarted = true;
         m_nNext = 0;
         m_nHeld = 0;
+        m_walk = {};
     }
     const std::uint64_t bound = MaxUpdateBytes(m_nFrameWidth, m_nFrameHeight);
     // Rectangles are appended as their bytes arrive; the count alone reserves nothing.
@@ -132,9 +134,10 @@ EReadResult FramebufferUpdateMsg::Read(DataReader& reader)
         rect.m_PixelFormat = m_PixelFormat;
         std::string reason;
         const EReadResult result =
-            ReadRectangle(reader, rect, m_nFrameWidth, m_nFrameHeight, m_nDeviceType, reason);
+            ReadRectangle(reader, rect, m_nFrameWidth, m_nFrameHeight, m_nDeviceType, reason, m_walk);
         if (result == EReadResult::NeedMore)
             return result; // the rectangles so far stay; this one is read whole next time
+        m_walk = {};
         if (result != EReadResult::Ok)
         {
             m_nFailedIndex = i;

@@ -5,6 +5,7 @@
 // has failed. A read never waits: NeedMore when the bytes have not all arrived, and the same message
 // object goes on where it stopped when Read is called again with more.
 #include "plugin/control/DataReader.h"
+#include "plugin/rfb/HextileDecoder.h"
 #include "plugin/rfb/PixelFormat.h"
 #include "plugin/rfb/RFBRectangle.h"
 
@@ -52,8 +53,10 @@ public:
 // pixels, or a device image. The reader fails Unsupported for an encoding, pixel format or device type
 // without a decoding (nothing more is read) and OverBound for a rectangle larger than the framebuffer.
 // Dropped, with `reason`, when the decoder refused the rectangle without a failed read.
+// `walk` keeps how far the rectangle's Hextile tiles have been found across calls that return NeedMore
+// (start it empty for each rectangle).
 EReadResult ReadRectangle(DataReader& reader, RFBRectangle& rect, unsigned frameWidth, unsigned frameHeight,
-                          int deviceType, std::string& reason);
+                          int deviceType, std::string& reason, HextileDecoder::Walk& walk);
 
 class FramebufferUpdateMsg : public ServerMessage
 {
@@ -90,6 +93,7 @@ private:
     bool m_bStarted = false; // the header is read; m_nNext and m_nHeld say how far the rectangles got
     unsigned m_nNext = 0;
     std::uint64_t m_nHeld = 0;
+    HextileDecoder::Walk m_walk; // of rectangle m_nNext, while its bytes arrive
 };
 
 struct RFBColour

@@ -143,17 +143,20 @@ bool SocketDataReader::MakeRoom(std::size_t wanted)
                                                  " bytes does not fit the receive buffer's bound of " +
                                                  std::to_string(m_nMaxCapacity) + " bytes");
     const std::size_t offset = static_cast<std::size_t>(keep - buffer);
-    if (kept == 0 || (offset + need > m_nCapacity && need <= m_nCapacity))
+    if (kept == 0 || (offset > 0 && offset + need > m_nCapacity))
     {
-        // To the front: nothing to move, or the kept bytes plus the rest fit once moved.
+        // To the front: nothing to move, or the kept bytes and what is wanted after them do not fit
+        // where they are.
         if (kept != 0)
             std::memmove(buffer, keep, kept);
         Relocate(buffer);
     }
-    if (need > m_nCapacity)
+    if (kept == m_nCapacity)
     {
-        // Doubling keeps a rectangle that arrives in many pieces to a few copies.
-        const std::size_t capacity = std::min(std::max(need, 2 * m_nCapacity), m_nMaxCapacity);
+        // Full of kept bytes: it grows as they arrive (doubling, so a rectangle that comes in many
+        // pieces costs a few copies), never to more than is wanted, so an announced size alone
+        // allocates little.
+        const std::size_t capacity = std::min(2 * m_nCapacity, need);
         auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
         std::memcpy(grown.get(), KeepFrom(), kept);
         Relocate(grown.get());

@@ -213,41 +213,54 @@ std::optional<std::size_t> HextileDecoder::EncodedBytes(DataReader& reader, std:
         deviceImage ? GetDeviceImageGeometry(model->eDeviceImage).nBytesPerPixel : format.BytesPerPixel();
     const unsigned columns = (width + kTile - 1) / kTile;
     const unsigned tiles = columns * ((height + kTile - 1) / kTile);
-    // The byte at `at`, once it has arrived (the buffer may move as it grows: read it afresh).
-    const auto byteAt = [&](std::size_t at, std::uint8_t& value)
+    // Walked over a view of what is buffered, refreshed only when a header lies beyond it (the buffer
+    // may move as it grows); the walk's place lives in locals and goes back to `walk` at the end.
+    const std::uint8_t* data = reader.Data() + offset;
+    std::size_t have = reader.Buffered() > offset ? reader.Buffered() - offset : 0;
+    unsigned tile = walk.nTile;
+    std::size_t at = walk.nBytes;
+    const auto arrived = [&](std::size_t index)
     {
-        if (!reader.Ensure(offset + at + 1))
+        if (index < have)
+            return true;
+        if (!reader.Ensure(offset + index + 1))
             return false;
-        value = reader.Data()[offset + at];
+        data = reader.Data() + offset;
+        have = reader.Buffered() - offset;
         return true;
     };
-    for (; walk.nTile < tiles; ++walk.nTile)
+    for (; tile < tiles; ++tile)
     {
-        const unsigned tx = walk.nTile % columns * kTile, ty = walk.nTile / columns * kTile;
-        const unsigned tw = std::min(kTile, width - tx), th = std::min(kTile, height - ty);
-        std::size_t at = walk.nBytes;
-        std::uint8_t subencoding = 0;
-        if (!byteAt(at++, subencoding))
-            return std::nullopt;
+        if (!arrived(at))
+            break;
+        const std::uint8_t subencoding = data[at];
+        std::size_t next = at + 1;
         if (subencoding & kHextileRaw)
         {
-            walk.nBytes = at + std::size_t{tw} * th * b;
-            continue;
+            const unsigned tx = tile % columns * kTile, ty = tile / columns * kTile;
+            next += std::size_t{std::min(kTile, width - tx)} * std::min(kTile, height - ty) * b;
         }
-        if (subencoding & kHextileBackgroundSpecified)
-            at += b;
-        if (subencoding & kHextileForegroundSpecified)
-            at += b;
-        if (subencoding & kHextileAnySubrects)
+        else
         {
-            std::uint8_t count = 0;
-            if (!byteAt(at++, count))
-                return std::nullopt;
-            at += std::size_t{count} * (2 + ((subencoding & kHextileSubrectsColoured) ? b : 0));
+            if (subencoding & kHextileBackgroundSpecified)
+                next += b;
+            if (subencoding & kHextileForegroundSpecified)
+                next += b;
+            if (subencoding & kHextileAnySubrects)
+            {
+                if (!arrived(next))
+                    break;
+                const std::size_t each = 2 + ((subencoding & kHextileSubrectsColoured) ? b : 0);
+                next += 1 + std::size_t{data[next]} * each;
+            }
         }
-        walk.nBytes = at;
+        at = next;
     }
-    return walk.nBytes;
+    walk.nTile = tile;
+    walk.nBytes = at;
+    if (tile < tiles)
+        return std::nullopt;
+    return at;
 }
 
 bool HextileDecoder::Decode(DataReader& reader, std::vector<std::uint8_t>& output, std::uint16_t width,

@@ -496,7 +496,8 @@ TEST_F(RFBConnectionTest, DestructionReturnsWhileAnUpdateStalls)
 // boundary and report exactly what one whole read reports.
 TEST(RFBConnectionStagesTest, EveryStageResumesAtEverySplit)
 {
-    SetDeviceTypeCode(3815);
+    // The identity of APPCONNECT reads the model from the profile.
+    WriteSettings("UserName=tester\nPassword=secret\nSetType=3815\n");
     Results::CPhoneRecorder::Get().AttachTo(Results::CResultsArea::CreatePrivate(1), 0);
     const Bytes hextile =
         Concat({Bytes{0, 0, 0, 2}, RectHeader(0, 0, 1, 1, 0), Bytes{0x12, 0x34}, RectHeader(10, 20, 2, 2, 5),

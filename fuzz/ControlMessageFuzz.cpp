@@ -40,6 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MemoryDataReader source(data, static_cast<std::uint32_t>(size));
     // The same stream in the pieces a socket's refills could bring must read the same messages.
     Testing::ChunkedDataReader chunked(data, size, {1u + (size > 0 ? data[0] % 23u : 0u)});
+    // And one piece per turn: a message not all here takes nothing and is read whole on a later turn.
+    Testing::ChunkedDataReader turns(data, size, {1u + (size > 0 ? data[0] % 23u : 0u)},
+                                     Testing::Arrival::OnePerTurn);
     // A stream of messages, as the session reads them, until one fails or is refused.
     for (int i = 0; i < 64; ++i)
     {
@@ -48,6 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CControlMessage same(nullptr);
         Check(same.Read(chunked) == result && chunked.GetPosition() == source.GetPosition());
         Check(std::memcmp(&same.GetHeader(), &message.GetHeader(), sizeof(CONTROL_MESSAGE_HEADER)) == 0);
+        CControlMessage resumed(nullptr);
+        ControlReadResult last = ControlReadResult::NeedMore;
+        for (std::size_t turn = 0; turn <= size && last == ControlReadResult::NeedMore; ++turn)
+        {
+            turns.Resume();
+            last = resumed.Read(turns);
+        }
+        Check(last == result && turns.GetPosition() == source.GetPosition());
+        Check(result != ControlReadResult::Ok || resumed.GetKeptLength() == message.GetKeptLength());
         Check(source.GetPosition() <= size);
         if (result != ControlReadResult::Ok)
         {

@@ -50,6 +50,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(pieces.nStatus == response.nStatus && pieces.header == response.header &&
               pieces.body == response.body);
         Check(result != HttpReadResult::Ok || chunked.GetPosition() == source.GetPosition());
+        // And one piece per turn, the response given again after each NeedMore, as a session does.
+        Testing::ChunkedDataReader turns(data, size, {1u + data[0] % 7u, 1u + data[0] / 7u},
+                                         Testing::Arrival::OnePerTurn);
+        HttpResponse resumed;
+        HttpReadResult last = HttpReadResult::NeedMore;
+        for (std::size_t turn = 0; turn <= size && last == HttpReadResult::NeedMore; ++turn)
+        {
+            turns.Resume();
+            last = ReadHttpResponse(turns, resumed);
+        }
+        Check(last == result && resumed.nStatus == response.nStatus && resumed.header == response.header &&
+              resumed.body == response.body);
+        Check(result != HttpReadResult::Ok || turns.GetPosition() == source.GetPosition());
     }
     bool valid = true;
     (void)ScanContentLength(response.header, valid);

@@ -5,6 +5,7 @@
 #include "common/BitmapEx.h"
 #include "plugin/base/RfbWire.h"
 #include "plugin/rfb/ServerMessages.h"
+#include "tests/support/ChunkedDataReader.h"
 
 #include <string>
 
@@ -16,6 +17,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
+namespace
+{
+// The message read again from a socket-like stream that brings one piece per turn: it resumes until
+// its bytes are all there, and must end as the read from memory did.
+EReadResult ReadResumed(ServerMessage& msg, DataReader& reader, std::size_t size)
+{
+    EReadResult result = EReadResult::NeedMore;
+    for (std::size_t turn = 0; turn <= size && result == EReadResult::NeedMore; ++turn)
+    {
+        reader.Resume();
+        result = msg.Read(reader);
+    }
+    return result;
+}
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size < 2 || size > 1u << 24)
@@ -24,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const RFBPixelFormat format = Fuzz::PickFormat(data[1]);
     SetDeviceTypeCode(model.nDeviceType);
     MemoryDataReader reader(data + 2, static_cast<std::uint32_t>(size - 2));
+    Testing::ChunkedDataReader pieces(data + 2, size - 2, {1u + data[1] % 97u, 1u + data[0] % 13u},
+                                      Testing::Arrival::OnePerTurn);
     RFBRectangle frame;
     bool first = true;
     for (int messages = 0; messages < 64; ++messages)
@@ -31,11 +50,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint8_t type = 0;
         if (!reader.Read(&type, 1))
             break;
+        pieces.Resume();
+        std::uint8_t same = 0;
+        Fuzz::Check(pieces.Read(&same, 1) && same == type);
         EReadResult result = EReadResult::Failed;
         if (type == kMsgFramebufferUpdate)
         {
             FramebufferUpdateMsg msg(format, model.nWidth, model.nHeight, model.nDeviceType);
             result = msg.Read(reader);
+            FramebufferUpdateMsg resumed(format, model.nWidth, model.nHeight, model.nDeviceType);
+            Fuzz::Check(ReadResumed(resumed, pieces, size) == result);
+            Fuzz::Check(resumed.m_Rectangles.size() == msg.m_Rectangles.size());
+            for (std::size_t i = 0; i < msg.m_Rectangles.size(); ++i)
+                Fuzz::Check(resumed.m_Rectangles[i].m_Pixels == msg.m_Rectangles[i].m_Pixels);
             if (result == EReadResult::Ok && !msg.m_Rectangles.empty())
             {
                 if (first)
@@ -58,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         {
             SetColourMapEntriesMsg msg;
             result = msg.Read(reader);
+            SetColourMapEntriesMsg resumed;
+            Fuzz::Check(ReadResumed(resumed, pieces, size) == result);
         }
         else if (type == kMsgBell)
         {
@@ -67,6 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         {
             ServerCutTextMsg msg;
             result = msg.Read(reader);
+            ServerCutTextMsg resumed;
+            Fuzz::Check(ReadResumed(resumed, pieces, size) == result && resumed.m_strText == msg.m_strText);
         }
         else
         {
@@ -74,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         // A failed message leaves the reader failed; only a dropped update lets the stream go on.
         Fuzz::Check((result == EReadResult::Failed) == reader.Failed());
+        Fuzz::Check(result == EReadResult::Failed || pieces.GetPosition() == reader.GetPosition());
         if (result == EReadResult::Failed)
             break;
     }

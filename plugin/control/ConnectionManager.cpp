@@ -109,7 +109,8 @@ class CConnectionManager::EntryReader : public SocketDataReader
 {
 public:
     EntryReader(CConnectionManager& manager, Entry& entry, int socket)
-        : SocketDataReader(socket, kReceiveBufferSize), m_manager(manager), m_entry(entry)
+        : SocketDataReader(socket, kReceiveBufferSize, kMaxReceiveBufferSize), m_manager(manager),
+          m_entry(entry)
     {
     }
 
@@ -151,9 +152,9 @@ void CConnectionManager::EntryReader::OnRecv(long result, int error)
     if (result > 0)
         m_manager.m_nRecvBytes.fetch_add(static_cast<std::uint64_t>(result), std::memory_order_relaxed);
     else if (result == 0)
-        m_manager.CloseAndReport(m_entry.shared_from_this(), 0); // the peer closed in order
-    else if (error != EINTR)
-        m_manager.CloseAndReport(m_entry.shared_from_this(), error); // ECONNRESET, ...
+        m_manager.CloseAndReport(m_entry.shared_from_this(), 0);        // the peer closed in order
+    else if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK) // those: nothing there yet
+        m_manager.CloseAndReport(m_entry.shared_from_this(), error);    // ECONNRESET, ...
 }
 
 struct CConnectionManager::SendRequest
@@ -201,7 +202,7 @@ CConnectionManager::~CConnectionManager()
 {
     m_bStop = true;
     {
-        // A worker blocked in recv or send on a stalled peer returns once its socket is shut down.
+        // A worker blocked in a send to a stalled peer returns once its socket is shut down.
         CSingleLock lock(m_csEntries);
         for (const EntryPtr& entry : m_entries)
             ::shutdown(entry->hSocket, SHUT_RDWR);
@@ -339,21 +340,13 @@ void CConnectionManager::QueueSend(SOCKET_ENTRY* handle, const void* data, int l
     Wake();
 }
 
-std::shared_ptr<DataReader> CConnectionManager::Reader(SOCKET_ENTRY* handle) const
-{
-    EntryPtr entry = FindOpen(handle);
-    if (!entry)
-        return nullptr;
-    DataReader* reader = &entry->reader;
-    return std::shared_ptr<DataReader>(std::move(entry), reader); // keeps the entry alive with it
-}
-
 bool CConnectionManager::Receive(SOCKET_ENTRY* handle, void* buffer, unsigned length)
 {
-    const std::shared_ptr<DataReader> reader = Reader(handle);
-    if (!reader || (buffer == nullptr && length > 0))
+    const EntryPtr entry = FindOpen(handle);
+    if (!entry || (buffer == nullptr && length > 0))
         return false;
-    return reader->Read(buffer, length);
+    entry->reader.Resume();
+    return entry->reader.Read(buffer, length);
 }
 
 void CConnectionManager::RequestClose(SOCKET_ENTRY* handle)
@@ -364,9 +357,10 @@ void CConnectionManager::RequestClose(SOCKET_ENTRY* handle)
     bool queued = false;
     if (!IsWorkerThread())
     {
-        // A worker blocked reading this entry inside OnReceive (a stalled peer) would hold the dispatch
-        // lock for ever: shut the receive side down so its read ends. The send side stays up while
-        // sends of the entry are queued: they leave before the close, and a FIN now would lose them.
+        // Reads never wait, but a worker inside OnReceive of this entry may be blocked in a send to a
+        // peer that stopped reading, holding the dispatch lock: shut the socket down so that it ends.
+        // Only the receive side while sends of the entry are queued: they leave before the close, and
+        // a FIN now would lose them.
         // bClosing and m_nDispatching pair up so that either the worker skips the dispatch or this
         // thread sees it running.
         if (const EntryPtr entry = FindOpen(handle))
@@ -788,7 +782,10 @@ bool CConnectionManager::Dispatch(const EntryPtr& entry)
         const std::uint64_t takenBefore = entry->reader.GetReceived() - entry->reader.Buffered();
         m_nDispatching = entry->nId;
         Thrown thrown;
-        const bool thrownOut = !CallSession([&] { entry->pSession->OnReceive(); }, thrown);
+        ReceiveResult result = ReceiveResult::Done;
+        entry->reader.Resume(); // a new turn: bytes may have arrived since the session last waited
+        const bool thrownOut =
+            !CallSession([&] { result = entry->pSession->OnReceive(entry->reader); }, thrown);
         m_nDispatching = 0;
         if (thrownOut)
         {
@@ -798,9 +795,10 @@ bool CConnectionManager::Dispatch(const EntryPtr& entry)
             CloseAndReport(entry);
             return false;
         }
-        // A session that took nothing waits for the socket, or it would be called for ever.
+        // A session waiting for the rest of a message, or one that took nothing, waits for the socket
+        // (or it would be called for ever); the other connections are served meanwhile.
         const std::uint64_t takenAfter = entry->reader.GetReceived() - entry->reader.Buffered();
-        if (entry->reader.Buffered() == 0 || takenAfter == takenBefore)
+        if (result == ReceiveResult::NeedMore || entry->reader.Buffered() == 0 || takenAfter == takenBefore)
             return false;
         if (round == kMaxDispatchesPerCycle)
             return true;

@@ -1,6 +1,9 @@
 #pragma once
 // CConnectionManager owns every TCP socket of the plug-in and the one worker thread that serves them:
 // one poll over all watched sockets with no time-out, woken by a datagram on a loopback UDP pair.
+// Reads never wait: each entry's receive buffer refills with what the kernel holds, and a session
+// whose message is incomplete says so and is called again when more arrives, so a slow peer never
+// holds the others. Sends wait until the kernel has taken the bytes.
 //
 // Threads: the worker makes every OnConnect / OnReceive / OnClose call. Any thread may call the
 // operations below. Locks, outermost first: m_csDispatch (worker, around every session callback;
@@ -52,9 +55,9 @@ public:
     // UI thread. Makes the wake pair and starts the worker; without a wake pair there is no worker
     // (requests are accepted but never served).
     CConnectionManager();
-    // UI thread. Stops the worker (shutting every socket down, so a worker blocked on a stalled peer
-    // returns) and waits for it while serving messages sent to this thread's windows, so a worker in
-    // the synchronous host-window notification never deadlocks with it. Sessions are not called.
+    // UI thread. Stops the worker (shutting every socket down, so a worker blocked in a send to a
+    // stalled peer returns) and waits for it while serving messages sent to this thread's windows, so a
+    // worker in the synchronous host-window notification never deadlocks with it. Sessions are not called.
     virtual ~CConnectionManager();
     CConnectionManager(const CConnectionManager&) = delete;
     CConnectionManager& operator=(const CConnectionManager&) = delete;
@@ -85,13 +88,10 @@ public:
     {
         QueueSend(entry, bytes.data(), static_cast<int>(bytes.size()));
     }
-    // The entry's reader: its receive buffer, shared by every reader of the connection, so bytes after
-    // one message stay there for the next. Null when the entry is not open. A failed recv fails the
-    // reader (Closed) and closes the entry (the session hears OnClose). Read it on one thread at a
-    // time: the worker, inside the session's callbacks.
-    std::shared_ptr<DataReader> Reader(SOCKET_ENTRY* entry) const;
-    // Exactly `length` bytes through the entry's reader (0 succeeds at once). False when the entry is
-    // not open or the reader failed.
+    // Exactly `length` bytes of the entry's receive buffer (0 succeeds at once), when all of them have
+    // arrived; it never waits and otherwise takes nothing. For a connection the worker does not watch;
+    // a watched session reads the reader its OnReceive is given. False when the entry is not open, the
+    // bytes are not all there, or the reader failed (Closed: the entry is closed, OnClose follows).
     bool Receive(SOCKET_ENTRY* entry, void* buffer, unsigned length);
     // Detaches the session from the entry and queues the close. When it returns, no callback of that
     // entry is running (unless it is the caller's own) or will start. Sends queued before it leave
@@ -142,7 +142,7 @@ private:
     void DeliverClose(const EntryPtr& entry);
     bool IsWorkerThread() const;
     // Worker thread: OnReceive of the entry, again while its buffer still holds bytes (poll would not
-    // wake for bytes already read out of the kernel) and the session takes some, at most
+    // wake for bytes already read out of the kernel) and the session takes some and is done, at most
     // kMaxDispatchesPerCycle times. True when bytes are left for the next cycle.
     bool Dispatch(const EntryPtr& entry);
     // False with `error` set to the errno of the failure; `waitMs` -1 waits as long as the system does.

@@ -34,20 +34,23 @@ void Queue(SOCKET_ENTRY* entry, const std::vector<BYTE>& bytes)
 }
 } // namespace
 
-bool CControlMessage::Read()
-{
-    CConnectionManager* manager = GetConnectionManager();
-    const std::shared_ptr<DataReader> reader = manager != nullptr ? manager->Reader(m_pSocket) : nullptr;
-    return reader && Read(*reader) == ControlReadResult::Ok;
-}
-
 ControlReadResult CControlMessage::Read(DataReader& reader)
 {
     if (m_bHasRecord)
         return ControlReadResult::AlreadyRead;
+    // Whole or not at all: a message whose bytes have not all arrived is read again from its start on
+    // the next turn (at most kMaxControlMessageLength bytes stay buffered for it).
+    CRestorePoint restore(reader);
+    const auto stopped = [&]
+    {
+        if (!reader.Waiting())
+            return ControlReadResult::ReceiveFailed;
+        m_bHasRecord = false;
+        return ControlReadResult::NeedMore;
+    };
     BYTE header[kControlHeaderSize];
     if (!reader.Read(header, sizeof header))
-        return ControlReadResult::ReceiveFailed;
+        return stopped();
     m_header.nLength = ReadBE32(header);
     m_header.nType = ReadBE32(header + 4);
     m_header.nReserved = ReadBE32(header + 8);
@@ -64,11 +67,11 @@ ControlReadResult CControlMessage::Read(DataReader& reader)
     m_bHasRecord = true;
     m_nKept = std::min<std::size_t>(m_header.nLength, kControlPayloadKept);
     if (!reader.Read(m_payload.data(), m_nKept))
-        return ControlReadResult::ReceiveFailed;
-    ConvertPayload();
+        return stopped();
     // The payload beyond what is kept is dropped.
     if (!reader.Skip(m_header.nLength - m_nKept))
-        return ControlReadResult::ReceiveFailed;
+        return stopped();
+    ConvertPayload();
     return ControlReadResult::Ok;
 }
 

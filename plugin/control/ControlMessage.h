@@ -28,6 +28,7 @@ inline constexpr std::size_t kMaxCookieMessageData = 250;
 enum class ControlReadResult
 {
     Ok,
+    NeedMore,      // the message has not all arrived; nothing of it is taken (read it again next turn)
     ReceiveFailed, // the reader failed (for a connection: the manager has closed it, the session heard it)
     TooLong,       // nLength above kMaxControlMessageLength: the reader fails OverBound, the caller closes
     AlreadyRead,   // the message already holds a record
@@ -38,8 +39,7 @@ class CControlMessage
 public:
     explicit CControlMessage(SOCKET_ENTRY* entry) : m_pSocket(entry) {}
 
-    // Reads one server message through the held connection manager's reader of the entry.
-    bool Read();
+    // Reads one server message, whole or not at all.
     ControlReadResult Read(DataReader& reader);
 
     // Queue a status (type 11) or cookie (type 13) message on the entry through the manager.

@@ -70,35 +70,32 @@ void CControlSession::OnConnect(SOCKET_ENTRY* entry)
     }
 }
 
-void CControlSession::OnReceive()
+ReceiveResult CControlSession::OnReceive(DataReader& reader)
 {
     CSingleLock lock(m_csSocket);
     if (m_pSocket == nullptr)
-        return;
+        return ReceiveResult::Done;
     if (!m_bResponseDone)
-    {
-        ReceiveConfigResponse();
-        m_bResponseDone = true;
-    }
-    else
-    {
-        ReceiveControlMessage();
-    }
+        return ReceiveConfigResponse(reader);
+    return ReceiveControlMessage(reader);
 }
 
-void CControlSession::ReceiveConfigResponse()
+ReceiveResult CControlSession::ReceiveConfigResponse(DataReader& reader)
 {
-    HttpResponse response;
-    const HttpReadResult result = ReadHttpResponse(m_pSocket, response);
+    const HttpReadResult result = ReadHttpResponse(reader, m_response);
+    if (result == HttpReadResult::NeedMore)
+        return ReceiveResult::NeedMore;
+    m_bResponseDone = true;
+    const HttpResponse response = std::exchange(m_response, HttpResponse{});
     if (result == HttpReadResult::Ok && response.nStatus >= 200 && response.nStatus <= 299)
     {
         if (!response.body.empty())
             ParseApplications(response.body);
-        return;
+        return ReceiveResult::Done;
     }
     // A failed receive has already closed the entry and reported it (as lost); otherwise close it here.
     if (result == HttpReadResult::ReceiveFailed)
-        return;
+        return ReceiveResult::Done;
     if (result != HttpReadResult::Ok) // the reader has logged it
         Results::CPhoneRecorder::Get().Fail(Phase::AppConfig, Cause::BadResponse, HttpReadError(result));
     else if (response.nStatus >= 100 && response.nStatus <= 999)
@@ -108,16 +105,15 @@ void CControlSession::ReceiveConfigResponse()
         ReportFailure(Phase::AppConfig, {Cause::BadResponse, 0}, "APPCONFIG response unusable",
                       "no status line in \"" + std::string(StatusLine(response.header)) + "\"");
     CloseConnection();
+    return ReceiveResult::Done;
 }
 
-void CControlSession::ReceiveControlMessage()
+ReceiveResult CControlSession::ReceiveControlMessage(DataReader& reader)
 {
-    CConnectionManager* manager = GetConnectionManager();
-    const std::shared_ptr<DataReader> reader = manager != nullptr ? manager->Reader(m_pSocket) : nullptr;
-    if (!reader)
-        return;
     auto message = std::make_unique<CControlMessage>(m_pSocket);
-    const ControlReadResult result = message->Read(*reader);
+    const ControlReadResult result = message->Read(reader);
+    if (result == ControlReadResult::NeedMore)
+        return ReceiveResult::NeedMore;
     if (result == ControlReadResult::Ok)
     {
         const std::size_t bytes = kControlHeaderSize + message->GetKeptLength();
@@ -129,7 +125,7 @@ void CControlSession::ReceiveControlMessage()
                     "closing the connection",
                     waiting, waitingBytes, kMaxWaitingMessages, kMaxWaitingMessageBytes);
             CloseConnection();
-            return;
+            return ReceiveResult::Done;
         }
         // Counted until the handler destroys the message, on whichever thread.
         m_pBacklog->nMessages += 1;
@@ -149,6 +145,7 @@ void CControlSession::ReceiveControlMessage()
                                             "control message longer than the limit");
         CloseConnection();
     }
+    return ReceiveResult::Done;
 }
 
 std::size_t CControlSession::GetWaitingMessages() const

@@ -10,6 +10,7 @@
 #include "platform/Sync.h"
 #include "plugin/control/AppData.h"
 #include "plugin/control/ControlMessage.h"
+#include "plugin/control/HttpResponse.h"
 #include "plugin/control/Session.h"
 
 #include <atomic>
@@ -62,7 +63,7 @@ public:
     ~CControlSession() override;
 
     void OnConnect(SOCKET_ENTRY* entry) override;
-    void OnReceive() override;
+    ReceiveResult OnReceive(DataReader& reader) override;
     void OnClose() override;
     // Host events: 0x2003 / 0x2011 set busy, 0x2004 / 0x2012 clear it, 0x2059 / 0x2060 report status
     // events 8 / 9. Always -1.
@@ -86,8 +87,8 @@ public:
     void ParseApplications(std::span<const BYTE> body);
 
 private:
-    void ReceiveConfigResponse();
-    void ReceiveControlMessage();
+    ReceiveResult ReceiveConfigResponse(DataReader& reader);
+    ReceiveResult ReceiveControlMessage(DataReader& reader);
     // Closes the connection from the session's side and reports it (once).
     void CloseConnection();
     // The phone's results for a close reported by the manager: a failed connect, or a lost connection.
@@ -108,6 +109,7 @@ private:
     IControlSessionEventHandler* m_pHandler; // not owned, never null
     std::vector<AppDataPtr> m_apps;          // guarded by m_csAppList
     std::atomic<bool> m_bBusy{false};
+    HttpResponse m_response;        // guarded by m_csSocket: the APPCONFIG response as far as it came
     bool m_bResponseDone = false;   // guarded by m_csSocket
     bool m_bClosedReported = false; // guarded by m_csSocket
     bool m_bConnected = false; // guarded by m_csSocket: OnConnect came (else a close is a failed connect)

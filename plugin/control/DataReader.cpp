@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -38,37 +39,25 @@ bool DataReader::Fail(EReadFailure failure, std::string reason)
     return false;
 }
 
-bool DataReader::ReadMore(std::uint8_t* dest, std::size_t count)
+bool DataReader::EnsureMore(std::size_t count)
 {
-    if (dest == nullptr || Failed())
+    if (Failed() || m_bWaiting)
         return false;
-    while (count > 0)
-    {
-        const std::size_t have = Buffered();
-        if (have > 0)
-        {
-            const std::size_t n = have < count ? have : count;
-            std::memcpy(dest, m_pPos, n);
-            m_pPos += n;
-            dest += n;
-            count -= n;
-            continue;
-        }
-        if (const std::size_t direct = ReadDirect(dest, count); direct > 0)
-        {
-            dest += direct;
-            count -= direct;
-            continue;
-        }
-        if (Failed() || !Refill())
+    while (Buffered() < count)
+        if (!Refill(count))
             return false;
-    }
     return true;
 }
 
-std::size_t DataReader::ReadDirect(std::uint8_t*, std::size_t)
+void DataReader::Relocate(const std::uint8_t* to)
 {
-    return 0;
+    const std::uint8_t* keep = KeepFrom();
+    const std::size_t pos = static_cast<std::size_t>(m_pPos - keep);
+    const std::size_t end = static_cast<std::size_t>(m_pEnd - keep);
+    if (m_pRestore != nullptr)
+        m_pRestore = to;
+    m_pPos = to + pos;
+    m_pEnd = to + end;
 }
 
 bool DataReader::ReadU16(std::uint16_t& value)
@@ -105,9 +94,9 @@ bool DataReader::Skip(std::size_t count)
 
 std::span<const std::uint8_t> DataReader::Peek()
 {
-    if (Failed())
+    if (Failed() || m_bWaiting)
         return {};
-    if (Buffered() == 0 && !Refill())
+    if (Buffered() == 0 && !Refill(1))
         return {};
     return {m_pPos, Buffered()};
 }
@@ -119,53 +108,106 @@ MemoryDataReader::MemoryDataReader(const void* data, std::uint32_t size)
     m_pEnd = m_pData == nullptr ? m_pData : m_pData + size;
 }
 
-bool MemoryDataReader::Refill()
+bool MemoryDataReader::Refill(std::size_t)
 {
     return Fail(EReadFailure::Closed, "the input ends");
 }
 
-SocketDataReader::SocketDataReader(int socket, std::size_t capacity)
-    : m_hSocket(socket), m_nCapacity(capacity)
+SocketDataReader::SocketDataReader(int socket, std::size_t capacity, std::size_t maxCapacity)
+    : m_hSocket(socket), m_nCapacity(capacity),
+      m_nMaxCapacity(maxCapacity < capacity ? capacity : maxCapacity)
 {
 }
 
-std::size_t SocketDataReader::ReceiveOnce(std::uint8_t* into, std::size_t room)
+void SocketDataReader::Resume()
+{
+    DataReader::Resume();
+    m_bDrained = false;
+}
+
+bool SocketDataReader::MakeRoom(std::size_t wanted)
+{
+    if (!m_pBuffer)
+    {
+        m_pBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(m_nCapacity);
+        m_pPos = m_pEnd = m_pBuffer.get();
+    }
+    std::uint8_t* const buffer = m_pBuffer.get();
+    const std::uint8_t* keep = KeepFrom();
+    const std::size_t kept = static_cast<std::size_t>(m_pEnd - keep);
+    // The bytes from the kept start that must fit side by side: what is kept, and at least one more.
+    const std::size_t before = static_cast<std::size_t>(m_pPos - keep);
+    const std::size_t need = std::max(before + wanted, kept + 1);
+    if (need > m_nMaxCapacity)
+        return Fail(EReadFailure::OverBound, "a piece of " + std::to_string(need) +
+                                                 " bytes does not fit the receive buffer's bound of " +
+                                                 std::to_string(m_nMaxCapacity) + " bytes");
+    const std::size_t offset = static_cast<std::size_t>(keep - buffer);
+    if (kept == 0 || (offset > 0 && offset + need > m_nCapacity))
+    {
+        // To the front: nothing to move, or the kept bytes and what is wanted after them do not fit
+        // where they are.
+        if (kept != 0)
+            std::memmove(buffer, keep, kept);
+        Relocate(buffer);
+    }
+    if (kept == m_nCapacity)
+    {
+        // Full of kept bytes: it grows as they arrive (doubling, so a rectangle that comes in many
+        // pieces costs a few copies), never to more than is wanted, so an announced size alone
+        // allocates little.
+        const std::size_t capacity = std::min(2 * m_nCapacity, need);
+        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        std::memcpy(grown.get(), KeepFrom(), kept);
+        Relocate(grown.get());
+        m_pBuffer = std::move(grown);
+        m_nCapacity = capacity;
+    }
+    return true;
+}
+
+long SocketDataReader::ReceiveOnce(std::uint8_t* into, std::size_t room)
 {
     for (;;)
     {
-        const ssize_t got = ::recv(m_hSocket, into, room, 0);
+        const ssize_t got = ::recv(m_hSocket, into, room, MSG_DONTWAIT);
         const int error = got < 0 ? errno : 0;
         OnRecv(static_cast<long>(got), error);
         if (got < 0 && error == EINTR)
             continue;
         if (got > 0)
-        {
             m_nReceived += static_cast<std::uint64_t>(got);
-            return static_cast<std::size_t>(got);
-        }
-        Fail(EReadFailure::Closed, got == 0 ? std::string("the peer closed the connection")
-                                            : std::string("recv failed: ") + std::strerror(error));
-        return 0;
+        else if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK))
+            return -1;
+        else
+            Fail(EReadFailure::Closed, got == 0 ? std::string("the peer closed the connection")
+                                                : std::string("recv failed: ") + std::strerror(error));
+        return static_cast<long>(got);
     }
 }
 
-bool SocketDataReader::Refill()
+bool SocketDataReader::Refill(std::size_t wanted)
 {
-    if (!m_pBuffer)
-        m_pBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(m_nCapacity);
-    const std::size_t got = ReceiveOnce(m_pBuffer.get(), m_nCapacity);
-    if (got == 0)
+    if (!MakeRoom(wanted))
         return false;
-    m_pPos = m_pBuffer.get();
-    m_pEnd = m_pPos + got;
+    // A recv that left room had emptied the kernel's queue: another one this turn would only say so
+    // (bytes or a close arriving meanwhile make the socket readable for the next turn).
+    if (m_bDrained)
+    {
+        SetWaiting();
+        return false;
+    }
+    std::uint8_t* const end = m_pBuffer.get() + (m_pEnd - m_pBuffer.get());
+    const std::size_t room = static_cast<std::size_t>(m_pBuffer.get() + m_nCapacity - end);
+    const long got = ReceiveOnce(end, room);
+    if (got <= 0)
+    {
+        if (!Failed())
+            SetWaiting();
+        return false;
+    }
+    m_pEnd += got;
+    m_bDrained = static_cast<std::size_t>(got) < room;
     return true;
-}
-
-std::size_t SocketDataReader::ReadDirect(std::uint8_t* dest, std::size_t count)
-{
-    // Below the buffer's size the bytes after the read may come with it and stay buffered.
-    if (count < m_nCapacity)
-        return 0;
-    return ReceiveOnce(dest, count);
 }
 } // namespace ORVA

@@ -1,8 +1,15 @@
 #pragma once
-// The one way bytes from outside are read: a buffer with inline reads, refilled only when it runs dry,
-// and a failure that sticks. The socket form is the receive buffer of one connection (owned by the
-// connection manager's entry, so bytes after one reader's message stay for the next reader); the
-// memory form reads bytes already here (a kept rectangle, a fuzz input, a recorded stream).
+// The one way bytes from outside are read: a buffer with inline reads, refilled without waiting, a
+// restore point to go back to, and a failure that sticks. The socket form is the receive buffer of one
+// connection (owned by the connection manager's entry, so bytes after one reader's message stay for
+// the next reader); the memory form reads bytes already here (a kept rectangle, a fuzz input, a
+// recorded stream).
+//
+// A read that cannot complete because the bytes have not arrived yet takes nothing and leaves the
+// reader Waiting: every further read of this turn answers false too, so a parser never takes a later
+// field before an earlier one. The parser returns "need more"; on the next notice of readable data the
+// owner calls Resume and the parser starts over from what it kept (its own state, or the restore
+// point). A parser of bytes in memory never sees Waiting: their end is a Closed failure.
 //
 // Threads: one thread reads a reader at a time; for a connection that is the manager's worker, inside
 // the session's callbacks.
@@ -35,31 +42,57 @@ public:
     DataReader(const DataReader&) = delete;
     DataReader& operator=(const DataReader&) = delete;
 
-    // True when exactly `count` bytes were copied to `dest`. A read that cannot complete fails the
-    // reader (what it had may be copied already).
+    // True when exactly `count` bytes were copied to `dest`. Otherwise nothing is taken and the reader
+    // has failed or is Waiting.
     bool Read(void* dest, std::size_t count)
     {
-        if (count == 0)
-            return !Failed();
-        if (dest != nullptr && count <= Buffered())
-        {
+        if (dest == nullptr && count > 0)
+            return false;
+        if (!Ensure(count))
+            return false;
+        if (count > 0)
             std::memcpy(dest, m_pPos, count);
-            m_pPos += count;
-            return true;
-        }
-        return ReadMore(static_cast<std::uint8_t*>(dest), count);
+        m_pPos += count;
+        return true;
     }
     bool ReadU8(std::uint8_t& value) { return Read(&value, 1); }
     // Big-endian, as on both connections.
     bool ReadU16(std::uint16_t& value);
     bool ReadU32(std::uint32_t& value);
-    // Reads and drops `count` bytes.
+    // Reads and drops `count` bytes; what has arrived is dropped even when the rest has not.
     bool Skip(std::size_t count);
-    // The bytes buffered now, waiting for more only when there are none; empty once the reader failed.
+    // Whether `count` bytes are buffered side by side at Data(), refilling without waiting for them.
+    // Nothing is taken. The buffer grows for them up to the reader's bound; a count above it fails the
+    // reader OverBound.
+    bool Ensure(std::size_t count)
+    {
+        if (count <= Buffered() && !Failed() && !m_bWaiting)
+            return true;
+        return EnsureMore(count);
+    }
+    const std::uint8_t* Data() const { return m_pPos; }
+    // The bytes buffered now, refilling only when there are none; empty once the reader failed or is
+    // Waiting.
     std::span<const std::uint8_t> Peek();
-    // Takes `count` bytes of what Peek showed.
+    // Takes `count` bytes of what Peek or Ensure showed.
     void Consume(std::size_t count) { m_pPos += count < Buffered() ? count : Buffered(); }
     std::size_t Buffered() const { return static_cast<std::size_t>(m_pEnd - m_pPos); }
+
+    // A read this turn came up short for bytes that have not arrived yet (not a failure).
+    bool Waiting() const { return m_bWaiting && !Failed(); }
+    // A new turn: more bytes may have arrived. Called by the reader's owner before each parse.
+    virtual void Resume() { m_bWaiting = false; }
+
+    // One restore point at a time: the bytes from it stay buffered (refills keep them), and
+    // GotoRestorePoint gives them back to be parsed again. CRestorePoint below is the usual form.
+    void SetRestorePoint() { m_pRestore = m_pPos; }
+    void GotoRestorePoint()
+    {
+        if (m_pRestore != nullptr && !Failed())
+            m_pPos = m_pRestore;
+        m_pRestore = nullptr;
+    }
+    void ClearRestorePoint() { m_pRestore = nullptr; }
 
     // Records why the stream cannot go on; a failure recorded earlier stays. Always false, so a
     // parser can `return reader.Fail(...)`.
@@ -69,21 +102,47 @@ public:
     const std::string& Reason() const { return m_strReason; }
 
 protected:
-    // Makes Buffered() non-zero and returns true, or fails the reader and returns false. Called only
-    // when the buffer is empty.
-    virtual bool Refill() = 0;
-    // For a read of at least `count` bytes with the buffer empty: may place bytes straight into `dest`
-    // instead (no copy through the buffer). Returns the count placed, 0 to go through Refill.
-    virtual std::size_t ReadDirect(std::uint8_t* dest, std::size_t count);
+    // Adds at least one byte after m_pEnd and returns true; or fails the reader, or calls SetWaiting
+    // when no byte is there yet, and returns false. `wanted` is the count the caller needs from m_pPos,
+    // for a buffer that grows. Bytes from KeepFrom() on must stay; a buffer that moves them calls
+    // Relocate.
+    virtual bool Refill(std::size_t wanted) = 0;
+    void SetWaiting() { m_bWaiting = true; }
+    // The first byte a refill must keep: the restore point, else the position.
+    const std::uint8_t* KeepFrom() const { return m_pRestore != nullptr ? m_pRestore : m_pPos; }
+    // The kept bytes now start at `to` (they were at KeepFrom()).
+    void Relocate(const std::uint8_t* to);
 
     const std::uint8_t* m_pPos = nullptr;
     const std::uint8_t* m_pEnd = nullptr;
 
 private:
-    bool ReadMore(std::uint8_t* dest, std::size_t count);
+    bool EnsureMore(std::size_t count);
 
+    const std::uint8_t* m_pRestore = nullptr;
+    bool m_bWaiting = false;
     EReadFailure m_eFailure = EReadFailure::None;
     std::string m_strReason;
+};
+
+// A parse from a restore point: when it comes up Waiting, the reader goes back to where the scope
+// began, so the next turn parses the same bytes again with more after them.
+class CRestorePoint
+{
+public:
+    explicit CRestorePoint(DataReader& reader) : m_reader(reader) { reader.SetRestorePoint(); }
+    ~CRestorePoint()
+    {
+        if (m_reader.Waiting())
+            m_reader.GotoRestorePoint();
+        else
+            m_reader.ClearRestorePoint();
+    }
+    CRestorePoint(const CRestorePoint&) = delete;
+    CRestorePoint& operator=(const CRestorePoint&) = delete;
+
+private:
+    DataReader& m_reader;
 };
 
 // Reads from a byte range it does not own; the range must outlive the reader. Its end is Closed.
@@ -94,40 +153,51 @@ public:
     std::uint32_t GetPosition() const { return static_cast<std::uint32_t>(m_pPos - m_pData); }
 
 protected:
-    bool Refill() override;
+    bool Refill(std::size_t wanted) override;
 
 private:
     const std::uint8_t* m_pData;
 };
 
-// A receive buffer on one socket: a refill is one recv() of what the kernel holds, up to the buffer's
-// size, blocking only when nothing is there (a blocking recv returns what has arrived, it does not
-// wait for the whole buffer). Large reads go straight into the destination.
+// A receive buffer on one socket: a refill is one recv() of what the kernel holds, without waiting
+// (nothing there: Waiting). It starts at `capacity` and grows, for a piece that must be whole before
+// it is parsed, up to `maxCapacity`.
 class SocketDataReader : public DataReader
 {
 public:
-    SocketDataReader(int socket, std::size_t capacity);
+    SocketDataReader(int socket, std::size_t capacity, std::size_t maxCapacity);
     // Bytes received so far; with Buffered() it tells how far the readers have got.
     std::uint64_t GetReceived() const { return m_nReceived; }
+    // The buffer's size now (it grows for large pieces and stays grown).
+    std::size_t GetCapacity() const { return m_nCapacity; }
+    void Resume() override;
 
 protected:
-    bool Refill() override;
-    std::size_t ReadDirect(std::uint8_t* dest, std::size_t count) override;
+    bool Refill(std::size_t wanted) override;
     // One recv() returned `result` (bytes, 0 for an orderly close, -1 with errno): for the owner's
     // counters and its handling of a closed or failed connection.
     virtual void OnRecv(long result, int error) = 0;
 
 private:
-    // One recv into `into`; > 0 bytes, or 0 after the reader failed.
-    std::size_t ReceiveOnce(std::uint8_t* into, std::size_t room);
+    // Room after m_pEnd for `wanted` bytes from m_pPos: moves the kept bytes to the front or into a
+    // larger buffer. False (the reader failed) above maxCapacity.
+    bool MakeRoom(std::size_t wanted);
+    // The one recv of a refill, into [into, into + room).
+    long ReceiveOnce(std::uint8_t* into, std::size_t room);
 
     int m_hSocket;
     std::size_t m_nCapacity;
+    std::size_t m_nMaxCapacity;
     std::unique_ptr<std::uint8_t[]> m_pBuffer; // allocated at the first refill
     std::uint64_t m_nReceived = 0;
+    bool m_bDrained = false; // this turn's last recv left room: the kernel held no more
 };
 
 // A receive buffer large enough for a small update, a response header or a batch of control messages
 // in one recv, and for most of a full-screen update; pages the kernel never fills are never touched.
 inline constexpr std::size_t kReceiveBufferSize = 64 * 1024;
+// What a receive buffer may grow to: a rectangle is parsed only once it is here whole, and its pixel
+// bytes are bounded by RectangleBytes (plugin/rfb, 64 MiB); this leaves room for its header and
+// encoding. Nothing else on either connection comes near it.
+inline constexpr std::size_t kMaxReceiveBufferSize = 64 * 1024 * 1024 + 64 * 1024;
 } // namespace ORVA

@@ -1,7 +1,6 @@
 #include "plugin/control/HttpResponse.h"
 
 #include "platform/Log.h"
-#include "plugin/control/ConnectionManager.h"
 
 #include <algorithm>
 #include <climits>
@@ -12,8 +11,6 @@ namespace
 {
 constexpr std::string_view kTerminator = "\r\n\r\n";
 constexpr std::string_view kContentLength = "Content-Length";
-// Body bytes asked for per receive: the buffer never runs far ahead of what the peer has sent.
-constexpr std::size_t kHttpBodyChunk = 64 * 1024;
 
 bool IsSpace(char c)
 {
@@ -119,7 +116,8 @@ int ScanContentLength(std::string_view header, bool& valid)
 
 HttpReadResult ReadHttpHeader(DataReader& reader, HttpResponse& response)
 {
-    response = HttpResponse{};
+    if (response.bHeaderDone)
+        return HttpReadResult::Ok;
     std::string& header = response.header;
     for (;;)
     {
@@ -134,6 +132,8 @@ HttpReadResult ReadHttpHeader(DataReader& reader, HttpResponse& response)
         const std::span<const std::uint8_t> bytes = reader.Peek();
         if (bytes.empty())
         {
+            if (reader.Waiting())
+                return HttpReadResult::NeedMore; // what came so far stays in the header
             header.clear();
             return HttpReadResult::ReceiveFailed;
         }
@@ -150,69 +150,51 @@ HttpReadResult ReadHttpHeader(DataReader& reader, HttpResponse& response)
         }
         reader.Consume(take);
     }
+    response.bHeaderDone = true;
     response.nStatus = ScanHttpStatus(header);
     return HttpReadResult::Ok;
 }
 
 HttpReadResult ReadHttpResponse(DataReader& reader, HttpResponse& response)
 {
-    const HttpReadResult result = ReadHttpHeader(reader, response);
-    if (result != HttpReadResult::Ok || response.nStatus == 0)
-        return result;
-    bool valid = true;
-    const int length = ScanContentLength(response.header, valid);
-    if (!valid || length < 0 || length > kMaxContentLength)
+    if (!response.bHeaderDone)
     {
-        const std::string error = HttpReadError(HttpReadResult::BadLength);
-        LogLine("%s; closing the connection", error.c_str());
-        reader.Fail(EReadFailure::OverBound, error);
-        response.nStatus = 0;
-        return HttpReadResult::BadLength;
+        const HttpReadResult result = ReadHttpHeader(reader, response);
+        if (result != HttpReadResult::Ok || response.nStatus == 0)
+            return result;
+        bool valid = true;
+        const int length = ScanContentLength(response.header, valid);
+        if (!valid || length < 0 || length > kMaxContentLength)
+        {
+            const std::string error = HttpReadError(HttpReadResult::BadLength);
+            LogLine("%s; closing the connection", error.c_str());
+            reader.Fail(EReadFailure::OverBound, error);
+            response.nStatus = 0;
+            return HttpReadResult::BadLength;
+        }
+        response.nContentLength = length;
     }
-    response.nContentLength = length;
-    // The body grows with what arrives, so a peer that announces 16 MiB and sends nothing costs one
-    // chunk, not the announced size.
-    const auto total = static_cast<std::size_t>(length);
+    if (response.nStatus == 0)
+        return HttpReadResult::Ok;
+    // The body grows with what arrives, so a peer that announces 16 MiB and sends nothing costs
+    // nothing, not the announced size.
+    const auto total = static_cast<std::size_t>(response.nContentLength);
     while (response.body.size() < total)
     {
-        const std::size_t have = response.body.size();
-        const std::size_t chunk = std::min(kHttpBodyChunk, total - have);
-        response.body.resize(have + chunk);
-        if (!reader.Read(response.body.data() + have, chunk))
+        const std::span<const std::uint8_t> bytes = reader.Peek();
+        if (bytes.empty())
         {
+            if (reader.Waiting())
+                return HttpReadResult::NeedMore;
             response.body.clear();
             response.nStatus = 0;
             return HttpReadResult::ReceiveFailed;
         }
+        const std::size_t n = std::min(bytes.size(), total - response.body.size());
+        response.body.insert(response.body.end(), bytes.begin(),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        reader.Consume(n);
     }
     return HttpReadResult::Ok;
-}
-
-namespace
-{
-template <typename Read>
-HttpReadResult ReadOnConnection(SOCKET_ENTRY* entry, HttpResponse& response, Read read)
-{
-    CConnectionManager* manager = GetConnectionManager();
-    const std::shared_ptr<DataReader> reader = manager != nullptr ? manager->Reader(entry) : nullptr;
-    if (!reader)
-    {
-        response = HttpResponse{};
-        return HttpReadResult::ReceiveFailed;
-    }
-    return read(*reader, response);
-}
-} // namespace
-
-HttpReadResult ReadHttpHeader(SOCKET_ENTRY* entry, HttpResponse& response)
-{
-    return ReadOnConnection(entry, response,
-                            [](DataReader& r, HttpResponse& out) { return ReadHttpHeader(r, out); });
-}
-
-HttpReadResult ReadHttpResponse(SOCKET_ENTRY* entry, HttpResponse& response)
-{
-    return ReadOnConnection(entry, response,
-                            [](DataReader& r, HttpResponse& out) { return ReadHttpResponse(r, out); });
 }
 } // namespace ORVA

@@ -1,11 +1,12 @@
 #pragma once
 // The HTTP-like response framing shared by the control connection (APPCONFIG: status and body) and the
 // screen connection (APPCONNECT: status only, nothing after the blank line is consumed).
+// Both readers resume: a response whose bytes have not all arrived comes back NeedMore, and the same
+// HttpResponse given again with the reader's next turn goes on where it stopped.
 //
 // Threads: called on the connection manager's worker thread, inside a session's callback.
 #include "platform/Types.h"
 #include "plugin/control/DataReader.h"
-#include "plugin/control/Session.h"
 
 #include <cstddef>
 #include <string>
@@ -22,6 +23,7 @@ inline constexpr int kMaxContentLength = 16 * 1024 * 1024;
 enum class HttpReadResult
 {
     Ok,            // header read (and body, when asked for); nStatus holds the scanned status (0: none)
+    NeedMore,      // the rest has not arrived: call again with the same response on the next turn
     ReceiveFailed, // the reader failed (for a connection: the manager has closed it)
     HeaderTooLong, // no terminator within kMaxResponseHeader bytes; the reader fails OverBound
     BadLength,     // Content-Length negative or above kMaxContentLength; the reader fails OverBound
@@ -29,24 +31,21 @@ enum class HttpReadResult
 
 struct HttpResponse
 {
-    int nStatus = 0;        // 0 when no status line could be scanned
-    int nContentLength = 0; // 0 without a "Content-Length" header (case matters)
-    std::string header;     // the header text up to and including CR LF CR LF
-    std::vector<BYTE> body; // nContentLength bytes when the body was read
+    int nStatus = 0;          // 0 when no status line could be scanned
+    int nContentLength = 0;   // 0 without a "Content-Length" header (case matters)
+    std::string header;       // the header text up to and including CR LF CR LF
+    std::vector<BYTE> body;   // nContentLength bytes when the body was read (fewer while NeedMore)
+    bool bHeaderDone = false; // the blank line has been read; a resumed read goes on with the body
 };
 
 // Reads the header from what the reader holds, up to and including the first CR LF CR LF: the bytes
-// after the blank line stay in the reader for the stream that follows. Scans status and
-// Content-Length. Logs one line for HeaderTooLong and BadLength.
+// after the blank line stay in the reader for the stream that follows. Scans the status. Logs one line
+// for HeaderTooLong. `response` starts empty and is given again after NeedMore.
 HttpReadResult ReadHttpHeader(DataReader& reader, HttpResponse& response);
-// ReadHttpHeader, then for a non-zero status the Content-Length bytes of body (read in chunks of at
-// most 64 KiB, the buffer growing with what arrived).
-// A result other than Ok leaves nStatus 0 and the body empty.
+// ReadHttpHeader, then for a non-zero status the Content-Length bytes of body, the body growing with
+// what arrives. Logs one line for BadLength. A result other than Ok and NeedMore leaves nStatus 0 and
+// the body empty.
 HttpReadResult ReadHttpResponse(DataReader& reader, HttpResponse& response);
-
-// The same over the held connection manager's reader of `entry`.
-HttpReadResult ReadHttpHeader(SOCKET_ENTRY* entry, HttpResponse& response);
-HttpReadResult ReadHttpResponse(SOCKET_ENTRY* entry, HttpResponse& response);
 
 // What went wrong, as the reader logs it (empty for Ok and ReceiveFailed, which the close reports).
 std::string HttpReadError(HttpReadResult result);

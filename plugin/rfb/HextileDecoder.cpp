@@ -200,6 +200,69 @@ bool HextileDecoder::Decodes(const RFBPixelFormat& format, int deviceType)
     return false;
 }
 
+std::optional<std::size_t> HextileDecoder::EncodedBytes(DataReader& reader, std::size_t offset,
+                                                        const RFBPixelFormat& format, int deviceType,
+                                                        unsigned width, unsigned height, Walk& walk)
+{
+    const DeviceModel* model = FindDeviceModel(deviceType);
+    const bool deviceImage = model != nullptr && model->eHextile == EHextileDecoding::DeviceImage;
+    // Composing refuses a size above the bound before it reads; a device image reads every tile.
+    if (!deviceImage && !RectangleBytes(width, height, format.nBitsPerPixel))
+        return std::size_t{0};
+    const unsigned b =
+        deviceImage ? GetDeviceImageGeometry(model->eDeviceImage).nBytesPerPixel : format.BytesPerPixel();
+    const unsigned columns = (width + kTile - 1) / kTile;
+    const unsigned tiles = columns * ((height + kTile - 1) / kTile);
+    // Walked over a view of what is buffered, refreshed only when a header lies beyond it (the buffer
+    // may move as it grows); the walk's place lives in locals and goes back to `walk` at the end.
+    const std::uint8_t* data = reader.Data() + offset;
+    std::size_t have = reader.Buffered() > offset ? reader.Buffered() - offset : 0;
+    unsigned tile = walk.nTile;
+    std::size_t at = walk.nBytes;
+    const auto arrived = [&](std::size_t index)
+    {
+        if (index < have)
+            return true;
+        if (!reader.Ensure(offset + index + 1))
+            return false;
+        data = reader.Data() + offset;
+        have = reader.Buffered() - offset;
+        return true;
+    };
+    for (; tile < tiles; ++tile)
+    {
+        if (!arrived(at))
+            break;
+        const std::uint8_t subencoding = data[at];
+        std::size_t next = at + 1;
+        if (subencoding & kHextileRaw)
+        {
+            const unsigned tx = tile % columns * kTile, ty = tile / columns * kTile;
+            next += std::size_t{std::min(kTile, width - tx)} * std::min(kTile, height - ty) * b;
+        }
+        else
+        {
+            if (subencoding & kHextileBackgroundSpecified)
+                next += b;
+            if (subencoding & kHextileForegroundSpecified)
+                next += b;
+            if (subencoding & kHextileAnySubrects)
+            {
+                if (!arrived(next))
+                    break;
+                const std::size_t each = 2 + ((subencoding & kHextileSubrectsColoured) ? b : 0);
+                next += 1 + std::size_t{data[next]} * each;
+            }
+        }
+        at = next;
+    }
+    walk.nTile = tile;
+    walk.nBytes = at;
+    if (tile < tiles)
+        return std::nullopt;
+    return at;
+}
+
 bool HextileDecoder::Decode(DataReader& reader, std::vector<std::uint8_t>& output, std::uint16_t width,
                             std::uint16_t height, std::uint16_t, std::uint16_t)
 {

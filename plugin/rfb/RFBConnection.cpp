@@ -1,10 +1,10 @@
 #include "plugin/rfb/RFBConnection.h"
 
 #include "platform/Log.h"
+#include "plugin/base/Settings.h"
 #include "plugin/control/ConnectionManager.h"
 #include "plugin/control/HttpResponse.h"
 #include "plugin/control/IdentityRequest.h"
-#include "plugin/base/Settings.h"
 #include "plugin/control/PhoneFailure.h"
 #include "plugin/rfb/RFBFactory.h"
 
@@ -69,20 +69,23 @@ void CRFBConnection::OnConnect(SOCKET_ENTRY* socket)
         Results::CPhoneRecorder::Get().Mark(Results::Milestone::AppConnectSent);
 }
 
-void CRFBConnection::ReadResponseStatus(SOCKET_ENTRY* socket)
+ReceiveResult CRFBConnection::ReadResponseStatus(SOCKET_ENTRY* socket, DataReader& in)
 {
     // Whatever follows the blank line is the RFB stream: it stays in the connection's buffer for the
     // first stage.
-    HttpResponse response;
-    const HttpReadResult result = ReadHttpHeader(socket, response);
+    const HttpReadResult result = ReadHttpHeader(in, m_response);
+    if (result == HttpReadResult::NeedMore)
+        return ReceiveResult::NeedMore;
+    m_bStatusRead = true;
+    const HttpResponse response = std::exchange(m_response, HttpResponse{});
     if (result == HttpReadResult::ReceiveFailed)
-        return;
+        return ReceiveResult::Done;
     Results::CPhoneRecorder& phone = Results::CPhoneRecorder::Get();
     if (result != HttpReadResult::Ok)
     {
         phone.Fail(Phase::ScreenConnect, Cause::BadResponse, HttpReadError(result));
         CloseOnError({}); // the header reader has logged why
-        return;
+        return ReceiveResult::Done;
     }
     if (response.nStatus < 200 || response.nStatus > 299)
     {
@@ -99,30 +102,29 @@ void CRFBConnection::ReadResponseStatus(SOCKET_ENTRY* socket)
             phone.Fail(Phase::ScreenConnect, Cause::BadResponse, reason);
             CloseOnError(reason);
         }
-        return;
+        return ReceiveResult::Done;
     }
     SetProtocol(std::make_unique<CRFBFactory>(socket, this));
     SetStep("ProtocolVersion");
     m_hConnectedEvent.SetEvent();
+    return ReceiveResult::Done;
 }
 
-void CRFBConnection::OnReceive()
+ReceiveResult CRFBConnection::OnReceive(DataReader& in)
 {
     CSingleLock lock(m_csProtocol);
     if (!m_bStatusRead)
     {
-        m_bStatusRead = true;
         SOCKET_ENTRY* socket = nullptr;
         {
             CSingleLock socketLock(m_csSocket);
             socket = m_pSocket;
         }
-        if (socket != nullptr)
-            ReadResponseStatus(socket);
-        return;
+        return socket != nullptr ? ReadResponseStatus(socket, in) : ReceiveResult::Done;
     }
-    if (m_pProtocol)
-        m_pProtocol->OnReceive(); // a stage that fails stays current; errors have closed the socket
+    if (m_pProtocol) // a stage that fails stays current; errors have closed the socket
+        return m_pProtocol->OnReceive(in);
+    return ReceiveResult::Done;
 }
 
 void CRFBConnection::OnClose()

@@ -12,6 +12,7 @@
 // close, so the manager can always finish a callback that waits for one of them.
 #include "common/results/ResultsModel.h"
 #include "platform/Sync.h"
+#include "plugin/control/HttpResponse.h"
 #include "plugin/control/Session.h"
 #include "plugin/rfb/IRFBProtocol.h"
 #include "plugin/rfb/IRFBSession.h"
@@ -32,14 +33,14 @@ public:
     // event exists before that, so a connection that completes at once can always signal it.
     CRFBConnection(IRFBSession* listener, std::string application);
     // UI thread. Asks the manager to close an open socket and withdraws a pending connect (no callback
-    // runs after that), then destroys the stages. A read blocked on a stalled server is released by
-    // the close, so the listener may still hear OnDisconnected while this runs, never after.
+    // runs after that), then destroys the stages. The listener may still hear OnDisconnected from a
+    // callback running while this runs, never after.
     ~CRFBConnection() override;
     CRFBConnection(const CRFBConnection&) = delete;
     CRFBConnection& operator=(const CRFBConnection&) = delete;
 
     void OnConnect(SOCKET_ENTRY* socket) override;
-    void OnReceive() override;
+    ReceiveResult OnReceive(DataReader& in) override;
     void OnClose() override;
     // A complete update from the message protocol; ownership passes to the listener.
     virtual void OnNotify(std::unique_ptr<FramebufferUpdateMsg> message);
@@ -76,9 +77,9 @@ public:
     static std::string ComposeRequest(std::string_view application, std::string* why = nullptr);
 
 private:
-    // The APPCONNECT response header, on the first notice of readable data; a 2xx status installs
-    // the first stage and sets the event.
-    void ReadResponseStatus(SOCKET_ENTRY* socket);
+    // The APPCONNECT response header, as far as it has arrived; a 2xx status installs the first stage
+    // and sets the event.
+    ReceiveResult ReadResponseStatus(SOCKET_ENTRY* socket, DataReader& in);
     // The count of repeats of the last cause, if any, as one line.
     void FlushRepeats();
 
@@ -91,6 +92,7 @@ private:
     std::unique_ptr<IRFBProtocol> m_pProtocol;        // m_csProtocol
     std::unique_ptr<IRFBProtocol> m_pRetiredProtocol; // m_csProtocol
     IRFBSession* m_pListener;                         // calls under m_csListener
+    HttpResponse m_response;                          // m_csProtocol: the APPCONNECT header so far
     bool m_bStatusRead = false;                       // m_csProtocol
     std::atomic<const char*> m_pszStep{nullptr};      // null until the APPCONNECT response was read
     std::string m_strLastCause;                       // worker thread (and destruction)

@@ -45,15 +45,14 @@ std::int32_t CRFBFactory::ParseVersion(const std::uint8_t (&message)[12])
     return version >= kRfbVersion33 ? kRfbVersion33 : version;
 }
 
-bool CRFBFactory::OnReceive()
+ReceiveResult CRFBFactory::OnReceive(DataReader& in)
 {
     CConnectionManager* manager = GetConnectionManager();
     if (m_pSocket == nullptr || manager == nullptr)
-        return false;
-    const std::shared_ptr<DataReader> reader = manager->Reader(m_pSocket);
+        return ReceiveResult::Done;
     std::uint8_t message[12];
-    if (!reader || !reader->Read(message, sizeof message))
-        return false;
+    if (!in.Read(message, sizeof message))
+        return NotRead(in);
     const std::int32_t version = ParseVersion(message);
     if (version < 0)
     {
@@ -63,11 +62,11 @@ bool CRFBFactory::OnReceive()
             "the server's ProtocolVersion does not start with \"RFB \"; not answered";
         Results::CPhoneRecorder::Get().Fail(Results::Phase::ScreenConnect, Results::Cause::RfbProtocol,
                                             kNotRfb);
-        reader->Fail(EReadFailure::Malformed, std::string(kNotRfb));
+        in.Fail(EReadFailure::Malformed, std::string(kNotRfb));
         if (m_pConnection != nullptr)
             m_pConnection->CloseOnError(std::string(kNotRfb));
         m_pSocket = nullptr;
-        return false;
+        return ReceiveResult::Done;
     }
     // After the switch this factory is the retired stage: alive until the next switch, so its
     // socket can still be used for the answer.
@@ -82,13 +81,14 @@ bool CRFBFactory::OnReceive()
                                             offer);
         if (m_pConnection != nullptr)
             m_pConnection->LogRepeatable(offer);
-        return false;
+        return ReceiveResult::Done;
     }
     m_pConnection->SetStep("security type");
     // Only 3.3 gets this far, so the answer is always the 12 bytes "RFB 003.003\n".
     char answer[32];
     std::snprintf(answer, sizeof answer, "RFB %03d.%03d\n", version >> 16, version & 0xFFFF);
-    return manager->Send(socket, answer, 12);
+    manager->Send(socket, answer, 12); // a failed send closes the connection, and OnClose reports it
+    return ReceiveResult::Done;
 }
 
 bool CRFBFactory::SelectProtocol(std::int32_t version)

@@ -24,7 +24,7 @@ public:
         : m_pSocket(socket), m_pConnection(connection)
     {
     }
-    bool OnReceive() override;
+    ReceiveResult OnReceive(DataReader& in) override;
     // Only 3.3 is spoken: installs the security stage around a CRFBProtocol33. False for any other.
     bool SelectProtocol(std::int32_t version);
 

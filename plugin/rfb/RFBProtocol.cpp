@@ -30,12 +30,6 @@ CRFBProtocol::CRFBProtocol(SOCKET_ENTRY* socket, CRFBConnection* connection)
 
 CRFBProtocol::~CRFBProtocol() = default;
 
-std::shared_ptr<DataReader> CRFBProtocol::Input() const
-{
-    CConnectionManager* manager = GetConnectionManager();
-    return manager != nullptr && m_pSocket != nullptr ? manager->Reader(m_pSocket) : nullptr;
-}
-
 bool CRFBProtocol::Refuse(DataReader& in, EReadFailure failure, const std::string& reason)
 {
     in.Fail(failure, reason);
@@ -76,13 +70,13 @@ bool CRFBProtocol::SetSecurity(std::uint32_t type)
     return m_pSecurity != nullptr;
 }
 
-bool CRFBProtocol::ReadServerInit()
+bool CRFBProtocol::ReadServerInit(DataReader& in)
 {
-    const std::shared_ptr<DataReader> in = Input();
-    if (!in || m_pConnection == nullptr)
+    if (m_pSocket == nullptr || m_pConnection == nullptr)
         return false;
+    CRestorePoint restore(in);
     std::uint8_t init[kServerInitFixedSize];
-    if (!in->Read(init, sizeof init))
+    if (!in.Read(init, sizeof init))
         return false;
     m_nWidth = ReadBE16(init);
     m_nHeight = ReadBE16(init + 2);
@@ -90,14 +84,14 @@ bool CRFBProtocol::ReadServerInit()
     m_nNameLength = ReadBE32(init + 20);
     const unsigned bpp = m_PixelFormat.nBitsPerPixel;
     if (bpp != 8 && bpp != 16 && bpp != 32)
-        return Refuse(*in, EReadFailure::Unsupported,
+        return Refuse(in, EReadFailure::Unsupported,
                       "ServerInit declares " + std::to_string(bpp) +
                           " bits per pixel (8, 16 or 32 are handled)");
     if (m_nNameLength > kMaxDesktopName)
-        return Refuse(*in, EReadFailure::OverBound,
+        return Refuse(in, EReadFailure::OverBound,
                       "ServerInit desktop name of " + std::to_string(m_nNameLength) + " bytes is too long");
     std::string name(m_nNameLength, '\0');
-    if (!in->Read(name.data(), m_nNameLength))
+    if (!in.Read(name.data(), m_nNameLength))
         return false;
     m_strName = std::move(name);
     m_bInitialized = true;
@@ -106,43 +100,71 @@ bool CRFBProtocol::ReadServerInit()
     return true;
 }
 
-bool CRFBProtocol::OnReceive()
+ReceiveResult CRFBProtocol::OnReceive(DataReader& in)
 {
     if (!m_bInitialized)
-        return ReadServerInit();
-    // Looked up once per message: every field after it is read from the connection's buffer.
-    const std::shared_ptr<DataReader> in = Input();
+        return ReadServerInit(in) ? ReceiveResult::Done : NotRead(in);
+    if (m_pSocket == nullptr)
+        return ReceiveResult::Done; // closed: nothing more is parsed
+    if (m_pMessage)
+        return ReadMessageBody(in);
     std::uint8_t type = 0;
-    if (!in || !in->ReadU8(type))
-        return false;
+    if (!in.ReadU8(type))
+        return NotRead(in);
     // The step named if the server closes the stream in the middle of the message.
-    const auto within = [this, &in](const char* step, bool (CRFBProtocol::*read)(DataReader&))
-    {
-        if (m_pConnection != nullptr)
-            m_pConnection->SetStep(step);
-        const bool ok = (this->*read)(*in);
-        if (m_pConnection != nullptr)
-            m_pConnection->SetStep("server message");
-        return ok;
-    };
+    const char* step = nullptr;
     switch (type)
     {
     case kMsgFramebufferUpdate:
         // An update's time runs from its first byte to its picture; one still on its way keeps its start.
         Results::CPhoneRecorder::Get().BeginIfIdle(Results::Phase::Update);
-        return within("FramebufferUpdate", &CRFBProtocol::OnFramebufferUpdate);
+        m_pMessage =
+            std::make_unique<FramebufferUpdateMsg>(m_PixelFormat, m_nWidth, m_nHeight, GetDeviceTypeCode());
+        step = "FramebufferUpdate";
+        break;
     case kMsgSetColourMapEntries:
-        return within("SetColourMapEntries", &CRFBProtocol::OnSetColourMapEntries);
+        m_pMessage = std::make_unique<SetColourMapEntriesMsg>();
+        step = "SetColourMapEntries";
+        break;
     case kMsgBell:
         // Posted to the UI thread by the platform; the worker never touches the GUI.
         MessageBeep(MB_ICONEXCLAMATION);
-        return true;
+        return ReceiveResult::Done;
     case kMsgServerCutText:
-        return within("ServerCutText", &CRFBProtocol::OnServerCutText);
+        m_pMessage = std::make_unique<ServerCutTextMsg>();
+        step = "ServerCutText";
+        break;
     default:
-        return Refuse(*in, EReadFailure::Unsupported,
-                      "unsupported server message type " + std::to_string(type));
+        Refuse(in, EReadFailure::Unsupported, "unsupported server message type " + std::to_string(type));
+        return ReceiveResult::Done;
     }
+    m_nMessageType = type;
+    if (m_pConnection != nullptr)
+        m_pConnection->SetStep(step);
+    return ReadMessageBody(in);
+}
+
+ReceiveResult CRFBProtocol::ReadMessageBody(DataReader& in)
+{
+    const EReadResult result = m_pMessage->Read(in);
+    if (result == EReadResult::NeedMore)
+        return ReceiveResult::NeedMore;
+    if (m_pConnection != nullptr)
+        m_pConnection->SetStep("server message");
+    switch (m_nMessageType)
+    {
+    case kMsgFramebufferUpdate:
+        OnFramebufferUpdate(in, result);
+        break;
+    case kMsgSetColourMapEntries:
+        OnSetColourMapEntries(in, result);
+        break;
+    default:
+        OnServerCutText(in, result);
+        break;
+    }
+    m_pMessage.reset();
+    return ReceiveResult::Done;
 }
 
 void CRFBProtocol::HandleReadFailure(const DataReader& in)
@@ -155,68 +177,62 @@ void CRFBProtocol::HandleReadFailure(const DataReader& in)
     Close(in.Failure() == EReadFailure::Unsupported ? in.Reason() : "bad server message: " + in.Reason());
 }
 
-bool CRFBProtocol::OnFramebufferUpdate(DataReader& in)
+void CRFBProtocol::OnFramebufferUpdate(DataReader& in, EReadResult result)
 {
-    auto message =
-        std::make_unique<FramebufferUpdateMsg>(m_PixelFormat, m_nWidth, m_nHeight, GetDeviceTypeCode());
-    const EReadResult result = message->Read(in);
     if (result == EReadResult::Ok)
     {
-        m_pConnection->OnNotify(std::move(message));
-        return true;
+        m_pConnection->OnNotify(
+            std::unique_ptr<FramebufferUpdateMsg>(static_cast<FramebufferUpdateMsg*>(m_pMessage.release())));
+        return;
     }
     if (result == EReadResult::Dropped)
     {
         // The last rectangle: every byte of the update was read. The server waits for the next
         // request, which the session still sends, or the screen would freeze. A server that does
         // this again and again is counted, not logged each time.
-        m_pConnection->LogRepeatable("update dropped (" + message->m_strDropped + ")");
+        const auto& message = static_cast<const FramebufferUpdateMsg&>(*m_pMessage);
+        m_pConnection->LogRepeatable("update dropped (" + message.m_strDropped + ")");
         m_pConnection->NotifyUpdateDropped();
-        return false;
+        return;
     }
     HandleReadFailure(in);
-    return false;
 }
 
-bool CRFBProtocol::OnSetColourMapEntries(DataReader& in)
+void CRFBProtocol::OnSetColourMapEntries(DataReader& in, EReadResult result)
 {
-    SetColourMapEntriesMsg message;
-    if (message.Read(in) != EReadResult::Ok)
+    if (result != EReadResult::Ok)
     {
         HandleReadFailure(in);
-        return false;
+        return;
     }
     // Replaced wholly: earlier entries are not kept, whatever their indices.
+    auto& message = static_cast<SetColourMapEntriesMsg&>(*m_pMessage);
     if (message.m_pColourMap)
         m_ColourMap = std::move(*message.m_pColourMap);
-    return true;
 }
 
-bool CRFBProtocol::OnServerCutText(DataReader& in)
+void CRFBProtocol::OnServerCutText(DataReader& in, EReadResult result)
 {
-    ServerCutTextMsg message;
-    if (message.Read(in) != EReadResult::Ok)
-    {
+    if (result != EReadResult::Ok)
         HandleReadFailure(in);
-        return false;
-    }
-    return true; // dropped with the message; the clipboard is not touched
+    // Otherwise dropped with the message; the clipboard is not touched.
 }
 
-bool CRFBProtocol33::Authenticate()
+bool CRFBProtocol33::Authenticate(DataReader& in)
 {
-    const std::shared_ptr<DataReader> in = Input();
+    // Whole or not at all: the type, and a refusal's reason with it.
+    CRestorePoint restore(in);
     std::uint32_t type = 0;
-    if (!in || !in->ReadU32(type))
+    if (m_pSocket == nullptr || !in.ReadU32(type))
         return false;
     if (type != kSecurityInvalid)
     {
         if (SetSecurity(type))
             return true;
-        return Refuse(*in, EReadFailure::Unsupported, "unsupported security type " + std::to_string(type));
+        return Refuse(in, EReadFailure::Unsupported, "unsupported security type " + std::to_string(type));
     }
     std::uint32_t word = 0;
-    if (!in->ReadU32(word))
+    if (!in.ReadU32(word))
         return false;
     const auto length = static_cast<std::int32_t>(word);
     if (length <= 0)
@@ -230,11 +246,11 @@ bool CRFBProtocol33::Authenticate()
         return false;
     }
     if (static_cast<std::uint32_t>(length) > kMaxRefusalReason)
-        return Refuse(*in, EReadFailure::OverBound,
+        return Refuse(in, EReadFailure::OverBound,
                       "the server refused the connection with a " + std::to_string(length) + "-byte reason");
     // The start of the reason goes into the log and the phone's results; the rest is dropped.
     std::string text(std::min<std::uint32_t>(static_cast<std::uint32_t>(length), kReasonShown), '\0');
-    if (!in->Read(text.data(), text.size()) || !in->Skip(static_cast<std::uint32_t>(length) - text.size()))
+    if (!in.Read(text.data(), text.size()) || !in.Skip(static_cast<std::uint32_t>(length) - text.size()))
         return false;
     // The server's bytes: nothing in them may pass as a control character.
     for (char& c : text)

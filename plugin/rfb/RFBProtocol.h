@@ -1,6 +1,8 @@
 #pragma once
 // The message protocol of a screen connection: reads ServerInit, tells the session that the stream is
-// usable, then reads and dispatches one server message per notice of readable data.
+// usable, then reads and dispatches server messages. A message whose bytes have not all arrived stays
+// the current one and goes on where it stopped on the next notice (an update keeps the rectangles it
+// has read), so the worker serves the phone's other connection meanwhile.
 //
 // Threads: worker thread only, inside the connection's OnReceive and under its protocol lock. The
 // fields are private to the protocol and read by nobody else.
@@ -29,29 +31,30 @@ public:
     CRFBProtocol(SOCKET_ENTRY* socket, CRFBConnection* connection);
     ~CRFBProtocol() override;
 
-    // ServerInit until it has been read, afterwards one server message per call.
-    bool OnReceive() override;
+    // ServerInit until it has been read, afterwards one server message (or its next part) per call.
+    ReceiveResult OnReceive(DataReader& in) override;
     bool SendMessage(const CClientMessage& message) override;
-    bool Authenticate() override = 0;
+    bool Authenticate(DataReader& in) override = 0;
     bool Initialize(bool shared) override;
 
     // Replaces the security handler; whether one exists for the type.
     bool SetSecurity(std::uint32_t type);
-    bool ReadServerInit();
+    // Whole or not at all (false with the reader Waiting: not yet).
+    bool ReadServerInit(DataReader& in);
 
     bool IsInitialized() const { return m_bInitialized; }
 
 protected:
-    // The connection's reader, for the length of one notice; null once the socket is gone.
-    std::shared_ptr<DataReader> Input() const;
     // Logs the reason, closes the connection and forgets the socket.
     void Close(const std::string& reason);
     // Fails the reader with the kind and reason, then Close. Always false.
     bool Refuse(DataReader& in, EReadFailure failure, const std::string& reason);
 
-    bool OnFramebufferUpdate(DataReader& in);
-    bool OnSetColourMapEntries(DataReader& in);
-    bool OnServerCutText(DataReader& in);
+    // The message after its type byte, or NeedMore when its bytes have not all arrived.
+    ReceiveResult ReadMessageBody(DataReader& in);
+    void OnFramebufferUpdate(DataReader& in, EReadResult result);
+    void OnSetColourMapEntries(DataReader& in, EReadResult result);
+    void OnServerCutText(DataReader& in, EReadResult result);
     // After a message whose reader failed: closes what cannot be parsed any further (a connection that
     // ended is closed already).
     void HandleReadFailure(const DataReader& in);
@@ -66,6 +69,9 @@ protected:
     std::uint32_t m_nNameLength = 0;
     std::string m_strName;
     RFBColourMap m_ColourMap;
+    // The message being read, of type m_nMessageType; null between messages.
+    std::unique_ptr<ServerMessage> m_pMessage;
+    std::uint8_t m_nMessageType = 0;
 };
 
 // RFB 3.3: the server chooses the security type, a 32-bit number.
@@ -73,6 +79,6 @@ class CRFBProtocol33 : public CRFBProtocol
 {
 public:
     using CRFBProtocol::CRFBProtocol;
-    bool Authenticate() override;
+    bool Authenticate(DataReader& in) override;
 };
 } // namespace ORVA

@@ -19,11 +19,11 @@ CRFBSecurity::CRFBSecurity(CRFBConnection* connection, std::unique_ptr<CRFBProto
 
 CRFBSecurity::~CRFBSecurity() = default;
 
-bool CRFBSecurity::Authenticate()
+bool CRFBSecurity::Authenticate(DataReader& in)
 {
     if (!m_pProtocol || m_pConnection == nullptr)
         return false;
-    if (!m_pProtocol->Authenticate())
+    if (!m_pProtocol->Authenticate(in))
         return false;
     // Shared: the server may keep its other clients connected.
     m_pProtocol->Initialize(true);

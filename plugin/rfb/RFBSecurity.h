@@ -32,9 +32,12 @@ class CRFBSecurity : public IRFBProtocol
 public:
     CRFBSecurity(CRFBConnection* connection, std::unique_ptr<CRFBProtocol> protocol);
     ~CRFBSecurity() override;
-    bool OnReceive() override { return Authenticate(); }
+    ReceiveResult OnReceive(DataReader& in) override
+    {
+        return Authenticate(in) ? ReceiveResult::Done : NotRead(in);
+    }
     // The wrapped protocol's security step; on success ClientInit (shared) and the hand-over.
-    bool Authenticate() override;
+    bool Authenticate(DataReader& in) override;
 
 private:
     CRFBConnection* m_pConnection;

@@ -50,11 +50,13 @@ TEST_F(ConnectionManagerTest, SendsQueuesAndReceivesOnOneConnection)
     CRecordingSession session;
     char got[4] = {};
     CEvent gotData(true, false);
-    session.m_onReceive = [&](CRecordingSession& s)
+    session.m_onReceive = [&](CRecordingSession& s, DataReader& reader)
     {
         EXPECT_TRUE(m_manager->Receive(s.m_pEntry, nullptr, 0)); // nothing to read, nothing read
-        EXPECT_TRUE(m_manager->Receive(s.m_pEntry, got, sizeof(got)));
+        if (!reader.Read(got, sizeof(got)))
+            return ReceiveResult::NeedMore;
         gotData.SetEvent();
+        return ReceiveResult::Done;
     };
     int peer = ConnectPeer(session);
     SOCKET_ENTRY* entry = session.m_pEntry;
@@ -98,11 +100,12 @@ TEST_F(ConnectionManagerTest, ConnectNowConnectsOnTheCallingThreadAndTheWorkerSe
 {
     CRecordingSession session;
     std::thread::id receivedOn;
-    session.m_onReceive = [&](CRecordingSession& s)
+    session.m_onReceive = [&](CRecordingSession&, DataReader& reader)
     {
         char byte = 0;
-        EXPECT_TRUE(m_manager->Receive(s.m_pEntry, &byte, 1));
+        EXPECT_TRUE(reader.Read(&byte, 1));
         receivedOn = std::this_thread::get_id();
+        return ReceiveResult::Done;
     };
     m_manager->ConnectNow(&session);
     EXPECT_EQ(session.m_nConnects, 1);
@@ -130,15 +133,16 @@ TEST_F(ConnectionManagerTest, PeerCloseIsReportedFromInsideOnReceive)
 {
     CRecordingSession session;
     std::atomic<bool> receiveResult{true};
-    session.m_onReceive = [&](CRecordingSession& s)
+    session.m_onReceive = [&](CRecordingSession&, DataReader& reader)
     {
         char byte;
-        receiveResult = m_manager->Receive(s.m_pEntry, &byte, 1);
+        receiveResult = reader.Read(&byte, 1);
+        return ReceiveResult::Done;
     };
     int peer = ConnectPeer(session);
     CloseFd(peer);
     ASSERT_TRUE(session.m_closed.Wait(kWaitMs));
-    // OnClose comes from inside the failing Receive: the result is there once OnReceive has returned.
+    // OnClose comes from inside the failing read: the result is there once OnReceive has returned.
     ASSERT_TRUE(session.m_received.Wait(kWaitMs));
     EXPECT_FALSE(receiveResult);
     EXPECT_EQ(session.m_nClosesInsideReceive, 1);
@@ -208,10 +212,11 @@ TEST_F(ConnectionManagerTest, SixtyFourthConnectionWorksButIsNotWatched)
         // Set before the session is handed to the worker (under the manager's lock), never after the
         // peer wrote: from then on the worker may call OnReceive, which reads it.
         if (i == 0)
-            sessions.back()->m_onReceive = [&](CRecordingSession& s)
+            sessions.back()->m_onReceive = [&](CRecordingSession&, DataReader& reader)
             {
                 char byte;
-                m_manager->Receive(s.m_pEntry, &byte, 1);
+                reader.Read(&byte, 1);
+                return ReceiveResult::Done;
             };
         peers.push_back(ConnectPeer(*sessions.back()));
     }
@@ -277,14 +282,17 @@ TEST_F(ConnectionManagerTest, NothingIsCalledAfterCancelConnectReturns)
         CloseFd(fd);
 }
 
-TEST_F(ConnectionManagerTest, RequestCloseEndsAWorkerBlockedOnAStalledPeer)
+// A message of 100 bytes of which the peer sends 1, and the session waiting for the rest.
+ReceiveResult WaitForAHundredBytes(CRecordingSession&, DataReader& reader)
+{
+    char buffer[100];
+    return reader.Read(buffer, sizeof(buffer)) ? ReceiveResult::Done : ReceiveResult::NeedMore;
+}
+
+TEST_F(ConnectionManagerTest, RequestCloseEndsAConnectionHeldShortOfItsMessage)
 {
     CRecordingSession session;
-    session.m_onReceive = [&](CRecordingSession& s)
-    {
-        char buffer[100];
-        m_manager->Receive(s.m_pEntry, buffer, sizeof(buffer)); // the peer sends 1 of 100 bytes
-    };
+    session.m_onReceive = WaitForAHundredBytes;
     int peer = ConnectPeer(session);
     ASSERT_TRUE(WriteAll(peer, "1"));
     ASSERT_TRUE(session.m_receiving.Wait(kWaitMs));
@@ -292,6 +300,51 @@ TEST_F(ConnectionManagerTest, RequestCloseEndsAWorkerBlockedOnAStalledPeer)
     ASSERT_EQ(closing.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
     EXPECT_EQ(session.m_nCloses, 0); // detached before the read ended: nothing reported
     CloseFd(peer);
+}
+
+// A connection held 99 bytes short of its message never holds another one of the worker: the other's
+// message is served while the first still waits, and the first completes when its bytes come.
+TEST_F(ConnectionManagerTest, AConnectionHeldShortNeverHoldsAnother)
+{
+    CRecordingSession slow;
+    std::string slowMessage; // worker only until slowDone
+    CEvent slowDone(true, false);
+    slow.m_onReceive = [&](CRecordingSession&, DataReader& reader)
+    {
+        char buffer[100];
+        if (!reader.Read(buffer, sizeof(buffer)))
+            return ReceiveResult::NeedMore;
+        slowMessage.assign(buffer, sizeof(buffer));
+        slowDone.SetEvent();
+        return ReceiveResult::Done;
+    };
+    CRecordingSession fast;
+    CEvent fastDone(true, false);
+    fast.m_onReceive = [&](CRecordingSession&, DataReader& reader)
+    {
+        char buffer[4];
+        if (!reader.Read(buffer, sizeof(buffer)))
+            return ReceiveResult::NeedMore;
+        EXPECT_EQ(std::string(buffer, 4), "ping");
+        fastDone.SetEvent();
+        return ReceiveResult::Done;
+    };
+    int slowPeer = ConnectPeer(slow);
+    int fastPeer = ConnectPeer(fast);
+    const std::string message = std::string(1, 'a') + std::string(99, 'b');
+    ASSERT_TRUE(WriteAll(slowPeer, message.substr(0, 1)));
+    ASSERT_TRUE(slow.m_received.Wait(kWaitMs)); // the worker has seen the short message and moved on
+    ASSERT_TRUE(WriteAll(fastPeer, "ping"));
+    ASSERT_TRUE(fastDone.Wait(kWaitMs));
+    EXPECT_FALSE(slowDone.Wait(0));
+    ASSERT_TRUE(WriteAll(slowPeer, message.substr(1)));
+    ASSERT_TRUE(slowDone.Wait(kWaitMs));
+    EXPECT_EQ(slowMessage, message);
+    EXPECT_EQ(slow.m_nCloses + fast.m_nCloses, 0);
+    m_manager->RequestClose(slow.m_pEntry);
+    m_manager->RequestClose(fast.m_pEntry);
+    CloseFd(slowPeer);
+    CloseFd(fastPeer);
 }
 
 // What the peer reads after the client's close: the bytes, then 0 for a FIN or -1 for a reset.
@@ -311,14 +364,10 @@ ssize_t ReadToTheEnd(int peer, std::string& bytes)
 
 TEST_F(ConnectionManagerTest, SendsQueuedBeforeRequestCloseLeaveWhileTheWorkerIsInACallback)
 {
-    // The worker is inside OnReceive when the close is asked for: it must end that read, yet the
-    // status queued just before still goes out, followed by a FIN.
+    // The session waits for the rest of a message when the close is asked for (perhaps while the worker
+    // is still inside its OnReceive): the status queued just before still goes out, followed by a FIN.
     CRecordingSession session;
-    session.m_onReceive = [&](CRecordingSession& s)
-    {
-        char buffer[100];
-        m_manager->Receive(s.m_pEntry, buffer, sizeof(buffer));
-    };
+    session.m_onReceive = WaitForAHundredBytes;
     int peer = ConnectPeer(session);
     ASSERT_TRUE(WriteAll(peer, "1"));
     ASSERT_TRUE(session.m_receiving.Wait(kWaitMs));
@@ -369,24 +418,17 @@ TEST(ConnectionManagerLifetime, DestructionEndsWhileTheWorkerIsBusy)
     for (int round = 0; round < 10; ++round)
     {
         auto manager = std::make_unique<CConnectionManager>();
-        // The worker reaches the manager through this pointer, never through `manager`, which
-        // reset() empties before the destructor runs.
-        CConnectionManager* const raw = manager.get();
         manager->SetServerAddress("127.0.0.1", listener.Port());
         manager->SetNotifyWindow(window.GetSafeHwnd());
-        CRecordingSession blocked; // reads 100 bytes of a peer that sends 1 and stalls
-        blocked.m_onReceive = [&](CRecordingSession& s)
-        {
-            char buffer[100];
-            raw->Receive(s.m_pEntry, buffer, sizeof(buffer));
-        };
+        CRecordingSession blocked; // waits for 100 bytes of a peer that sends 1 and stalls
+        blocked.m_onReceive = WaitForAHundredBytes;
         manager->Connect(&blocked);
         int peer = listener.Accept();
         ASSERT_TRUE(blocked.m_connected.Wait(kWaitMs)); // serves the refresh messages meanwhile
         ASSERT_TRUE(WriteAll(peer, "1"));
         if (round % 2 == 0)
             ASSERT_TRUE(blocked.m_receiving.Wait(kWaitMs));
-        manager.reset(); // must return: the stalled read and any refresh in flight are released
+        manager.reset(); // must return: the waiting session and any refresh in flight are released
         EXPECT_EQ(blocked.m_nCloses, 0);
         CloseFd(peer);
     }
@@ -430,10 +472,11 @@ TEST_F(ConnectionManagerTest, SendingUnderASessionLockWhileTheWorkerConnectsAndC
                               for (int round = 0; round < kRounds; ++round)
                               {
                                   CLockingSession session;
-                                  session.m_onReceive = [&](CRecordingSession& s)
+                                  session.m_onReceive = [&](CRecordingSession&, DataReader& reader)
                                   {
                                       char byte;
-                                      m_manager->Receive(s.m_pEntry, &byte, 1);
+                                      reader.Read(&byte, 1);
+                                      return ReceiveResult::Done;
                                   };
                                   m_manager->Connect(&session);
                                   // Send under the session lock until the connection has come and gone.

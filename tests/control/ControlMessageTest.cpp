@@ -1,6 +1,7 @@
 #include "plugin/control/ControlMessage.h"
 #include "plugin/base/ByteOrder.h"
 #include "plugin/control/CookieStore.h"
+#include "tests/support/ChunkedDataReader.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,43 @@ TEST(ControlMessageTest, KeepsTheFirst280PayloadBytesAndDropsTheRest)
     EXPECT_EQ(second.GetType(), 12u);
     EXPECT_EQ(second.GetLong0(), 42u);
     EXPECT_EQ(feed.reader.GetPosition(), feed.bytes.size());
+}
+
+// As a socket that never waits brings them, in two pieces at every offset, one per turn: a message
+// not all here takes nothing (the 300-byte one is read again whole next turn), and both messages are
+// read as from memory.
+TEST(ControlMessageTest, AMessageNotAllHereIsReadWholeOnALaterTurn)
+{
+    std::vector<BYTE> payload(300, 'p');
+    payload[0] = 'T';
+    const std::vector<BYTE> bytes = Cat(Message(6, 300, payload), Message(12, 4, {0, 0, 0, 42}));
+    for (std::size_t cut = 1; cut < bytes.size(); ++cut)
+    {
+        Testing::ChunkedDataReader reader(bytes.data(), bytes.size(), {cut, bytes.size()},
+                                          Testing::Arrival::OnePerTurn);
+        std::vector<std::unique_ptr<CControlMessage>> read;
+        for (int turn = 0; turn < 3 && read.size() < 2; ++turn)
+        {
+            reader.Resume();
+            while (reader.GetPosition() < bytes.size())
+            {
+                auto message = std::make_unique<CControlMessage>(nullptr);
+                const ControlReadResult result = message->Read(reader);
+                if (result == ControlReadResult::NeedMore)
+                    break;
+                ASSERT_EQ(result, ControlReadResult::Ok) << cut;
+                read.push_back(std::move(message));
+            }
+            // Between turns only whole messages have been taken.
+            EXPECT_TRUE(reader.GetPosition() == 0 || reader.GetPosition() == 320 ||
+                        reader.GetPosition() == bytes.size())
+                << cut << ": " << reader.GetPosition();
+        }
+        ASSERT_EQ(read.size(), 2u) << cut;
+        EXPECT_EQ(read[0]->GetKeptLength(), 280u);
+        EXPECT_EQ(read[0]->GetText0().substr(0, 2), "Tp");
+        EXPECT_EQ(read[1]->GetLong0(), 42u);
+    }
 }
 
 TEST(ControlMessageTest, AHugeLengthClosesInsteadOfReadingGigabytes)

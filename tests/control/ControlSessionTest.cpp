@@ -1,8 +1,8 @@
 #include "tests/support/ControlTestSupport.h"
 
-#include "plugin/control/ControlSession.h"
 #include "plugin/base/ByteOrder.h"
 #include "plugin/base/Settings.h"
+#include "plugin/control/ControlSession.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "tests/support/ControlTestSupport.h"
 
-#include "plugin/control/CookieStore.h"
 #include "plugin/base/ByteOrder.h"
+#include "plugin/control/CookieStore.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <string>
 #include <vector>
 
 using namespace ORVA;

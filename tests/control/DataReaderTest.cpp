@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace ORVA;
 
@@ -56,4 +60,72 @@ TEST(DataReaderTest, PeekConsumeAndSkipWalkTheSameBytes)
     EXPECT_EQ(last, 5);
     EXPECT_FALSE(reader.Skip(1));
     EXPECT_EQ(reader.Failure(), EReadFailure::Closed);
+}
+
+namespace
+{
+// A receive buffer on one end of a socket pair, without a connection manager.
+class CPairReader : public SocketDataReader
+{
+public:
+    using SocketDataReader::SocketDataReader;
+
+protected:
+    void OnRecv(long, int) override {}
+};
+} // namespace
+
+// Reads never wait: nothing there is Waiting for the rest of the turn; a restore point keeps its bytes
+// through a refill that has to grow the buffer, which grows only up to its bound.
+TEST(DataReaderTest, ASocketReaderNeverWaitsAndGrowsOnlyToItsBound)
+{
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    CPairReader reader(fds[0], 8, 32);
+    std::uint8_t byte = 0;
+    EXPECT_FALSE(reader.ReadU8(byte));
+    EXPECT_TRUE(reader.Waiting());
+    EXPECT_FALSE(reader.Failed());
+    ASSERT_EQ(::write(fds[1], "abcdefghij", 10), 10);
+    EXPECT_FALSE(reader.ReadU8(byte)) << "the turn that waited reads nothing more";
+
+    char got[20] = {};
+    reader.Resume();
+    reader.SetRestorePoint();
+    ASSERT_TRUE(reader.Read(got, 6));
+    EXPECT_EQ(std::string(got, 6), "abcdef");
+    EXPECT_FALSE(reader.Read(got, 20)); // 10 of the 26 bytes from the restore point are here
+    EXPECT_TRUE(reader.Waiting());
+    reader.GotoRestorePoint();
+
+    ASSERT_EQ(::write(fds[1], "klmnopqrstuvwx", 14), 14);
+    reader.Resume();
+    ASSERT_TRUE(reader.Read(got, 20));
+    EXPECT_EQ(std::string(got, 20), "abcdefghijklmnopqrst");
+    EXPECT_GT(reader.GetCapacity(), 8u);
+    EXPECT_LE(reader.GetCapacity(), 32u);
+
+    EXPECT_FALSE(reader.Ensure(33)); // 4 bytes here, 33 asked for: above the bound
+    EXPECT_EQ(reader.Failure(), EReadFailure::OverBound);
+    EXPECT_LE(reader.GetCapacity(), 32u);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST(DataReaderTest, ASocketReaderFailsClosedWhenThePeerHasClosed)
+{
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    CPairReader reader(fds[0], 8, 32);
+    ASSERT_EQ(::write(fds[1], "ab", 2), 2);
+    ::close(fds[1]);
+    char got[3] = {};
+    // The recv that brought the two bytes emptied the queue: the close is seen on the next turn.
+    EXPECT_FALSE(reader.Read(got, 3));
+    EXPECT_TRUE(reader.Waiting());
+    reader.Resume();
+    EXPECT_FALSE(reader.Read(got, 3));
+    EXPECT_EQ(reader.Failure(), EReadFailure::Closed);
+    EXPECT_FALSE(reader.Waiting());
+    ::close(fds[0]);
 }

@@ -51,22 +51,31 @@ TEST_P(ReadHttpResponseTest, ReadsStatusAndBodyAndNothingMore)
 }
 
 // The same bytes in two pieces at every offset and one byte at a time read the same response and
-// leave the same rest.
+// leave the same rest, whether every piece is there from the start or one arrives per turn.
 TEST_P(ReadHttpResponseTest, EverySplitReadsTheSame)
 {
     const ResponseCase& c = GetParam();
     std::vector<std::vector<std::size_t>> splits = {{1}};
     for (std::size_t cut = 1; cut < c.script.size(); ++cut)
         splits.push_back({cut, c.script.size()});
-    for (const std::vector<std::size_t>& pieces : splits)
-    {
-        ORVA::Testing::ChunkedDataReader reader(c.script.data(), c.script.size(), pieces);
-        HttpResponse response;
-        EXPECT_EQ(ReadHttpResponse(reader, response), c.result) << pieces.front();
-        EXPECT_EQ(response.nStatus, c.status) << pieces.front();
-        EXPECT_EQ(std::string(response.body.begin(), response.body.end()), c.body) << pieces.front();
-        EXPECT_EQ(c.script.substr(reader.GetPosition()), c.rest) << pieces.front();
-    }
+    using ORVA::Testing::Arrival;
+    for (const Arrival arrival : {Arrival::AllAtOnce, Arrival::OnePerTurn})
+        for (const std::vector<std::size_t>& pieces : splits)
+        {
+            // One piece per turn: the same response is given again after NeedMore, as a session does.
+            ORVA::Testing::ChunkedDataReader reader(c.script.data(), c.script.size(), pieces, arrival);
+            HttpResponse response;
+            HttpReadResult result = HttpReadResult::NeedMore;
+            for (std::size_t turn = 0; turn <= c.script.size() && result == HttpReadResult::NeedMore; ++turn)
+            {
+                reader.Resume();
+                result = ReadHttpResponse(reader, response);
+            }
+            EXPECT_EQ(result, c.result) << pieces.front();
+            EXPECT_EQ(response.nStatus, c.status) << pieces.front();
+            EXPECT_EQ(std::string(response.body.begin(), response.body.end()), c.body) << pieces.front();
+            EXPECT_EQ(c.script.substr(reader.GetPosition()), c.rest) << pieces.front();
+        }
 }
 
 const std::string kBig(100, 'x');

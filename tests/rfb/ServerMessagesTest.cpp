@@ -1,4 +1,5 @@
 #include "HextileFixtures.h"
+#include "tests/support/ChunkedDataReader.h"
 
 #include "plugin/base/Settings.h"
 #include "plugin/rfb/ServerMessages.h"
@@ -231,5 +232,51 @@ TEST_F(ServerMessagesTest, CutTextIsReadInPiecesAndBounded)
     EXPECT_EQ(r.failure, EReadFailure::OverBound);
     EXPECT_EQ(r.consumed, 7u);
     EXPECT_EQ(ReadMessage(msg, {0, 0, 0, 0, 0, 0, 5, 'a'}).result, EReadResult::Failed);
+}
+// Read as a socket that never waits brings them: the bytes up to `cut` in one turn, the rest in the
+// next. The first turn takes whole parts only (the update's header, whole rectangles) and keeps them;
+// the second ends with what one read of the whole message gives.
+TEST_F(ServerMessagesTest, EveryMessageResumesWhereItsBytesStopped)
+{
+    Bytes colourMap = {0, 0, 16, 0, 2, 0xFF, 0xFF, 0, 0, 0x12, 0x34, 0, 1, 0, 2, 0, 3};
+    Bytes cutText = {0, 0, 0, 0, 0, 0, 3, 'a', 'b', 'c'};
+    for (std::size_t cut = 1; cut < kTwoRects.size(); ++cut)
+    {
+        FramebufferUpdateMsg msg = Update();
+        ChunkedDataReader reader(kTwoRects.data(), kTwoRects.size(), {cut, kTwoRects.size()},
+                                 Arrival::OnePerTurn);
+        ASSERT_EQ(msg.Read(reader), EReadResult::NeedMore) << cut;
+        // Taken: the header (3 bytes) once it is whole, the raw rectangle (to 19) once it is whole.
+        const std::size_t whole = cut < 3 ? 0 : cut < 19 ? 3 : 19;
+        EXPECT_EQ(reader.GetPosition(), whole) << cut;
+        EXPECT_EQ(msg.m_Rectangles.size(), cut < 19 ? 0u : 1u) << cut;
+        reader.Resume();
+        ASSERT_EQ(msg.Read(reader), EReadResult::Ok) << cut;
+        EXPECT_EQ(reader.GetPosition(), kTwoRects.size());
+        ASSERT_EQ(msg.m_Rectangles.size(), 2u) << cut;
+        EXPECT_EQ(msg.m_Rectangles[0].m_Pixels, (Bytes{1, 2, 3, 4}));
+        EXPECT_EQ(msg.m_Rectangles[1].m_Pixels, Repeat({0xAA, 0xBB}, 6));
+    }
+    for (const Bytes* bytes : {&colourMap, &cutText})
+        for (std::size_t cut = 1; cut < bytes->size(); ++cut)
+        {
+            SetColourMapEntriesMsg map;
+            ServerCutTextMsg text;
+            ServerMessage& msg = bytes == &colourMap ? static_cast<ServerMessage&>(map) : text;
+            ChunkedDataReader reader(bytes->data(), bytes->size(), {cut, bytes->size()}, Arrival::OnePerTurn);
+            ASSERT_EQ(msg.Read(reader), EReadResult::NeedMore) << cut;
+            reader.Resume();
+            ASSERT_EQ(msg.Read(reader), EReadResult::Ok) << cut;
+            EXPECT_EQ(reader.GetPosition(), bytes->size()) << cut;
+            if (bytes == &colourMap)
+            {
+                ASSERT_EQ(map.m_pColourMap->Colours.size(), 2u);
+                EXPECT_EQ(map.m_pColourMap->Colours[0].nBlue, 0x1234);
+            }
+            else
+            {
+                EXPECT_EQ(text.m_strText, "abc");
+            }
+        }
 }
 } // namespace

@@ -1,5 +1,5 @@
-// Server messages read through the connection's receive buffer on a real loopback connection, the
-// peer writing every message whole, in two pieces at every offset and byte by byte.
+// Server messages read through the connection's receive buffer on a real loopback connection as their
+// bytes arrive, the peer writing every message whole, in two pieces at every offset and byte by byte.
 #include "HextileFixtures.h"
 #include "tests/support/ControlTestSupport.h"
 
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -35,23 +36,26 @@ protected:
         m_managerId = CreateConnectionManager();
         ASSERT_NE(GetConnectionManager(), nullptr);
         ASSERT_TRUE(GetConnectionManager()->SetServerAddress("127.0.0.1", m_listener.Port()));
-        // One FramebufferUpdate per notice of readable data, read on the worker.
-        m_session.m_onReceive = [this](CRecordingSession& s)
+        // FramebufferUpdates read on the worker as their bytes arrive; one outcome per message.
+        m_session.m_onReceive = [this](CRecordingSession&, DataReader& reader)
         {
-            const std::shared_ptr<DataReader> reader = GetConnectionManager()->Reader(s.m_pEntry);
-            Outcome outcome;
-            std::uint8_t type = 0xFF;
-            if (reader && reader->ReadU8(type) && type == kMsgFramebufferUpdate)
+            if (!m_pMessage)
             {
-                FramebufferUpdateMsg msg(Format16(), 240, 255, 3815);
-                outcome.result = msg.Read(*reader);
-                for (const RFBRectangle& r : msg.m_Rectangles)
-                    outcome.rectangles.push_back(r.m_Pixels);
+                std::uint8_t type = 0xFF;
+                if (!reader.ReadU8(type) && reader.Waiting())
+                    return ReceiveResult::NeedMore;
+                m_pMessage = std::make_unique<FramebufferUpdateMsg>(Format16(), 240, 255, 3815);
+                if (type != kMsgFramebufferUpdate)
+                {
+                    Record(EReadResult::Failed, reader);
+                    return ReceiveResult::Done;
+                }
             }
-            if (reader)
-                outcome.failure = reader->Failure();
-            std::lock_guard lock(m_mutex);
-            m_outcome = outcome;
+            const EReadResult result = m_pMessage->Read(reader);
+            if (result == EReadResult::NeedMore)
+                return ReceiveResult::NeedMore;
+            Record(result, reader);
+            return ReceiveResult::Done;
         };
         GetConnectionManager()->Connect(&m_session);
         m_peer = m_listener.Accept();
@@ -63,9 +67,25 @@ protected:
         CloseFd(m_peer);
         DestroyConnectionManager(m_managerId);
     }
+    // Worker thread: the outcome of the message read, for Take.
+    void Record(EReadResult result, const DataReader& reader)
+    {
+        Outcome outcome;
+        outcome.result = result;
+        for (const RFBRectangle& r : m_pMessage->m_Rectangles)
+            outcome.rectangles.push_back(r.m_Pixels);
+        outcome.failure = reader.Failure();
+        m_pMessage.reset();
+        {
+            std::lock_guard lock(m_mutex);
+            m_outcome = outcome;
+        }
+        ++m_nMessages;
+        m_messageRead.SetEvent();
+    }
     Outcome Take()
     {
-        EXPECT_TRUE(m_session.m_received.Wait(kWaitMs));
+        EXPECT_TRUE(m_messageRead.Wait(kWaitMs));
         std::lock_guard lock(m_mutex);
         return m_outcome;
     }
@@ -74,8 +94,11 @@ protected:
     CRecordingSession m_session;
     ConnectionManagerId m_managerId = 0;
     int m_peer = -1;
+    std::unique_ptr<FramebufferUpdateMsg> m_pMessage; // worker only: the update being read
     std::mutex m_mutex;
     Outcome m_outcome;
+    std::atomic<int> m_nMessages{0};
+    CEvent m_messageRead{false, false};
 };
 
 Bytes TwoRectangles()
@@ -117,6 +140,28 @@ TEST_F(SocketDataReaderTest, EverySplitReadsTheSameMessage)
     check(Take(), "byte by byte");
 }
 
+// A raw rectangle of the whole request area is larger than the receive buffer: the buffer grows for it
+// as its pieces arrive, and the pixels are the bytes sent.
+TEST_F(SocketDataReaderTest, ARectangleLargerThanTheBufferIsReadWhenItsLastPieceArrives)
+{
+    constexpr std::uint16_t kWidth = 240, kHeight = 255;
+    Bytes message = {0, 0, 0, 1, 0, 0, 0, 0, 0, kWidth, 0, kHeight, 0, 0, 0, 0};
+    Bytes pixels(std::size_t{kWidth} * kHeight * 2);
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    ASSERT_GT(pixels.size(), kReceiveBufferSize);
+    message.insert(message.end(), pixels.begin(), pixels.end());
+    for (const std::size_t piece : {message.size(), std::size_t{70000}, std::size_t{4096}})
+    {
+        for (std::size_t at = 0; at < message.size(); at += piece)
+            ASSERT_TRUE(WriteAll(m_peer, message.data() + at, std::min(piece, message.size() - at)));
+        const Outcome o = Take();
+        EXPECT_EQ(o.result, EReadResult::Ok) << piece;
+        ASSERT_EQ(o.rectangles.size(), 1u) << piece;
+        EXPECT_TRUE(o.rectangles[0] == pixels) << piece;
+    }
+}
+
 TEST_F(SocketDataReaderTest, PeerClosingMidFieldFailsTheReadAsClosed)
 {
     // Cut inside the last rectangle's 16-bit foreground colour.
@@ -140,10 +185,10 @@ TEST_F(SocketDataReaderTest, ASmallUpdateTakesOneRecvAndTheManagerCountsIt)
     Bytes twice = message;
     twice.insert(twice.end(), message.begin(), message.end());
     ASSERT_TRUE(WriteAll(m_peer, twice.data(), twice.size()));
-    // The event resets itself, and both notices may come before the first wait: count them instead.
-    for (int waited = 0; m_session.m_nReceives < 2 && waited < kWaitMs; waited += 10)
+    // The event resets itself, and both messages may come before the first wait: count them instead.
+    for (int waited = 0; m_nMessages < 2 && waited < kWaitMs; waited += 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(m_session.m_nReceives, 2);
+    ASSERT_EQ(m_nMessages, 2);
     std::lock_guard lock(m_mutex);
     EXPECT_EQ(m_outcome.result, EReadResult::Ok);
     EXPECT_EQ(m_outcome.rectangles.size(), 2u);

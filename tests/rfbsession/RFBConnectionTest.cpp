@@ -7,6 +7,7 @@
 #include "plugin/control/ConnectionManager.h"
 #include "plugin/rfb/RFBConnection.h"
 #include "plugin/rfb/RFBProtocol.h"
+#include "tests/support/ChunkedDataReader.h"
 
 #include <gtest/gtest.h>
 
@@ -468,8 +469,8 @@ TEST_F(RFBConnectionDeviceImageTest, IncompleteImageIsReportedAsDroppedAndTheStr
     EXPECT_EQ(m_listener.m_nDisconnects.load(), 0);
 }
 
-// A server that stops in the middle of a header or an update must never hold up the destruction:
-// the worker blocked in its read is released by the close.
+// A server that stops in the middle of a header or an update must never hold up the destruction: the
+// connection waits for the rest without holding the worker, and the close ends it.
 TEST_F(RFBConnectionTest, DestructionReturnsWhileTheServerStalls)
 {
     ASSERT_NO_FATAL_FAILURE(Open());
@@ -486,4 +487,61 @@ TEST_F(RFBConnectionTest, DestructionReturnsWhileAnUpdateStalls)
     ASSERT_TRUE(m_listener.m_connected.Wait(kWaitMs));
     m_pConnection.reset();
     EXPECT_TRUE(WaitForEof(m_peer));
+}
+
+// Every stage on bytes in memory, with no socket: the APPCONNECT status, the version, the security
+// type, ServerInit and messages after it, arriving in two pieces at every offset and byte by byte,
+// one piece per turn as a socket that never waits brings them. Each turn the connection is called
+// as the worker calls it (again while it is done and bytes are left); the stages resume across every
+// boundary and report exactly what one whole read reports.
+TEST(RFBConnectionStagesTest, EveryStageResumesAtEverySplit)
+{
+    // The identity of APPCONNECT reads the model from the profile.
+    WriteSettings("UserName=tester\nPassword=secret\nSetType=3815\n");
+    Results::CPhoneRecorder::Get().AttachTo(Results::CResultsArea::CreatePrivate(1), 0);
+    const Bytes hextile =
+        Concat({Bytes{0, 0, 0, 2}, RectHeader(0, 0, 1, 1, 0), Bytes{0x12, 0x34}, RectHeader(10, 20, 2, 2, 5),
+                Bytes{kHextileBackgroundSpecified, 0xAA, 0xBB}});
+    const std::string prefix = kOk + "RFB 003.008\n";
+    const Bytes script =
+        Concat({Bytes(prefix.begin(), prefix.end()), Be32(1), ServerInit(240, 255, Format16LE(), "phone"),
+                RawUpdate({{5, 6, 2, 1, 0x1234}}), Bytes{3, 0, 0, 0, 0, 0, 0, 2, 'h', 'i'}, hextile});
+    std::vector<std::vector<std::size_t>> splits = {{1}};
+    for (std::size_t cut = 1; cut < script.size(); ++cut)
+        splits.push_back({cut, script.size()});
+    for (const std::vector<std::size_t>& pieces : splits)
+    {
+        CRecordingListener listener;
+        ConnectionManagerId managerId = 0;
+        {
+            // Made while no manager is held, so nothing connects it; the stages' answers then go to a
+            // manager that holds no such connection, which drops them.
+            ASSERT_EQ(GetConnectionManager(), nullptr);
+            CRFBConnection connection(&listener, "app");
+            managerId = CreateConnectionManager();
+            connection.OnConnect(reinterpret_cast<SOCKET_ENTRY*>(std::uintptr_t{0x7FFF0000}));
+            Testing::ChunkedDataReader reader(script.data(), script.size(), pieces,
+                                              Testing::Arrival::OnePerTurn);
+            for (std::size_t turn = 0; turn <= script.size() && !reader.Failed(); ++turn)
+            {
+                reader.Resume();
+                while (connection.OnReceive(reader) == ReceiveResult::Done && reader.Buffered() > 0 &&
+                       !reader.Failed())
+                {
+                }
+                if (reader.AllArrived() && reader.Buffered() == 0)
+                    break;
+            }
+            EXPECT_FALSE(reader.Failed()) << pieces.front() << ": " << reader.Reason();
+            EXPECT_EQ(reader.GetPosition(), script.size()) << pieces.front();
+        }
+        DestroyConnectionManager(managerId);
+        EXPECT_EQ(listener.m_nConnects.load(), 1) << pieces.front();
+        EXPECT_EQ(listener.m_nDisconnects.load(), 0) << pieces.front();
+        ASSERT_EQ(listener.UpdateCount(), 2u) << pieces.front();
+        EXPECT_EQ(listener.TakeUpdate(0)->m_Rectangles.at(0).m_Pixels, (Bytes{0x12, 0x34, 0x12, 0x34}));
+        const std::unique_ptr<FramebufferUpdateMsg> second = listener.TakeUpdate(1);
+        ASSERT_EQ(second->m_Rectangles.size(), 2u) << pieces.front();
+        EXPECT_EQ(second->m_Rectangles[1].m_Pixels, (Bytes{0xAA, 0xBB, 0xAA, 0xBB, 0xAA, 0xBB, 0xAA, 0xBB}));
+    }
 }

@@ -64,15 +64,15 @@ void CRecordingSession::OnConnect(ORVA::SOCKET_ENTRY* entry)
     m_connected.SetEvent();
 }
 
-void CRecordingSession::OnReceive()
+ORVA::ReceiveResult CRecordingSession::OnReceive(ORVA::DataReader& reader)
 {
     ++m_nReceives;
     m_bInReceive = true;
     m_receiving.SetEvent();
-    if (m_onReceive)
-        m_onReceive(*this);
+    const ORVA::ReceiveResult result = m_onReceive ? m_onReceive(*this, reader) : ORVA::ReceiveResult::Done;
     m_bInReceive = false;
     m_received.SetEvent();
+    return result;
 }
 
 void CRecordingSession::OnClose()

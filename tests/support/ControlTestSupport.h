@@ -33,7 +33,7 @@ class CRecordingSession : public ORVA::ISession
 {
 public:
     void OnConnect(ORVA::SOCKET_ENTRY* entry) override;
-    void OnReceive() override;
+    ORVA::ReceiveResult OnReceive(ORVA::DataReader& reader) override;
     void OnClose() override;
 
     std::atomic<ORVA::SOCKET_ENTRY*> m_pEntry{nullptr};
@@ -46,8 +46,8 @@ public:
     CEvent m_closed{true, false};
     CEvent m_received{false, false};
     CEvent m_receiving{true, false};
-    // What OnReceive does (on the worker); default: nothing.
-    std::function<void(CRecordingSession&)> m_onReceive;
+    // What OnReceive does (on the worker) and answers; default: nothing, Done.
+    std::function<ORVA::ReceiveResult(CRecordingSession&, ORVA::DataReader&)> m_onReceive;
 };
 
 // A profile file of its own for the test binary, with the given Settings lines.

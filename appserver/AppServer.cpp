@@ -2,6 +2,7 @@
 
 #include "appserver/RequestHandler.h"
 #include "appserver/ScreenCache.h"
+#include "appserver/ScreenHandler.h"
 #include "platform/Log.h"
 #include "plugin/base/ControlWire.h"
 
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 
 namespace AppServer
 {
@@ -28,7 +30,15 @@ CAppServer::CAppServer(SERVER_OPTIONS options, CAppCatalog catalog, CScenario sc
     m_stats.m_nKeyJitterMs = m_options.nKeyJitterMs;
 }
 
-CAppServer::~CAppServer() = default;
+CAppServer::~CAppServer()
+{
+    // Run returns only once the control thread has ended; this is for a Run that threw.
+    if (m_controlThread.joinable())
+    {
+        asio::post(m_controlIo, [this] { StopControl(); });
+        m_controlThread.join();
+    }
+}
 
 bool CAppServer::Listen(std::string& error)
 {
@@ -94,7 +104,9 @@ void CAppServer::Run()
     }
     TickStats();
     Accept();
-    m_io.run();
+    m_controlThread = std::thread([this] { m_controlIo.run(); });
+    m_screenIo.run();
+    m_controlThread.join();
     if (!m_options.strStatsFile.empty() && !m_stats.WriteFile(m_options.strStatsFile))
         LogLine("cannot write stats file %s", m_options.strStatsFile.c_str());
 }
@@ -124,7 +136,7 @@ void CAppServer::Accept()
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);
             std::uint64_t id = m_nNextId++;
             auto connection = std::make_shared<CConnection>(*this, std::move(socket), id);
-            m_connections.emplace(id, connection);
+            m_controlConnections.emplace(id, connection);
             connection->Start(std::make_unique<CRequestHandler>());
             char why[96];
             std::snprintf(why, sizeof why, "closed: no complete request header within %g s",
@@ -192,11 +204,51 @@ void CAppServer::TickStats()
         });
 }
 
-void CAppServer::Forget(std::uint64_t id)
+void CAppServer::Forget(CConnection& connection)
 {
     // The connection may be closing from inside one of its own callbacks; it stays alive through
     // the shared pointer that callback holds.
-    m_connections.erase(id);
+    const bool control = &connection.Socket().get_executor().context() == &m_controlIo;
+    (control ? m_controlConnections : m_screenConnections).erase(connection.Id());
+}
+
+void CAppServer::OpenScreen(CConnection& request, const APP_ENTRY& app, std::string firmware,
+                            std::string hardwareId, std::vector<std::uint8_t> rest)
+{
+    const std::uint64_t id = request.Id();
+    asio::error_code ec;
+    const int fd = request.ReleaseSocket(ec);
+    if (ec)
+    {
+        LogLine("connection %llu: APPCONNECT: cannot pass the socket on: %s, closed",
+                static_cast<unsigned long long>(id), ec.message().c_str());
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    // Registered with the screen thread's reactor here; closed with the socket should that thread
+    // be stopped before it runs the handler.
+    asio::ip::tcp::socket socket(m_screenIo);
+    socket.assign(asio::ip::tcp::v4(), fd, ec);
+    if (ec)
+    {
+        LogLine("connection %llu: APPCONNECT: cannot pass the socket on: %s, closed",
+                static_cast<unsigned long long>(id), ec.message().c_str());
+        ::close(fd);
+        return;
+    }
+    asio::post(m_screenIo,
+               [this, id, &app, firmware = std::move(firmware), hardwareId = std::move(hardwareId),
+                rest = std::move(rest), socket = std::move(socket)]() mutable
+               {
+                   if (m_bStopping)
+                       return;
+                   auto connection = std::make_shared<CConnection>(*this, std::move(socket), id);
+                   m_screenConnections.emplace(id, connection);
+                   static constexpr std::string_view kOk = "HTTP/1.0 200 OK\r\n\r\n";
+                   connection->Send(std::vector<std::uint8_t>(kOk.begin(), kOk.end()));
+                   connection->Start(CreateScreenHandler(*connection, app, firmware, hardwareId), std::move(rest));
+               });
 }
 
 void CAppServer::RegisterControl(const std::string& hardwareId,
@@ -217,6 +269,11 @@ void CAppServer::ForgetControl(const std::string& hardwareId, std::uint64_t id)
 }
 
 void CAppServer::SendDial(const std::string& hardwareId, const std::string& number)
+{
+    asio::post(m_controlIo, [this, hardwareId, number] { SendDialNow(hardwareId, number); });
+}
+
+void CAppServer::SendDialNow(const std::string& hardwareId, const std::string& number)
 {
     auto it = m_controls.find(hardwareId);
     std::shared_ptr<CConnection> control = it == m_controls.end() ? nullptr : it->second.lock();
@@ -247,15 +304,24 @@ std::chrono::microseconds CAppServer::NextKeyDelay()
 
 void CAppServer::Stop()
 {
-    if (m_bStopping)
+    if (m_bStopping.exchange(true))
         return;
-    m_bStopping = true;
     asio::error_code ignored;
-    m_acceptor.close(ignored);
     m_signals.cancel(ignored);
     m_stillSignal.cancel(ignored);
     m_durationTimer.cancel();
     m_statsTimer.cancel();
+    asio::post(m_controlIo, [this] { StopControl(); });
+    CloseAll(m_screenConnections);
+    // A phone that never reads must not hold the exit up.
+    m_screenIo.stop();
+}
+
+void CAppServer::StopControl()
+{
+    m_bStopping = true;
+    asio::error_code ignored;
+    m_acceptor.close(ignored);
     m_acceptRetry.cancel();
     m_acceptFailures.timer.cancel();
     m_headerTimeouts.timer.cancel();
@@ -263,11 +329,16 @@ void CAppServer::Stop()
     FlushRated(m_acceptFailures);
     FlushRated(m_headerTimeouts);
     FlushRated(m_unroutedDials);
-    auto connections = m_connections;
-    for (auto& [id, connection] : connections)
+    CloseAll(m_controlConnections);
+    m_controlWork.reset();
+    m_controlIo.stop();
+}
+
+void CAppServer::CloseAll(std::map<std::uint64_t, std::shared_ptr<CConnection>>& connections)
+{
+    auto closing = connections;
+    for (auto& [id, connection] : closing)
         connection->Close();
-    m_connections.clear();
-    // A phone that never reads must not hold the exit up.
-    m_io.stop();
+    connections.clear();
 }
 } // namespace AppServer

@@ -1,6 +1,10 @@
 #pragma once
-// The server: one io_context on the calling thread, the acceptor, every open connection, the shared
-// application list, scenario and counters. All of it is used on the io thread only.
+// The server: two threads, each with an io_context and its own connections. The control thread
+// accepts every connection, reads its request header, answers APPCONFIG and runs the control
+// sessions; an APPCONNECT's socket is handed to the screen thread (the one calling Run), which runs
+// the RFB sessions, draws the screens and holds the screen cache. So an APPCONFIG never waits
+// behind screen work: handshakes, first full frames, image comparisons. The application list,
+// scenario and options are read-only once Run starts; the counters are thread-safe (ServerStats.h).
 #include "appserver/AppCatalog.h"
 #include "appserver/Connection.h"
 #include "appserver/Scenario.h"
@@ -9,10 +13,12 @@
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <random>
+#include <thread>
 #include <unordered_map>
 
 namespace AppServer
@@ -28,7 +34,8 @@ public:
     // Binds and listens; false with the reason in error. The bound port is then Port().
     bool Listen(std::string& error);
     std::uint16_t Port() const { return m_nPort; }
-    // Runs until --duration has passed or SIGTERM/SIGINT; writes the stats file last.
+    // Runs until --duration has passed or SIGTERM/SIGINT, the screen thread on the calling one;
+    // writes the stats file last.
     void Run();
 
     const SERVER_OPTIONS& Options() const { return m_options; }
@@ -36,20 +43,28 @@ public:
     const CScenario& Scenario() const { return m_scenario; }
     CServerStats& Stats() { return m_stats; }
     CScreenCache& Screens() { return *m_pScreens; }
-    asio::io_context& Io() { return m_io; }
+    asio::io_context& ControlIo() { return m_controlIo; }
+    asio::io_context& ScreenIo() { return m_screenIo; }
     const SharedBytes& AppListResponse() const { return m_appListResponse; }
 
-    // Called by a connection as it closes.
-    void Forget(std::uint64_t id);
+    // Control thread: the request on this connection was an accepted APPCONNECT. Its socket and the
+    // bytes after the header (rest) go to the screen thread, which answers 200 OK and starts the
+    // screen session there; the request connection ends here without closing the socket.
+    void OpenScreen(CConnection& request, const APP_ENTRY& app, std::string firmware, std::string hardwareId,
+                    std::vector<std::uint8_t> rest);
 
-    // The control connection of each phone by its x-hwid, so that a key on its screen can send it a
-    // command; the latest one wins, and a closing one is forgotten only if it is still the phone's.
+    // Called by a connection as it closes, on its own thread.
+    void Forget(CConnection& connection);
+
+    // Control thread: the control connection of each phone by its x-hwid, so that a key on its screen
+    // can send it a command; the latest one wins, and a closing one is forgotten only if it is still
+    // the phone's.
     void RegisterControl(const std::string& hardwareId, const std::shared_ptr<CConnection>& connection);
     void ForgetControl(const std::string& hardwareId, std::uint64_t id);
-    // Sends the phone with this x-hwid a dial command with the number (at most 64 bytes); counted,
-    // and logged when the phone has no control connection open.
+    // Any thread: sends the phone with this x-hwid a dial command with the number (at most 64 bytes)
+    // from the control thread; counted, and logged when the phone has no control connection open.
     void SendDial(const std::string& hardwareId, const std::string& number);
-    // How long the answer to a key waits: --key-delay, give or take its jitter.
+    // Screen thread: how long the answer to a key waits: --key-delay, give or take its jitter.
     std::chrono::microseconds NextKeyDelay();
 
 private:
@@ -67,31 +82,43 @@ private:
     void FlushRated(RATE_LOG& log);
 
     void Accept();
+    void SendDialNow(const std::string& hardwareId, const std::string& number);
     void TickStats();
+    // Screen thread: ends both threads' work; the control thread's part runs there.
     void Stop();
+    void StopControl();
+    static void CloseAll(std::map<std::uint64_t, std::shared_ptr<CConnection>>& connections);
     void WaitForStillSignal();
 
     SERVER_OPTIONS m_options;
     CAppCatalog m_catalog;
     CScenario m_scenario;
     CServerStats m_stats;
-    asio::io_context m_io{1};
-    asio::ip::tcp::acceptor m_acceptor{m_io};
-    asio::signal_set m_signals{m_io};
-    asio::signal_set m_stillSignal{m_io}; // SIGUSR1: hold the screens still, or let them change again
-    asio::steady_timer m_durationTimer{m_io};
-    asio::steady_timer m_statsTimer{m_io};
-    asio::steady_timer m_acceptRetry{m_io}; // after a failed accept (out of descriptors): try again soon
-    std::uint16_t m_nPort = 0;
+    // Control thread.
+    asio::io_context m_controlIo{1};
+    asio::executor_work_guard<asio::io_context::executor_type> m_controlWork{m_controlIo.get_executor()};
+    asio::ip::tcp::acceptor m_acceptor{m_controlIo};
+    asio::steady_timer m_acceptRetry{m_controlIo}; // after a failed accept (out of descriptors): try again soon
     std::uint64_t m_nNextId = 1;
-    RATE_LOG m_acceptFailures{m_io};
-    RATE_LOG m_headerTimeouts{m_io};
-    RATE_LOG m_unroutedDials{m_io};
+    RATE_LOG m_acceptFailures{m_controlIo};
+    RATE_LOG m_headerTimeouts{m_controlIo};
+    RATE_LOG m_unroutedDials{m_controlIo};
     std::unordered_map<std::string, std::weak_ptr<CConnection>> m_controls;
+    std::map<std::uint64_t, std::shared_ptr<CConnection>> m_controlConnections; // requests and control sessions
+    std::thread m_controlThread;
+
+    // Screen thread.
+    asio::io_context m_screenIo{1};
+    asio::signal_set m_signals{m_screenIo};
+    asio::signal_set m_stillSignal{m_screenIo}; // SIGUSR1: hold the screens still, or let them change again
+    asio::steady_timer m_durationTimer{m_screenIo};
+    asio::steady_timer m_statsTimer{m_screenIo};
     std::mt19937_64 m_random{std::random_device{}()};
-    bool m_bStopping = false;
-    std::map<std::uint64_t, std::shared_ptr<CConnection>> m_connections;
-    SharedBytes m_appListResponse; // "HTTP/1.0 200 OK" header and body, the same for every phone
+    std::map<std::uint64_t, std::shared_ptr<CConnection>> m_screenConnections;
     std::unique_ptr<CScreenCache> m_pScreens;
+
+    std::uint16_t m_nPort = 0;
+    std::atomic<bool> m_bStopping{false};
+    SharedBytes m_appListResponse; // "HTTP/1.0 200 OK" header and body, the same for every phone
 };
 } // namespace AppServer

@@ -12,9 +12,12 @@ CConnection::CConnection(CAppServer& server, asio::ip::tcp::socket socket, std::
 
 CConnection::~CConnection() = default;
 
-void CConnection::Start(std::unique_ptr<IProtocolHandler> handler)
+void CConnection::Start(std::unique_ptr<IProtocolHandler> handler, std::vector<std::uint8_t> input)
 {
     m_pHandler = std::move(handler);
+    m_input = std::move(input);
+    if (!m_input.empty())
+        Dispatch();
     ReadMore();
 }
 
@@ -176,6 +179,21 @@ void CConnection::Close()
     m_headerTimer.cancel();
     if (m_pHandler)
         m_pHandler->OnClosed(*this);
-    m_server.Forget(m_nId);
+    m_server.Forget(*this);
+}
+
+int CConnection::ReleaseSocket(asio::error_code& ec)
+{
+    if (!m_bOpen)
+    {
+        ec = asio::error::not_connected;
+        return -1;
+    }
+    m_bOpen = false;
+    m_bAwaitingHeader = false;
+    m_headerTimer.cancel();
+    const int fd = m_socket.release(ec);
+    m_server.Forget(*this);
+    return ec ? -1 : fd;
 }
 } // namespace AppServer

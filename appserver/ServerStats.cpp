@@ -48,12 +48,14 @@ void AppendList(std::string& s, const char* name, const auto& values)
 
 void CServerStats::NoteAppConfig()
 {
+    std::lock_guard lock(m_csLists);
     ++m_nAppConfig;
     NoteTime(m_appConfigTimes);
 }
 
 void CServerStats::NoteRfbReady()
 {
+    std::lock_guard lock(m_csLists);
     ++m_nRfbReady;
     NoteTime(m_rfbReadyTimes);
 }
@@ -70,6 +72,7 @@ void CServerStats::AddKeyRecord(const KEY_RECORD& r)
                   static_cast<long long>(r.answered.nMonotonicUs));
     std::string text = "{\"connection\": " + std::to_string(r.nConnection) + ", \"hwid\": \"" +
                        r.strHardwareId + '"' + numbers;
+    std::lock_guard lock(m_csLists);
     if (m_keyRecords.size() < kMaxKeyRecords)
         m_keyRecords.push_back(std::move(text));
     else
@@ -79,6 +82,7 @@ void CServerStats::AddKeyRecord(const KEY_RECORD& r)
 
 void CServerStats::AddStatus(std::uint32_t value1, std::uint32_t value2)
 {
+    std::lock_guard lock(m_csLists);
     if (value2 == 0)
     {
         ++m_nEvents;
@@ -93,14 +97,18 @@ void CServerStats::AddStatus(std::uint32_t value1, std::uint32_t value2)
 
 std::string CServerStats::ToJson() const
 {
+    std::lock_guard lock(m_csLists);
     std::string s = "{";
     s.reserve(4096 + 16 * (m_appConfigTimes.size() + m_rfbReadyTimes.size()) + 200 * m_keyRecords.size());
-    auto num = [&s](const char* name, auto value)
+    auto num = [&s](const char* name, const auto& value)
     {
         s += '"';
         s += name;
         s += "\": ";
-        s += std::to_string(value);
+        if constexpr (requires { value.load(); })
+            s += std::to_string(value.load());
+        else
+            s += std::to_string(value);
         s += ", ";
     };
     num("appconfig", m_nAppConfig);
@@ -123,7 +131,7 @@ std::string CServerStats::ToJson() const
     num("screens_connected", m_nScreensConnected);
     num("keys_answered", m_nKeysAnswered);
     num("keys_unanswered", m_nKeysUnanswered);
-    num("key_records_dropped", m_nKeysAnswered - m_keyRecords.size());
+    num("key_records_dropped", m_nKeysAnswered.load() - m_keyRecords.size());
     num("key_delay_ms", m_nKeyDelayMs);
     num("key_jitter_ms", m_nKeyJitterMs);
     num("dials", m_nDials);

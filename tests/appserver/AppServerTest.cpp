@@ -541,7 +541,7 @@ TEST(AppServerTest, DataAfterARefusalIsNotSearched)
     catalog.LoadBuiltIn();
     AppServer::CAppServer appServer(options, std::move(catalog), AppServer::CScenario{});
     auto connection =
-        std::make_shared<AppServer::CConnection>(appServer, asio::ip::tcp::socket(appServer.Io()), 1);
+        std::make_shared<AppServer::CConnection>(appServer, asio::ip::tcp::socket(appServer.ControlIo()), 1);
     AppServer::CRequestHandler handler;
     std::vector<std::uint8_t> input(AppServer::kMaxRequestHeader + 100, 'a');
     handler.OnData(*connection, input);

@@ -247,7 +247,8 @@ void CAppServer::OpenScreen(CConnection& request, const APP_ENTRY& app, std::str
                    m_screenConnections.emplace(id, connection);
                    static constexpr std::string_view kOk = "HTTP/1.0 200 OK\r\n\r\n";
                    connection->Send(std::vector<std::uint8_t>(kOk.begin(), kOk.end()));
-                   connection->Start(CreateScreenHandler(*connection, app, firmware, hardwareId), std::move(rest));
+                   connection->Start(CreateScreenHandler(*connection, app, firmware, hardwareId),
+                                     std::move(rest));
                });
 }
 

@@ -37,6 +37,11 @@ public:
     // Runs until --duration has passed or SIGTERM/SIGINT, the screen thread on the calling one;
     // writes the stats file last.
     void Run();
+    // Any thread: Run returns soon, as after SIGTERM.
+    void RequestStop()
+    {
+        asio::post(m_screenIo, [this] { Stop(); });
+    }
 
     const SERVER_OPTIONS& Options() const { return m_options; }
     const CAppCatalog& Catalog() const { return m_catalog; }
@@ -98,13 +103,15 @@ private:
     asio::io_context m_controlIo{1};
     asio::executor_work_guard<asio::io_context::executor_type> m_controlWork{m_controlIo.get_executor()};
     asio::ip::tcp::acceptor m_acceptor{m_controlIo};
-    asio::steady_timer m_acceptRetry{m_controlIo}; // after a failed accept (out of descriptors): try again soon
+    asio::steady_timer m_acceptRetry{
+        m_controlIo}; // after a failed accept (out of descriptors): try again soon
     std::uint64_t m_nNextId = 1;
     RATE_LOG m_acceptFailures{m_controlIo};
     RATE_LOG m_headerTimeouts{m_controlIo};
     RATE_LOG m_unroutedDials{m_controlIo};
     std::unordered_map<std::string, std::weak_ptr<CConnection>> m_controls;
-    std::map<std::uint64_t, std::shared_ptr<CConnection>> m_controlConnections; // requests and control sessions
+    std::map<std::uint64_t, std::shared_ptr<CConnection>>
+        m_controlConnections; // requests and control sessions
     std::thread m_controlThread;
 
     // Screen thread.

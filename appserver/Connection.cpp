@@ -21,7 +21,8 @@ void CConnection::Start(std::unique_ptr<IProtocolHandler> handler, std::vector<s
     ReadMore();
 }
 
-void CConnection::ExpireWithoutHeader(std::chrono::steady_clock::duration after, std::function<void()> timedOut)
+void CConnection::ExpireWithoutHeader(std::chrono::steady_clock::duration after,
+                                      std::function<void()> timedOut)
 {
     if (!m_bOpen)
         return;

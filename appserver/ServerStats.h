@@ -74,8 +74,8 @@ public:
     std::atomic<std::uint64_t> m_nKeysUnanswered{0}; // keys whose screen connection closed before the answer
     std::atomic<std::uint64_t> m_nDials{0};          // dial commands sent for a key or click on an entry
     std::atomic<std::uint64_t> m_nDialsUnrouted{0};  // ... for which the phone had no control connection open
-    int m_nKeyDelayMs = 0;               // --key-delay, for readers comparing with the records; set
-    int m_nKeyJitterMs = 0;              // before any thread runs
+    int m_nKeyDelayMs = 0;  // --key-delay, for readers comparing with the records; set
+    int m_nKeyJitterMs = 0; // before any thread runs
 
     void AddStatus(std::uint32_t value1, std::uint32_t value2);
     // Count one and note its time.

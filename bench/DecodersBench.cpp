@@ -326,7 +326,10 @@ private:
 class BenchSocketReader : public SocketDataReader
 {
 public:
-    explicit BenchSocketReader(int socket) : SocketDataReader(socket, kReceiveBufferSize, kMaxReceiveBufferSize) {}
+    explicit BenchSocketReader(int socket)
+        : SocketDataReader(socket, kReceiveBufferSize, kMaxReceiveBufferSize)
+    {
+    }
 
 protected:
     void OnRecv(long, int) override {}
@@ -490,9 +493,9 @@ public:
             if (a == m_Medians.end() || b == m_Medians.end() || a->second.wall <= 0 || b->second.wall <= 0 ||
                 a->second.cpu <= 0 || b->second.cpu <= 0)
                 return;
-            std::printf("%-34s %8.1f us %8.1f us | %-22s %8.1f us %8.1f us | %6.2f %6.2f\n", what, a->second.wall,
-                        a->second.cpu, label, b->second.wall, b->second.cpu, b->second.wall / a->second.wall,
-                        b->second.cpu / a->second.cpu);
+            std::printf("%-34s %8.1f us %8.1f us | %-22s %8.1f us %8.1f us | %6.2f %6.2f\n", what,
+                        a->second.wall, a->second.cpu, label, b->second.wall, b->second.cpu,
+                        b->second.wall / a->second.wall, b->second.cpu / a->second.cpu);
         };
         std::printf("\nMedians, one frame of 240 x 255 x 16 bits per iteration:\n");
         std::printf("%-34s %11s %11s | %-22s %11s %11s | %6s %6s\n", "ours", "wall", "CPU", "against", "wall",
@@ -503,10 +506,12 @@ public:
         std::printf("Both from memory:\n");
         line("Raw decoder, memory (ours)", "BM_OrvaRaw", "BM_Memcpy", "memcpy");
         line("Raw message, memory (ours)", "BM_OrvaRawMessage", "BM_Memcpy", "memcpy");
-        std::printf("Ours alone, from memory (what the socket adds): Hextile decoder %.1f us, message %.1f us\n",
-                    Wall("BM_OrvaHextile"), Wall("BM_OrvaHextileMessage"));
-        std::printf("(ratio: their time / our time, wall and CPU of the reading thread; above 1 means ours is "
-                    "faster.)\n");
+        std::printf(
+            "Ours alone, from memory (what the socket adds): Hextile decoder %.1f us, message %.1f us\n",
+            Wall("BM_OrvaHextile"), Wall("BM_OrvaHextileMessage"));
+        std::printf(
+            "(ratio: their time / our time, wall and CPU of the reading thread; above 1 means ours is "
+            "faster.)\n");
     }
 
 private:

@@ -172,7 +172,7 @@ LISTENER_RESULT Listen(int listener, int count, Clock::time_point deadline)
 
 // One burst of `count` waiters; the ms from the release to the last answer, or a negative number
 // with the reason printed.
-double Burst(int count)
+double Burst(int count, int waiterNice)
 {
     auto* shared = static_cast<SHARED*>(
         ::mmap(nullptr, sizeof(SHARED), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -204,6 +204,8 @@ double Burst(int count)
         if (pid == 0)
         {
             ::close(listener);
+            if (waiterNice != 0 && ::nice(waiterNice) == -1 && errno != 0)
+                ::_exit(1);
             Waiter(*shared, port);
         }
         if (pid < 0)
@@ -229,8 +231,8 @@ double Burst(int count)
         if (result.nAnswered == count)
             ms = std::chrono::duration<double, std::milli>(result.last - released).count();
         else
-            std::fprintf(stderr, "orva-bench-floor: %d of %d answered within %lld s\n", result.nAnswered, count,
-                         static_cast<long long>(kBurstLimit.count()));
+            std::fprintf(stderr, "orva-bench-floor: %d of %d answered within %lld s\n", result.nAnswered,
+                         count, static_cast<long long>(kBurstLimit.count()));
     }
     else
     {
@@ -286,17 +288,19 @@ bool ParseCount(const char* text, long low, long high, long& value)
 
 void Usage(std::FILE* to)
 {
-    std::fprintf(to, "usage: orva-bench-floor N [--repeat K]\n"
-                     "The machine's floor for a release burst of N (1 to 9999): N forked processes wait on one\n"
-                     "futex; released together, each connects to a one-thread epoll listener on 127.0.0.1, sends\n"
-                     "100 bytes and reads 100 back. Prints the ms from the release to the last answer (the median\n"
-                     "of K bursts, default 1) with the load average, and last a line \"floor_ms VALUE\".\n");
+    std::fprintf(
+        to, "usage: orva-bench-floor N [--repeat K] [--waiter-nice K]\n"
+            "The machine's floor for a release burst of N (1 to 9999): N forked processes wait on one\n"
+            "futex; released together, each connects to a one-thread epoll listener on 127.0.0.1, sends\n"
+            "100 bytes and reads 100 back. Prints the ms from the release to the last answer (the median\n"
+            "of K bursts, default 1) with the load average, and last a line \"floor_ms VALUE\". The waiters\n"
+            "run K nicer than the listener with --waiter-nice (0 to 19), as phones started nicer would.\n");
 }
 } // namespace
 
 int main(int argc, char** argv)
 {
-    long count = 0, repeat = 1;
+    long count = 0, repeat = 1, waiterNice = 0;
     bool haveCount = false;
     for (int i = 1; i < argc; ++i)
     {
@@ -311,6 +315,15 @@ int main(int argc, char** argv)
             if (!ParseCount(argv[++i], 1, 100, repeat))
             {
                 std::fprintf(stderr, "orva-bench-floor: --repeat needs 1 to 100, not \"%s\"\n", argv[i]);
+                return 2;
+            }
+            continue;
+        }
+        if (arg == "--waiter-nice" && i + 1 < argc)
+        {
+            if (!ParseCount(argv[++i], 0, 19, waiterNice))
+            {
+                std::fprintf(stderr, "orva-bench-floor: --waiter-nice needs 0 to 19, not \"%s\"\n", argv[i]);
                 return 2;
             }
             continue;
@@ -337,16 +350,16 @@ int main(int argc, char** argv)
     std::vector<double> runs;
     for (long k = 0; k < repeat; ++k)
     {
-        const double ms = Burst(static_cast<int>(count));
+        const double ms = Burst(static_cast<int>(count), static_cast<int>(waiterNice));
         if (ms < 0)
             return 1;
-        std::printf("burst %ld of %ld: %ld waiters, release -> last answer %.1f ms (load average %s)\n", k + 1,
-                    repeat, count, ms, LoadAverage().c_str());
+        std::printf("burst %ld of %ld: %ld waiters, release -> last answer %.1f ms (load average %s)\n",
+                    k + 1, repeat, count, ms, LoadAverage().c_str());
         runs.push_back(ms);
     }
     std::sort(runs.begin(), runs.end());
-    const double median = runs.size() % 2 ? runs[runs.size() / 2]
-                                          : (runs[runs.size() / 2 - 1] + runs[runs.size() / 2]) / 2;
+    const double median =
+        runs.size() % 2 ? runs[runs.size() / 2] : (runs[runs.size() / 2 - 1] + runs[runs.size() / 2]) / 2;
     std::printf("floor_ms %.1f\n", median);
     return 0;
 }

@@ -1,4 +1,5 @@
 // orva-appserver as a real process on a free loopback port, driven through a raw client socket.
+#include "RfbClient.h"
 #include "ServerProcess.h"
 #include "appserver/ServerOptions.h"
 
@@ -13,8 +14,10 @@
 
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 #include "appserver/AppServer.h"
@@ -82,14 +85,6 @@ std::vector<std::uint8_t> ReadAppList(CClient& client)
     auto body = client.Receive(length);
     EXPECT_TRUE(body.has_value());
     return body.value_or(std::vector<std::uint8_t>{});
-}
-
-QJsonObject ReadStats(const std::string& path)
-{
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QJsonDocument::fromJson(file.readAll()).object();
 }
 
 std::vector<std::uint8_t> Message(std::uint32_t type, std::uint32_t v1, std::uint32_t v2,
@@ -554,4 +549,49 @@ TEST(AppServerTest, DataAfterARefusalIsNotSearched)
     EXPECT_TRUE(more.empty());
     EXPECT_EQ(appServer.Stats().m_nAppConfigRefused, 1u);
     connection->Close();
+}
+
+TEST(AppServerTest, AppConfigIsAnsweredWhileTheScreenThreadIsBusy)
+{
+    // The screen thread is held inside a handler of its own: a phone's APPCONFIG still gets its list
+    // from the control thread, and an APPCONNECT that came first is answered once the screen thread
+    // is free again, with the rest of its session there.
+    AppServer::SERVER_OPTIONS options;
+    options.strUser = "tester";
+    options.strPassword = "s3cret";
+    AppServer::CAppCatalog catalog;
+    catalog.LoadBuiltIn();
+    AppServer::CAppServer appServer(options, std::move(catalog), AppServer::CScenario{});
+    std::string error;
+    ASSERT_TRUE(appServer.Listen(error)) << error;
+    std::promise<void> held, release;
+    std::shared_future<void> released = release.get_future().share();
+    asio::post(appServer.ScreenIo(),
+               [&held, released]
+               {
+                   held.set_value();
+                   released.wait();
+               });
+    std::thread run([&appServer] { appServer.Run(); });
+    held.get_future().wait();
+
+    CClient screen;
+    ASSERT_TRUE(screen.Connect(appServer.Port()));
+    ASSERT_TRUE(screen.SendAll(AppConnectRequest("phonebook", "3908K2R")));
+    CClient control;
+    ASSERT_TRUE(control.Connect(appServer.Port()));
+    ASSERT_TRUE(control.SendAll(AppConfigRequest("tester", "s3cret")));
+    EXPECT_EQ(ParseBody(ReadAppList(control)).size(), 3u);
+    EXPECT_FALSE(screen.Receive(1, 200).has_value()) << "the screen was answered by a busy thread";
+
+    release.set_value();
+    const auto header = screen.ReceiveHeader();
+    EXPECT_EQ(header.value_or(""), "HTTP/1.0 200 OK\r\n\r\n");
+    const auto version = screen.Receive(12);
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(std::string(version->begin(), version->end()), "RFB 003.003\n");
+    EXPECT_EQ(appServer.Stats().m_nAppConfig, 1u);
+    EXPECT_EQ(appServer.Stats().m_nScreensConnected, 1);
+    appServer.RequestStop();
+    run.join();
 }

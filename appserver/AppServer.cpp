@@ -2,7 +2,6 @@
 
 #include "appserver/RequestHandler.h"
 #include "appserver/ScreenCache.h"
-#include "appserver/ScreenHandler.h"
 #include "platform/Log.h"
 #include "plugin/base/ControlWire.h"
 
@@ -10,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 namespace AppServer
 {
@@ -30,15 +28,7 @@ CAppServer::CAppServer(SERVER_OPTIONS options, CAppCatalog catalog, CScenario sc
     m_stats.m_nKeyJitterMs = m_options.nKeyJitterMs;
 }
 
-CAppServer::~CAppServer()
-{
-    // Run returns only once the control thread has ended; this is for a Run that threw.
-    if (m_controlThread.joinable())
-    {
-        asio::post(m_controlIo, [this] { StopControl(); });
-        m_controlThread.join();
-    }
-}
+CAppServer::~CAppServer() = default;
 
 bool CAppServer::Listen(std::string& error)
 {
@@ -104,9 +94,22 @@ void CAppServer::Run()
     }
     TickStats();
     Accept();
-    m_controlThread = std::thread([this] { m_controlIo.run(); });
-    m_screenIo.run();
-    m_controlThread.join();
+    // Everything ready runs first (accepts, requests, control sessions, timers; a screen's input is
+    // handled there too while no request waits), then one queued screen connection's input.
+    while (!m_io.stopped())
+    {
+        if (m_screenWork.empty())
+        {
+            m_io.run_one();
+            continue;
+        }
+        m_io.poll();
+        if (m_io.stopped() || m_screenWork.empty())
+            continue;
+        std::shared_ptr<CConnection> next = std::move(m_screenWork.front());
+        m_screenWork.pop_front();
+        next->DispatchQueued();
+    }
     if (!m_options.strStatsFile.empty() && !m_stats.WriteFile(m_options.strStatsFile))
         LogLine("cannot write stats file %s", m_options.strStatsFile.c_str());
 }
@@ -136,7 +139,8 @@ void CAppServer::Accept()
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);
             std::uint64_t id = m_nNextId++;
             auto connection = std::make_shared<CConnection>(*this, std::move(socket), id);
-            m_controlConnections.emplace(id, connection);
+            m_connections.emplace(id, connection);
+            connection->CountAsRequest();
             connection->Start(std::make_unique<CRequestHandler>());
             char why[96];
             std::snprintf(why, sizeof why, "closed: no complete request header within %g s",
@@ -204,52 +208,11 @@ void CAppServer::TickStats()
         });
 }
 
-void CAppServer::Forget(CConnection& connection)
+void CAppServer::Forget(std::uint64_t id)
 {
     // The connection may be closing from inside one of its own callbacks; it stays alive through
     // the shared pointer that callback holds.
-    const bool control = &connection.Socket().get_executor().context() == &m_controlIo;
-    (control ? m_controlConnections : m_screenConnections).erase(connection.Id());
-}
-
-void CAppServer::OpenScreen(CConnection& request, const APP_ENTRY& app, std::string firmware,
-                            std::string hardwareId, std::vector<std::uint8_t> rest)
-{
-    const std::uint64_t id = request.Id();
-    asio::error_code ec;
-    const int fd = request.ReleaseSocket(ec);
-    if (ec)
-    {
-        LogLine("connection %llu: APPCONNECT: cannot pass the socket on: %s, closed",
-                static_cast<unsigned long long>(id), ec.message().c_str());
-        if (fd >= 0)
-            ::close(fd);
-        return;
-    }
-    // Registered with the screen thread's reactor here; closed with the socket should that thread
-    // be stopped before it runs the handler.
-    asio::ip::tcp::socket socket(m_screenIo);
-    socket.assign(asio::ip::tcp::v4(), fd, ec);
-    if (ec)
-    {
-        LogLine("connection %llu: APPCONNECT: cannot pass the socket on: %s, closed",
-                static_cast<unsigned long long>(id), ec.message().c_str());
-        ::close(fd);
-        return;
-    }
-    asio::post(m_screenIo,
-               [this, id, &app, firmware = std::move(firmware), hardwareId = std::move(hardwareId),
-                rest = std::move(rest), socket = std::move(socket)]() mutable
-               {
-                   if (m_bStopping)
-                       return;
-                   auto connection = std::make_shared<CConnection>(*this, std::move(socket), id);
-                   m_screenConnections.emplace(id, connection);
-                   static constexpr std::string_view kOk = "HTTP/1.0 200 OK\r\n\r\n";
-                   connection->Send(std::vector<std::uint8_t>(kOk.begin(), kOk.end()));
-                   connection->Start(CreateScreenHandler(*connection, app, firmware, hardwareId),
-                                     std::move(rest));
-               });
+    m_connections.erase(id);
 }
 
 void CAppServer::RegisterControl(const std::string& hardwareId,
@@ -270,11 +233,6 @@ void CAppServer::ForgetControl(const std::string& hardwareId, std::uint64_t id)
 }
 
 void CAppServer::SendDial(const std::string& hardwareId, const std::string& number)
-{
-    asio::post(m_controlIo, [this, hardwareId, number] { SendDialNow(hardwareId, number); });
-}
-
-void CAppServer::SendDialNow(const std::string& hardwareId, const std::string& number)
 {
     auto it = m_controls.find(hardwareId);
     std::shared_ptr<CConnection> control = it == m_controls.end() ? nullptr : it->second.lock();
@@ -305,24 +263,15 @@ std::chrono::microseconds CAppServer::NextKeyDelay()
 
 void CAppServer::Stop()
 {
-    if (m_bStopping.exchange(true))
+    if (m_bStopping)
         return;
+    m_bStopping = true;
     asio::error_code ignored;
+    m_acceptor.close(ignored);
     m_signals.cancel(ignored);
     m_stillSignal.cancel(ignored);
     m_durationTimer.cancel();
     m_statsTimer.cancel();
-    asio::post(m_controlIo, [this] { StopControl(); });
-    CloseAll(m_screenConnections);
-    // A phone that never reads must not hold the exit up.
-    m_screenIo.stop();
-}
-
-void CAppServer::StopControl()
-{
-    m_bStopping = true;
-    asio::error_code ignored;
-    m_acceptor.close(ignored);
     m_acceptRetry.cancel();
     m_acceptFailures.timer.cancel();
     m_headerTimeouts.timer.cancel();
@@ -330,16 +279,12 @@ void CAppServer::StopControl()
     FlushRated(m_acceptFailures);
     FlushRated(m_headerTimeouts);
     FlushRated(m_unroutedDials);
-    CloseAll(m_controlConnections);
-    m_controlWork.reset();
-    m_controlIo.stop();
-}
-
-void CAppServer::CloseAll(std::map<std::uint64_t, std::shared_ptr<CConnection>>& connections)
-{
-    auto closing = connections;
-    for (auto& [id, connection] : closing)
+    auto connections = m_connections;
+    for (auto& [id, connection] : connections)
         connection->Close();
-    connections.clear();
+    m_connections.clear();
+    m_screenWork.clear();
+    // A phone that never reads must not hold the exit up.
+    m_io.stop();
 }
 } // namespace AppServer

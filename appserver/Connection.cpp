@@ -12,12 +12,9 @@ CConnection::CConnection(CAppServer& server, asio::ip::tcp::socket socket, std::
 
 CConnection::~CConnection() = default;
 
-void CConnection::Start(std::unique_ptr<IProtocolHandler> handler, std::vector<std::uint8_t> input)
+void CConnection::Start(std::unique_ptr<IProtocolHandler> handler)
 {
     m_pHandler = std::move(handler);
-    m_input = std::move(input);
-    if (!m_input.empty())
-        Dispatch();
     ReadMore();
 }
 
@@ -40,8 +37,14 @@ void CConnection::ExpireWithoutHeader(std::chrono::steady_clock::duration after,
         });
 }
 
-void CConnection::SetHandler(std::unique_ptr<IProtocolHandler> handler)
+void CConnection::SetHandler(std::unique_ptr<IProtocolHandler> handler, bool screen)
 {
+    if (m_bRequestCounted)
+    {
+        m_bRequestCounted = false;
+        m_server.RequestAnswered();
+    }
+    m_bScreen = screen;
     if (m_bAwaitingHeader)
     {
         m_bAwaitingHeader = false;
@@ -65,7 +68,16 @@ void CConnection::ReadMore()
                                  {
                                      self->m_input.insert(self->m_input.end(), self->m_readBuffer.begin(),
                                                           self->m_readBuffer.begin() + n);
-                                     self->Dispatch();
+                                     if (!ec && self->m_bScreen && self->m_server.ControlWaiting())
+                                     {
+                                         if (!self->m_bQueued)
+                                         {
+                                             self->m_bQueued = true;
+                                             self->m_server.QueueScreenWork(self);
+                                         }
+                                     }
+                                     else
+                                         self->Dispatch();
                                  }
                                  if (ec)
                                  {
@@ -74,6 +86,18 @@ void CConnection::ReadMore()
                                  }
                                  self->ReadMore();
                              });
+}
+
+void CConnection::CountAsRequest()
+{
+    m_bRequestCounted = true;
+    m_server.RequestWaiting();
+}
+
+void CConnection::DispatchQueued()
+{
+    m_bQueued = false;
+    Dispatch();
 }
 
 void CConnection::Dispatch()
@@ -178,23 +202,13 @@ void CConnection::Close()
     m_nQueued = 0;
     m_bAwaitingHeader = false;
     m_headerTimer.cancel();
+    if (m_bRequestCounted)
+    {
+        m_bRequestCounted = false;
+        m_server.RequestAnswered();
+    }
     if (m_pHandler)
         m_pHandler->OnClosed(*this);
-    m_server.Forget(*this);
-}
-
-int CConnection::ReleaseSocket(asio::error_code& ec)
-{
-    if (!m_bOpen)
-    {
-        ec = asio::error::not_connected;
-        return -1;
-    }
-    m_bOpen = false;
-    m_bAwaitingHeader = false;
-    m_headerTimer.cancel();
-    const int fd = m_socket.release(ec);
-    m_server.Forget(*this);
-    return ec ? -1 : fd;
+    m_server.Forget(m_nId);
 }
 } // namespace AppServer

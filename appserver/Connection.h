@@ -1,7 +1,6 @@
 #pragma once
 // One accepted socket: reads into an input buffer that the current protocol handler consumes, and
-// writes from a bounded queue. Everything runs on the thread of the socket's io_context (the control
-// or the screen thread); nothing here is locked.
+// writes from a bounded queue. Everything runs on the io thread; nothing here is locked.
 #include <asio.hpp>
 
 #include <array>
@@ -41,14 +40,18 @@ public:
     CConnection(CAppServer& server, asio::ip::tcp::socket socket, std::uint64_t id);
     ~CConnection();
 
-    // input: bytes already read for this connection (by the request connection it continues), handed
-    // to the handler before anything more is read.
-    void Start(std::unique_ptr<IProtocolHandler> handler, std::vector<std::uint8_t> input = {});
+    void Start(std::unique_ptr<IProtocolHandler> handler);
     // Closes the connection when no handler has passed it on (SetHandler) within this time: the request
     // header did not come complete. timedOut is called just before such a close.
     void ExpireWithoutHeader(std::chrono::steady_clock::duration after, std::function<void()> timedOut);
     // The old handler is kept until the current OnData has returned; ends the header time-out.
-    void SetHandler(std::unique_ptr<IProtocolHandler> handler);
+    // screen: the new handler serves a screen, whose input waits behind control work.
+    void SetHandler(std::unique_ptr<IProtocolHandler> handler, bool screen = false);
+    // Counts this connection among the server's requests still to be answered, until SetHandler or
+    // Close.
+    void CountAsRequest();
+    // Handles the input that waited in the server's screen queue.
+    void DispatchQueued();
 
     void Send(std::vector<std::uint8_t> bytes);
     void Send(SharedBytes bytes);
@@ -56,10 +59,6 @@ public:
     // Sends what is queued, then closes.
     void CloseAfterSend();
     void Close();
-    // Ends this connection without closing its socket, whose descriptor it returns (-1 and ec on
-    // failure), for another connection to take on; called only from inside OnData, before anything
-    // was sent. The handler's OnClosed is not called.
-    int ReleaseSocket(asio::error_code& ec);
     bool IsOpen() const { return m_bOpen; }
     // Open, and bytes given to Send would still go out.
     bool CanSend() const { return m_bOpen && !m_bSendFailed && !m_bCloseAfterSend; }
@@ -90,5 +89,8 @@ private:
     std::size_t m_nQueued = 0;
     asio::steady_timer m_headerTimer;
     bool m_bAwaitingHeader = false;
+    bool m_bRequestCounted = false; // among the server's requests still to be answered
+    bool m_bScreen = false;
+    bool m_bQueued = false; // in the server's screen queue
 };
 } // namespace AppServer

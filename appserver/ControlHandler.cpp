@@ -9,7 +9,7 @@ namespace AppServer
 using namespace ORVA;
 
 CControlHandler::CControlHandler(CConnection& connection, std::string hardwareId)
-    : m_timer(connection.Socket().get_executor()), m_strHardwareId(std::move(hardwareId))
+    : m_timer(connection.Server().Io()), m_strHardwareId(std::move(hardwareId))
 {
     ++connection.Server().Stats().m_nPhonesConnected;
     connection.Server().RegisterControl(m_strHardwareId, connection.shared_from_this());

@@ -5,7 +5,7 @@
 
 namespace AppServer
 {
-CRelayHandler::CRelayHandler(CConnection& connection) : m_upstream(connection.Socket().get_executor())
+CRelayHandler::CRelayHandler(CConnection& connection) : m_upstream(connection.Server().Io())
 {
     const auto& options = connection.Server().Options();
     asio::error_code ec;

@@ -1,6 +1,6 @@
 #pragma once
 // A screen connection relayed to an upstream RFB server (--rfb-upstream): bytes pass both ways
-// unchanged; either side closing closes both. Runs on the screen thread.
+// unchanged; either side closing closes both. Runs on the io thread.
 #include "appserver/Connection.h"
 
 #include <deque>

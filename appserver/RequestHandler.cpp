@@ -3,6 +3,7 @@
 #include "appserver/AppServer.h"
 #include "appserver/ControlHandler.h"
 #include "appserver/RequestHeader.h"
+#include "appserver/ScreenHandler.h"
 #include "platform/Log.h"
 
 #include <algorithm>
@@ -103,9 +104,9 @@ void CRequestHandler::OnData(CConnection& connection, std::vector<std::uint8_t>&
         return;
     }
     ++stats.m_nAppConnect;
-    // The screen thread answers it: its RFB session must not hold up the APPCONFIGs still waiting.
-    std::vector<std::uint8_t> rest;
-    rest.swap(input);
-    connection.Server().OpenScreen(connection, *app, header.Firmware(), header.HardwareId(), std::move(rest));
+    static constexpr std::string_view kOk = "HTTP/1.0 200 OK\r\n\r\n";
+    connection.Send(std::vector<std::uint8_t>(kOk.begin(), kOk.end()));
+    connection.SetHandler(CreateScreenHandler(connection, *app, header.Firmware(), header.HardwareId()),
+                          true);
 }
 } // namespace AppServer

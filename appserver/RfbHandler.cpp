@@ -64,7 +64,7 @@ std::vector<RECT> ChangedRects(const QImage& before, const QImage& after)
 CRfbHandler::CRfbHandler(CConnection& connection, const APP_ENTRY& app, const SCREEN_MODEL& model,
                          std::string hardwareId)
     : m_app(app), m_model(model), m_strHardwareId(std::move(hardwareId)),
-      m_keyTimer(connection.Socket().get_executor()), m_timer(connection.Socket().get_executor())
+      m_keyTimer(connection.Server().Io()), m_timer(connection.Server().Io())
 {
     const std::string_view version =
         connection.Server().Options().nRfbMinor == 8 ? kProtocolVersion38 : kProtocolVersion33;

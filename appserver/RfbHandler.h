@@ -3,7 +3,7 @@
 // messages and FramebufferUpdates of our rendered screen, at most --fps a second and only in answer
 // to a pending request. A key moves the phone through its application (Navigation.h) once its
 // --key-delay has passed; the update that then leaves answers it, whatever --fps allows, and until
-// then no update leaves, so the answer's time is the key's. Runs on the screen thread.
+// then no update leaves, so the answer's time is the key's. Runs on the io thread.
 #include "appserver/AppCatalog.h"
 #include "appserver/Connection.h"
 #include "appserver/PixelEncoding.h"

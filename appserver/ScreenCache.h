@@ -3,7 +3,7 @@
 // screen size in the same view (the same list line highlighted, or the same line's own screen); a frame is
 // drawn again when its clock has moved on (a second, or one of the steps a second is cut into), unless the
 // screens are held still. The encoded updates of a frame are kept with it, so phones in step share them too.
-// Used on the screen thread only.
+// Used on the io thread only.
 #include "appserver/AppCatalog.h"
 #include "appserver/Connection.h"
 #include "appserver/Navigation.h"

@@ -48,14 +48,12 @@ void AppendList(std::string& s, const char* name, const auto& values)
 
 void CServerStats::NoteAppConfig()
 {
-    std::lock_guard lock(m_csLists);
     ++m_nAppConfig;
     NoteTime(m_appConfigTimes);
 }
 
 void CServerStats::NoteRfbReady()
 {
-    std::lock_guard lock(m_csLists);
     ++m_nRfbReady;
     NoteTime(m_rfbReadyTimes);
 }
@@ -72,7 +70,6 @@ void CServerStats::AddKeyRecord(const KEY_RECORD& r)
                   static_cast<long long>(r.answered.nMonotonicUs));
     std::string text = "{\"connection\": " + std::to_string(r.nConnection) + ", \"hwid\": \"" +
                        r.strHardwareId + '"' + numbers;
-    std::lock_guard lock(m_csLists);
     if (m_keyRecords.size() < kMaxKeyRecords)
         m_keyRecords.push_back(std::move(text));
     else
@@ -82,7 +79,6 @@ void CServerStats::AddKeyRecord(const KEY_RECORD& r)
 
 void CServerStats::AddStatus(std::uint32_t value1, std::uint32_t value2)
 {
-    std::lock_guard lock(m_csLists);
     if (value2 == 0)
     {
         ++m_nEvents;
@@ -97,18 +93,14 @@ void CServerStats::AddStatus(std::uint32_t value1, std::uint32_t value2)
 
 std::string CServerStats::ToJson() const
 {
-    std::lock_guard lock(m_csLists);
     std::string s = "{";
     s.reserve(4096 + 16 * (m_appConfigTimes.size() + m_rfbReadyTimes.size()) + 200 * m_keyRecords.size());
-    auto num = [&s](const char* name, const auto& value)
+    auto num = [&s](const char* name, auto value)
     {
         s += '"';
         s += name;
         s += "\": ";
-        if constexpr (requires { value.load(); })
-            s += std::to_string(value.load());
-        else
-            s += std::to_string(value);
+        s += std::to_string(value);
         s += ", ";
     };
     num("appconfig", m_nAppConfig);
@@ -131,7 +123,7 @@ std::string CServerStats::ToJson() const
     num("screens_connected", m_nScreensConnected);
     num("keys_answered", m_nKeysAnswered);
     num("keys_unanswered", m_nKeysUnanswered);
-    num("key_records_dropped", m_nKeysAnswered.load() - m_keyRecords.size());
+    num("key_records_dropped", m_nKeysAnswered - m_keyRecords.size());
     num("key_delay_ms", m_nKeyDelayMs);
     num("key_jitter_ms", m_nKeyJitterMs);
     num("dials", m_nDials);

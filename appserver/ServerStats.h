@@ -1,9 +1,6 @@
 #pragma once
-// Counters of one server run, written as one JSON object. The control and the screen thread both
-// count: the counters are atomic, the lists are kept under a lock of their own.
-#include <atomic>
+// Counters of one server run, written as one JSON object. Called only on the io thread.
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,30 +49,35 @@ struct STATUS_ENTRY
 class CServerStats
 {
 public:
-    std::atomic<std::uint64_t> m_nAppConfig{0};
-    std::atomic<std::uint64_t> m_nAppConfigRefused{0};
-    std::atomic<std::uint64_t> m_nControlCommands{0};
-    std::atomic<std::uint64_t> m_nStatusCount{0}; // every status, also beyond the list's bound
-    std::atomic<std::uint64_t> m_nEvents{0};      // status messages with value 2 = 0: events of the phone
-    std::atomic<std::uint64_t> m_nCookies{0};
-    std::atomic<std::uint64_t> m_nOtherMessages{0};
-    std::atomic<std::int64_t> m_nPhonesConnected{0}; // control connections open now
-    std::atomic<std::uint64_t> m_nDropped{0};        // connections closed for bad input or a full send queue
-    std::atomic<std::uint64_t> m_nHeaderTimeouts{0}; // closed without a complete request header in time
-    std::atomic<std::uint64_t> m_nAppConnect{0};
-    std::atomic<std::uint64_t> m_nAppConnectRefused{0};
-    std::atomic<std::uint64_t> m_nRfbReady{0};
-    std::atomic<std::uint64_t> m_nUpdateRequests{0};
-    std::atomic<std::uint64_t> m_nUpdatesSent{0};
-    std::atomic<std::uint64_t> m_nKeyEvents{0};
-    std::atomic<std::uint64_t> m_nPointerEvents{0};
-    std::atomic<std::int64_t> m_nScreensConnected{0};
-    std::atomic<std::uint64_t> m_nKeysAnswered{0};   // key records made, also beyond the kept ones
-    std::atomic<std::uint64_t> m_nKeysUnanswered{0}; // keys whose screen connection closed before the answer
-    std::atomic<std::uint64_t> m_nDials{0};          // dial commands sent for a key or click on an entry
-    std::atomic<std::uint64_t> m_nDialsUnrouted{0};  // ... for which the phone had no control connection open
-    int m_nKeyDelayMs = 0;  // --key-delay, for readers comparing with the records; set
-    int m_nKeyJitterMs = 0; // before any thread runs
+    std::uint64_t m_nAppConfig = 0;
+    std::uint64_t m_nAppConfigRefused = 0;
+    std::uint64_t m_nControlCommands = 0;
+    std::uint64_t m_nStatusCount = 0; // every status, also beyond the list's bound
+    std::uint64_t m_nEvents = 0;      // status messages with value 2 = 0: events of the phone
+    std::uint64_t m_nCookies = 0;
+    std::uint64_t m_nOtherMessages = 0;
+    std::int64_t m_nPhonesConnected = 0; // control connections open now
+    std::uint64_t m_nDropped = 0;        // connections closed for bad input or a full send queue
+    std::uint64_t m_nHeaderTimeouts = 0; // closed without a complete request header in time
+    std::uint64_t m_nAppConnect = 0;
+    std::uint64_t m_nAppConnectRefused = 0;
+    std::uint64_t m_nRfbReady = 0;
+    std::uint64_t m_nUpdateRequests = 0;
+    std::uint64_t m_nUpdatesSent = 0;
+    std::uint64_t m_nKeyEvents = 0;
+    std::uint64_t m_nPointerEvents = 0;
+    std::int64_t m_nScreensConnected = 0;
+    std::uint64_t m_nKeysAnswered = 0;   // key records made, also beyond the kept ones
+    std::uint64_t m_nKeysUnanswered = 0; // keys whose screen connection closed before the answer
+    std::uint64_t m_nDials = 0;          // dial commands sent for a key or click on an entry
+    std::uint64_t m_nDialsUnrouted = 0;  // ... for which the phone had no control connection open
+    int m_nKeyDelayMs = 0;               // --key-delay, for readers comparing with the records
+    int m_nKeyJitterMs = 0;
+    std::vector<STATUS_ENTRY> m_statuses;
+    std::vector<std::uint32_t> m_events; // event codes (value 1), bounded like the statuses
+    // When each APPCONFIG was answered and each RFB handshake completed, the first kMaxTimestamps.
+    std::vector<std::int64_t> m_appConfigTimes;
+    std::vector<std::int64_t> m_rfbReadyTimes;
 
     void AddStatus(std::uint32_t value1, std::uint32_t value2);
     // Count one and note its time.
@@ -89,12 +91,6 @@ public:
     bool WriteFile(const std::string& path) const;
 
 private:
-    mutable std::mutex m_csLists; // a leaf: guards the lists below and nothing is called inside it
-    std::vector<STATUS_ENTRY> m_statuses;
-    std::vector<std::uint32_t> m_events; // event codes (value 1), bounded like the statuses
-    // When each APPCONFIG was answered and each RFB handshake completed, the first kMaxTimestamps.
-    std::vector<std::int64_t> m_appConfigTimes;
-    std::vector<std::int64_t> m_rfbReadyTimes;
     std::vector<std::string> m_keyRecords; // a ring once full; m_nKeysAnswered % size is the oldest
 };
 } // namespace AppServer

@@ -10,7 +10,7 @@ set -uo pipefail
 usage() {
     cat <<'TXT'
 usage: loadbench.sh BIN_DIR [N] [--server A.B.C.D:PORT] [--fps N] [--launch-interval MS]
-                   [--light-client] [--no-waiting] [--repeat K]
+                   [--light-client] [--no-waiting] [--repeat K] [--light-burst]
 
 Starts orva-appserver (--fps screen updates a second, default 1, each one a change of the screen) and
 ORVATest --headless with N phones (default 200, at most 9999) from BIN_DIR, launched --launch-interval
@@ -36,6 +36,10 @@ phone draws every picture unless --light-client (then only the first, later upda
   - each figure with the load average (1 minute) when it was taken.
 Close All is timed by one poller holding a pidfd per host (the exact moment the last one ends).
 --repeat K runs the whole benchmark K times and ends with the median of each figure over the runs.
+--light-burst measures only the test server's burst, without hosts: the floor, then N light phones
+(orva-bench-floor --phones: APPCONFIG, then APPCONNECT, the handshake and one full frame each)
+released together against a fresh orva-appserver; prints Connect -> last APPCONFIG answered and its
+ratio to the floor, and Connect -> last screen ready. Takes seconds, so --repeat 9 is cheap.
 Exit status 0 when every phone got its screen (in every run).
 TXT
 }
@@ -53,6 +57,7 @@ LAUNCH_INTERVAL=20
 LIGHT_CLIENT=false
 WAITING=1
 REPEAT=1
+LIGHT_BURST=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --fps) FPS=${2:-}; shift 2 || { echo "loadbench: --fps needs a number" >&2; exit 2; } ;;
@@ -62,6 +67,7 @@ while [ $# -gt 0 ]; do
             ;;
         --light-client) LIGHT_CLIENT=true; shift ;;
         --no-waiting) WAITING=0; shift ;;
+        --light-burst) LIGHT_BURST=1; shift ;;
         --repeat) REPEAT=${2:-}; shift 2 || { echo "loadbench: --repeat needs a count" >&2; exit 2; } ;;
         --server)
             SERVER=${2:-}
@@ -154,6 +160,7 @@ readonly SERVER_SECONDS=$((2 * LAUNCH_LIMIT + TESTER_RUN + 2 * CLOSE_LIMIT + 60)
 TICK=$(getconf CLK_TCK)
 
 loadrun_check_bin "$BIN" || exit 1
+
 others=$(pgrep -u "$(id -u)" -x orva | wc -l)
 if [ "$others" -gt 0 ]; then
     echo "loadbench: warning: $others client hosts of this user already run; the tester counts them too," \
@@ -294,6 +301,51 @@ else:
     print("not counted (the hosts report no recv() counters)")
 PY
 }
+
+# --light-burst: the server's burst alone, N light phones from orva-bench-floor.
+if [ "$LIGHT_BURST" = 1 ]; then
+    [ -z "$SERVER" ] || { echo "loadbench: --light-burst starts its own server; --server does not go with it" >&2; exit 2; }
+    [ -x "$BIN/orva-bench-floor" ] || { echo "loadbench: $BIN/orva-bench-floor is not built" >&2; exit 1; }
+    loadrun_start_server "$BIN" "$work" 120 "$FPS" --changing || exit 1
+    load_floor=$(load1)
+    floor_ms=$("$BIN/orva-bench-floor" "$N" 2>&1 | sed -n 's/^floor_ms //p')
+    # The server's shipped credentials, as the phones read them; given through the environment only.
+    ORVA_BURST_USER=$(sed -n 's/^UserName=//p' "$BIN/orva-defaults.ini" | tr -d '\r') \
+        ORVA_BURST_PASSWORD=$(sed -n 's/^Password=//p' "$BIN/orva-defaults.ini" | tr -d '\r') \
+        "$BIN/orva-bench-floor" "$N" --phones "$LOADRUN_PORT" >"$work/burst.txt" 2>&1
+    load_burst=$(load1)
+    released=$(sed -n 's/^released_at_ms //p' "$work/burst.txt")
+    phones_ms=$(sed -n 's/^phones_ms //p' "$work/burst.txt")
+    sleep 1.2 # the stats file is written once a second
+    stats=$work/server-stats.json
+    read -r ac_med ac_p99 ac_last ac_n < <(stats_list "$stats" appconfig_times_ms | awk -v c="${released:-0}" '{ print $1 - c }' | summary)
+    read -r rr_med rr_p99 rr_last rr_n < <(stats_list "$stats" rfb_ready_times_ms | awk -v c="${released:-0}" '{ print $1 - c }' | summary)
+    loadrun_cleanup
+    trap - EXIT
+    burst_ratio=$(awk -v a="$ac_last" -v f="$floor_ms" 'BEGIN { if (a ~ /^[0-9.]+$/ && f ~ /^[0-9.]+$/ && f > 0) printf "%.2f", a / f; else print "-" }')
+    cat <<TXT | tee "$work/result.txt"
+
+ORVA light burst: $N light phones released together against orva-appserver, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores
+                                  median       p99      last   count
+  Connect -> APPCONFIG answered  $(printf '%6s ms %6s ms %6s ms %4s/%s' "$ac_med" "$ac_p99" "$ac_last" "$ac_n" "$N")  (load $load_burst)
+  Connect -> screen ready        $(printf '%6s ms %6s ms %6s ms %4s/%s' "$rr_med" "$rr_p99" "$rr_last" "$rr_n" "$N")  (load $load_burst)
+  Connect -> last first frame    ${phones_ms:--} ms  (load $load_burst)
+  machine floor for $N             ${floor_ms:--} ms  (load $load_floor)
+  last APPCONFIG answered / floor  $burst_ratio x
+TXT
+    if [ -n "${LOADBENCH_FIGURES:-}" ]; then
+        cat >"$LOADBENCH_FIGURES" <<FIG
+appconfig_last_ms $ac_last $load_burst
+appconfig_median_ms $ac_med $load_burst
+floor_ms ${floor_ms:--} $load_floor
+burst_over_floor $burst_ratio $load_burst
+screen_ready_last_ms $rr_last $load_burst
+first_frame_last_ms ${phones_ms:--} $load_burst
+FIG
+    fi
+    [ "$ac_n" = "$N" ] && [ -n "$phones_ms" ]
+    exit
+fi
 
 if [ -n "$SERVER" ]; then
     LOADRUN_HOST=${SERVER%:*}

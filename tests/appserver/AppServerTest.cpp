@@ -14,10 +14,8 @@
 
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <sys/resource.h>
-#include <thread>
 #include <unistd.h>
 
 #include "appserver/AppServer.h"
@@ -536,7 +534,7 @@ TEST(AppServerTest, DataAfterARefusalIsNotSearched)
     catalog.LoadBuiltIn();
     AppServer::CAppServer appServer(options, std::move(catalog), AppServer::CScenario{});
     auto connection =
-        std::make_shared<AppServer::CConnection>(appServer, asio::ip::tcp::socket(appServer.ControlIo()), 1);
+        std::make_shared<AppServer::CConnection>(appServer, asio::ip::tcp::socket(appServer.Io()), 1);
     AppServer::CRequestHandler handler;
     std::vector<std::uint8_t> input(AppServer::kMaxRequestHeader + 100, 'a');
     handler.OnData(*connection, input);
@@ -551,47 +549,30 @@ TEST(AppServerTest, DataAfterARefusalIsNotSearched)
     connection->Close();
 }
 
-TEST(AppServerTest, AppConfigIsAnsweredWhileTheScreenThreadIsBusy)
+TEST(AppServerTest, ScreensAreServedWhileARequestHeaderIsStillToCome)
 {
-    // The screen thread is held inside a handler of its own: a phone's APPCONFIG still gets its list
-    // from the control thread, and an APPCONNECT that came first is answered once the screen thread
-    // is free again, with the rest of its session there.
-    AppServer::SERVER_OPTIONS options;
-    options.strUser = "tester";
-    options.strPassword = "s3cret";
-    AppServer::CAppCatalog catalog;
-    catalog.LoadBuiltIn();
-    AppServer::CAppServer appServer(options, std::move(catalog), AppServer::CScenario{});
-    std::string error;
-    ASSERT_TRUE(appServer.Listen(error)) << error;
-    std::promise<void> held, release;
-    std::shared_future<void> released = release.get_future().share();
-    asio::post(appServer.ScreenIo(),
-               [&held, released]
-               {
-                   held.set_value();
-                   released.wait();
-               });
-    std::thread run([&appServer] { appServer.Run(); });
-    held.get_future().wait();
-
-    CClient screen;
-    ASSERT_TRUE(screen.Connect(appServer.Port()));
-    ASSERT_TRUE(screen.SendAll(AppConnectRequest("phonebook", "3908K2R")));
+    // While a request waits for the rest of its header, a screen's input waits behind control work
+    // in the server's queue: the screen must still get its handshake and every update it asks for,
+    // and an APPCONFIG that comes meanwhile its list.
+    CServerProcess server;
+    ASSERT_TRUE(server.Start(With({"--fps", "20", "--changing"}))) << server.Output();
+    CClient partial;
+    ASSERT_TRUE(partial.Connect(server.Port()));
+    ASSERT_TRUE(partial.SendAll("APPCONFIG / HTTP/1.0\r\nx-username: tes"));
+    CRfbClient rfb;
+    ASSERT_TRUE(rfb.Open(server.Port(), "phonebook", "3908K2R"));
+    rfb.SendConnectedSequence();
+    ASSERT_TRUE(rfb.ReadUpdate(2, true));
+    EXPECT_TRUE(AllPixelsSet(rfb.Frame()));
     CClient control;
-    ASSERT_TRUE(control.Connect(appServer.Port()));
+    ASSERT_TRUE(control.Connect(server.Port()));
     ASSERT_TRUE(control.SendAll(AppConfigRequest("tester", "s3cret")));
+    for (int i = 0; i < 3; ++i)
+    {
+        rfb.Request(true);
+        ASSERT_TRUE(rfb.ReadUpdate(2, true)) << "update " << i;
+    }
     EXPECT_EQ(ParseBody(ReadAppList(control)).size(), 3u);
-    EXPECT_FALSE(screen.Receive(1, 200).has_value()) << "the screen was answered by a busy thread";
-
-    release.set_value();
-    const auto header = screen.ReceiveHeader();
-    EXPECT_EQ(header.value_or(""), "HTTP/1.0 200 OK\r\n\r\n");
-    const auto version = screen.Receive(12);
-    ASSERT_TRUE(version.has_value());
-    EXPECT_EQ(std::string(version->begin(), version->end()), "RFB 003.003\n");
-    EXPECT_EQ(appServer.Stats().m_nAppConfig, 1u);
-    EXPECT_EQ(appServer.Stats().m_nScreensConnected, 1);
-    appServer.RequestStop();
-    run.join();
+    EXPECT_FALSE(partial.WaitClosed(100)); // still waiting for its header
+    EXPECT_EQ(server.Stop(), 0) << server.Output();
 }

@@ -95,7 +95,7 @@ void CAppServer::Run()
     TickStats();
     Accept();
     // Everything ready runs first (accepts, requests, control sessions, timers; a screen's input is
-    // handled there too while no request waits), then one queued screen connection's input.
+    // handled there too while no request waits), then one piece of queued screen work.
     while (!m_io.stopped())
     {
         if (m_screenWork.empty())
@@ -106,9 +106,9 @@ void CAppServer::Run()
         m_io.poll();
         if (m_io.stopped() || m_screenWork.empty())
             continue;
-        std::shared_ptr<CConnection> next = std::move(m_screenWork.front());
+        std::function<void()> next = std::move(m_screenWork.front());
         m_screenWork.pop_front();
-        next->DispatchQueued();
+        next();
     }
     if (!m_options.strStatsFile.empty() && !m_stats.WriteFile(m_options.strStatsFile))
         LogLine("cannot write stats file %s", m_options.strStatsFile.c_str());

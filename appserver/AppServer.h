@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -52,11 +53,9 @@ public:
     void RequestAnswered() { --m_nRequestsWaiting; }
     // Whether screen work should wait behind requests still to be answered.
     bool ControlWaiting() const { return m_nRequestsWaiting > 0; }
-    // A screen connection whose new input waits until nothing else is ready.
-    void QueueScreenWork(std::shared_ptr<CConnection> connection)
-    {
-        m_screenWork.push_back(std::move(connection));
-    }
+    // Screen work (a screen connection's new input, an update its timer lets go) that waits until
+    // nothing else is ready; the work holds what it needs alive.
+    void QueueScreenWork(std::function<void()> work) { m_screenWork.push_back(std::move(work)); }
 
     // The control connection of each phone by its x-hwid, so that a key on its screen can send it a
     // command; the latest one wins, and a closing one is forgotten only if it is still the phone's.
@@ -108,7 +107,7 @@ private:
     bool m_bStopping = false;
     std::map<std::uint64_t, std::shared_ptr<CConnection>> m_connections;
     std::size_t m_nRequestsWaiting = 0; // accepted connections whose request header is not answered yet
-    std::deque<std::shared_ptr<CConnection>> m_screenWork; // in the order their input came
+    std::deque<std::function<void()>> m_screenWork; // in the order it came
     SharedBytes m_appListResponse; // "HTTP/1.0 200 OK" header and body, the same for every phone
     std::unique_ptr<CScreenCache> m_pScreens;
 };

@@ -73,7 +73,8 @@ void CConnection::ReadMore()
                                          if (!self->m_bQueued)
                                          {
                                              self->m_bQueued = true;
-                                             self->m_server.QueueScreenWork(self);
+                                             self->m_server.QueueScreenWork([self]
+                                                                            { self->DispatchQueued(); });
                                          }
                                      }
                                      else

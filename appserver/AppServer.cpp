@@ -94,7 +94,22 @@ void CAppServer::Run()
     }
     TickStats();
     Accept();
-    m_io.run();
+    // Everything ready runs first (accepts, requests, control sessions, timers; a screen's input is
+    // handled there too while no request waits), then one piece of queued screen work.
+    while (!m_io.stopped())
+    {
+        if (m_screenWork.empty())
+        {
+            m_io.run_one();
+            continue;
+        }
+        m_io.poll();
+        if (m_io.stopped() || m_screenWork.empty())
+            continue;
+        std::function<void()> next = std::move(m_screenWork.front());
+        m_screenWork.pop_front();
+        next();
+    }
     if (!m_options.strStatsFile.empty() && !m_stats.WriteFile(m_options.strStatsFile))
         LogLine("cannot write stats file %s", m_options.strStatsFile.c_str());
 }
@@ -125,6 +140,7 @@ void CAppServer::Accept()
             std::uint64_t id = m_nNextId++;
             auto connection = std::make_shared<CConnection>(*this, std::move(socket), id);
             m_connections.emplace(id, connection);
+            connection->CountAsRequest();
             connection->Start(std::make_unique<CRequestHandler>());
             char why[96];
             std::snprintf(why, sizeof why, "closed: no complete request header within %g s",
@@ -267,6 +283,7 @@ void CAppServer::Stop()
     for (auto& [id, connection] : connections)
         connection->Close();
     m_connections.clear();
+    m_screenWork.clear();
     // A phone that never reads must not hold the exit up.
     m_io.stop();
 }

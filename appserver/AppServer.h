@@ -1,6 +1,9 @@
 #pragma once
 // The server: one io_context on the calling thread, the acceptor, every open connection, the shared
-// application list, scenario and counters. All of it is used on the io thread only.
+// application list, scenario and counters. All of it is used on the io thread only. Control work goes
+// first: while a request header is still to be answered, a screen connection's input waits in a
+// queue that the thread serves only once nothing else is ready, so an APPCONFIG of a burst never
+// waits behind screens (handshakes, first full frames, image comparisons) of phones already answered.
 #include "appserver/AppCatalog.h"
 #include "appserver/Connection.h"
 #include "appserver/Scenario.h"
@@ -10,6 +13,8 @@
 #include <asio.hpp>
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -41,6 +46,16 @@ public:
 
     // Called by a connection as it closes.
     void Forget(std::uint64_t id);
+
+    // An accepted connection's request header waits to be answered; then it is answered (or the
+    // connection closed). Through CConnection::CountAsRequest.
+    void RequestWaiting() { ++m_nRequestsWaiting; }
+    void RequestAnswered() { --m_nRequestsWaiting; }
+    // Whether screen work should wait behind requests still to be answered.
+    bool ControlWaiting() const { return m_nRequestsWaiting > 0; }
+    // Screen work (a screen connection's new input, an update its timer lets go) that waits until
+    // nothing else is ready; the work holds what it needs alive.
+    void QueueScreenWork(std::function<void()> work) { m_screenWork.push_back(std::move(work)); }
 
     // The control connection of each phone by its x-hwid, so that a key on its screen can send it a
     // command; the latest one wins, and a closing one is forgotten only if it is still the phone's.
@@ -91,6 +106,8 @@ private:
     std::mt19937_64 m_random{std::random_device{}()};
     bool m_bStopping = false;
     std::map<std::uint64_t, std::shared_ptr<CConnection>> m_connections;
+    std::size_t m_nRequestsWaiting = 0; // accepted connections whose request header is not answered yet
+    std::deque<std::function<void()>> m_screenWork; // in the order it came
     SharedBytes m_appListResponse; // "HTTP/1.0 200 OK" header and body, the same for every phone
     std::unique_ptr<CScreenCache> m_pScreens;
 };

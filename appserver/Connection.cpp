@@ -18,7 +18,8 @@ void CConnection::Start(std::unique_ptr<IProtocolHandler> handler)
     ReadMore();
 }
 
-void CConnection::ExpireWithoutHeader(std::chrono::steady_clock::duration after, std::function<void()> timedOut)
+void CConnection::ExpireWithoutHeader(std::chrono::steady_clock::duration after,
+                                      std::function<void()> timedOut)
 {
     if (!m_bOpen)
         return;
@@ -36,8 +37,14 @@ void CConnection::ExpireWithoutHeader(std::chrono::steady_clock::duration after,
         });
 }
 
-void CConnection::SetHandler(std::unique_ptr<IProtocolHandler> handler)
+void CConnection::SetHandler(std::unique_ptr<IProtocolHandler> handler, bool screen)
 {
+    if (m_bRequestCounted)
+    {
+        m_bRequestCounted = false;
+        m_server.RequestAnswered();
+    }
+    m_bScreen = screen;
     if (m_bAwaitingHeader)
     {
         m_bAwaitingHeader = false;
@@ -61,7 +68,17 @@ void CConnection::ReadMore()
                                  {
                                      self->m_input.insert(self->m_input.end(), self->m_readBuffer.begin(),
                                                           self->m_readBuffer.begin() + n);
-                                     self->Dispatch();
+                                     if (!ec && self->m_bScreen && self->m_server.ControlWaiting())
+                                     {
+                                         if (!self->m_bQueued)
+                                         {
+                                             self->m_bQueued = true;
+                                             self->m_server.QueueScreenWork([self]
+                                                                            { self->DispatchQueued(); });
+                                         }
+                                     }
+                                     else
+                                         self->Dispatch();
                                  }
                                  if (ec)
                                  {
@@ -70,6 +87,18 @@ void CConnection::ReadMore()
                                  }
                                  self->ReadMore();
                              });
+}
+
+void CConnection::CountAsRequest()
+{
+    m_bRequestCounted = true;
+    m_server.RequestWaiting();
+}
+
+void CConnection::DispatchQueued()
+{
+    m_bQueued = false;
+    Dispatch();
 }
 
 void CConnection::Dispatch()
@@ -174,6 +203,11 @@ void CConnection::Close()
     m_nQueued = 0;
     m_bAwaitingHeader = false;
     m_headerTimer.cancel();
+    if (m_bRequestCounted)
+    {
+        m_bRequestCounted = false;
+        m_server.RequestAnswered();
+    }
     if (m_pHandler)
         m_pHandler->OnClosed(*this);
     m_server.Forget(m_nId);

@@ -45,7 +45,13 @@ public:
     // header did not come complete. timedOut is called just before such a close.
     void ExpireWithoutHeader(std::chrono::steady_clock::duration after, std::function<void()> timedOut);
     // The old handler is kept until the current OnData has returned; ends the header time-out.
-    void SetHandler(std::unique_ptr<IProtocolHandler> handler);
+    // screen: the new handler serves a screen, whose input waits behind control work.
+    void SetHandler(std::unique_ptr<IProtocolHandler> handler, bool screen = false);
+    // Counts this connection among the server's requests still to be answered, until SetHandler or
+    // Close.
+    void CountAsRequest();
+    // Handles the input that waited in the server's screen queue.
+    void DispatchQueued();
 
     void Send(std::vector<std::uint8_t> bytes);
     void Send(SharedBytes bytes);
@@ -83,5 +89,8 @@ private:
     std::size_t m_nQueued = 0;
     asio::steady_timer m_headerTimer;
     bool m_bAwaitingHeader = false;
+    bool m_bRequestCounted = false; // among the server's requests still to be answered
+    bool m_bScreen = false;
+    bool m_bQueued = false; // in the server's screen queue
 };
 } // namespace AppServer

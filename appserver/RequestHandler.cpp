@@ -106,6 +106,7 @@ void CRequestHandler::OnData(CConnection& connection, std::vector<std::uint8_t>&
     ++stats.m_nAppConnect;
     static constexpr std::string_view kOk = "HTTP/1.0 200 OK\r\n\r\n";
     connection.Send(std::vector<std::uint8_t>(kOk.begin(), kOk.end()));
-    connection.SetHandler(CreateScreenHandler(connection, *app, header.Firmware(), header.HardwareId()));
+    connection.SetHandler(CreateScreenHandler(connection, *app, header.Firmware(), header.HardwareId()),
+                          true);
 }
 } // namespace AppServer

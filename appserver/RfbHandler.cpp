@@ -347,7 +347,17 @@ void CRfbHandler::ArmTimer(CConnection& connection, std::chrono::steady_clock::t
         [this, self = connection.shared_from_this()](const asio::error_code& ec)
         {
             m_bTimerArmed = false;
-            if (!ec && self->IsOpen())
+            if (ec || !self->IsOpen())
+                return;
+            // The frame's drawing and comparison are screen work: behind any request still waiting.
+            if (self->Server().ControlWaiting())
+                self->Server().QueueScreenWork(
+                    [this, self]
+                    {
+                        if (self->IsOpen())
+                            TrySendUpdate(*self);
+                    });
+            else
                 TrySendUpdate(*self);
         });
 }

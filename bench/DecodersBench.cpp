@@ -1,6 +1,9 @@
-// Raw and Hextile decoding of the recorded 240 x 255, 16-bit stream: ours over memory, and the same bytes
-// through libvncclient fed from a socket pair by a small fake RFB 3.3 server, side by side in one run.
-// Every decoder's frames are checked against the recorded FNV-1a hashes before it is timed.
+// Raw and Hextile decoding of the recorded 240 x 255, 16-bit stream. The comparison with libvncclient is
+// fed the same way on both sides: a writer thread sends the messages into a socket pair and the
+// client reads them from its end, ours through the socket reader the phone uses (polling when the
+// kernel holds nothing yet), libvncclient through its own reads after a fake RFB 3.3 handshake. Our
+// decoders from memory are timed too, and Raw from memory against memcpy. Every decoder's frames are
+// checked against the recorded FNV-1a hashes before it is timed.
 #include "plugin/base/Settings.h"
 #include "plugin/rfb/HextileDecoder.h"
 #include "plugin/rfb/RawDecoder.h"
@@ -9,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <rfb/rfbclient.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -250,12 +254,13 @@ bool RecvAll(int fd, void* data, std::size_t size)
     return true;
 }
 
-// A fake RFB 3.3 server on one end of a socket pair: handshake, then the stream over and over until
-// stopped, with a second thread draining the client's requests so neither side can block the other.
+// A fake RFB 3.3 server on one end of a socket pair: the handshake (when asked), then the stream over
+// and over until stopped, with a second thread draining the client's requests so neither side can
+// block the other.
 class FakeServer
 {
 public:
-    explicit FakeServer(const Bytes& stream) : m_Stream(stream)
+    FakeServer(const Bytes& stream, bool handshake) : m_Stream(stream), m_bHandshake(handshake)
     {
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, m_Fds) != 0)
             throw std::runtime_error("socketpair failed");
@@ -275,18 +280,7 @@ public:
 private:
     void Serve()
     {
-        std::uint8_t version[12];
-        if (!SendAll(m_Fds[0], "RFB 003.003\n", 12) || !RecvAll(m_Fds[0], version, 12))
-            return;
-        const std::uint8_t none[4] = {0, 0, 0, 1};
-        std::uint8_t shared = 0;
-        if (!SendAll(m_Fds[0], none, 4) || !RecvAll(m_Fds[0], &shared, 1))
-            return;
-        std::uint8_t init[24 + 4] = {kWidth >> 8, kWidth & 0xFF, kHeight >> 8, kHeight & 0xFF};
-        Format16().ToWire(init + 4);
-        init[23] = 4;
-        std::memcpy(init + 24, "orva", 4);
-        if (!SendAll(m_Fds[0], init, sizeof init))
+        if (m_bHandshake && !Handshake())
             return;
         m_Drain = std::thread(
             [this]
@@ -304,12 +298,113 @@ private:
         ::shutdown(m_Fds[0], SHUT_WR);
     }
 
+    bool Handshake()
+    {
+        std::uint8_t version[12];
+        if (!SendAll(m_Fds[0], "RFB 003.003\n", 12) || !RecvAll(m_Fds[0], version, 12))
+            return false;
+        const std::uint8_t none[4] = {0, 0, 0, 1};
+        std::uint8_t shared = 0;
+        if (!SendAll(m_Fds[0], none, 4) || !RecvAll(m_Fds[0], &shared, 1))
+            return false;
+        std::uint8_t init[24 + 4] = {kWidth >> 8, kWidth & 0xFF, kHeight >> 8, kHeight & 0xFF};
+        Format16().ToWire(init + 4);
+        init[23] = 4;
+        std::memcpy(init + 24, "orva", 4);
+        return SendAll(m_Fds[0], init, sizeof init);
+    }
+
     const Bytes& m_Stream;
+    bool m_bHandshake;
     int m_Fds[2] = {-1, -1};
     std::atomic<bool> m_bStop{false};
     std::thread m_Writer;
     std::thread m_Drain;
 };
+
+// The phone's socket reader on the client's end, without its connection manager's counters.
+class BenchSocketReader : public SocketDataReader
+{
+public:
+    explicit BenchSocketReader(int socket)
+        : SocketDataReader(socket, kReceiveBufferSize, kMaxReceiveBufferSize)
+    {
+    }
+
+protected:
+    void OnRecv(long, int) override {}
+};
+
+// Reads one FramebufferUpdate as the phone's RFB stage does: a read that comes up Waiting resumes,
+// once poll says more bytes are there, where it stopped. False when the stream failed.
+bool ReadUpdateFromSocket(int fd, BenchSocketReader& reader, FramebufferUpdateMsg& msg)
+{
+    bool haveType = false;
+    for (;;)
+    {
+        reader.Resume();
+        std::uint8_t type = 0xFF;
+        if (!haveType && reader.Read(&type, 1))
+        {
+            if (type != 0)
+                return false;
+            haveType = true;
+        }
+        if (haveType)
+        {
+            const EReadResult result = msg.Read(reader);
+            if (result == EReadResult::Ok)
+                return true;
+            if (result != EReadResult::NeedMore)
+                return false;
+        }
+        if (reader.Failed())
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0)
+            return false;
+    }
+}
+
+// Our message reader over the fake server: checks the first pass of 500 frames against the recorded
+// hashes, then times one message per iteration.
+void RunOrvaSocket(benchmark::State& state, const Bytes& stream)
+{
+    SetDeviceTypeCode(3815);
+    FakeServer server(stream, false);
+    const int fd = server.ClientSocket();
+    BenchSocketReader reader(fd);
+    bool ok = true;
+    for (unsigned k = 0; ok && k < kFrames; ++k)
+    {
+        FramebufferUpdateMsg msg(Format16(), kWidth, kHeight, 3815);
+        ok = ReadUpdateFromSocket(fd, reader, msg) && msg.m_Rectangles.size() == 1 &&
+             msg.m_Rectangles[0].m_Pixels == g_Streams.frames[k];
+    }
+    if (!ok)
+        state.SkipWithError("our frames from the socket differ from ours from memory");
+    for (auto _ : state)
+    {
+        FramebufferUpdateMsg msg(Format16(), kWidth, kHeight, 3815);
+        if (!ok || !ReadUpdateFromSocket(fd, reader, msg))
+        {
+            state.SkipWithError("the socket stream stopped");
+            break;
+        }
+        benchmark::DoNotOptimize(msg.m_Rectangles.data());
+    }
+    SetRates(state);
+    ::close(fd);
+}
+
+void BM_OrvaHextileSocket(benchmark::State& state)
+{
+    RunOrvaSocket(state, g_Streams.hextile);
+}
+void BM_OrvaRawSocket(benchmark::State& state)
+{
+    RunOrvaSocket(state, g_Streams.raw);
+}
 
 // Runs libvncclient over the fake server: checks the first pass of 500 frames against ours (byte for
 // byte) and the recorded hashes, then times one message per iteration.
@@ -317,7 +412,7 @@ void RunLibvnc(benchmark::State& state, const Bytes& stream, const char* encodin
 {
     rfbClientLog = QuietLog;
     rfbClientErr = QuietLog;
-    FakeServer server(stream);
+    FakeServer server(stream, true);
     unsigned mismatches = 0;
     rfbClient* client = rfbGetClient(5, 3, 2);
     client->format.bitsPerPixel = 16;
@@ -375,7 +470,7 @@ void BM_LibvncRaw(benchmark::State& state)
     RunLibvnc(state, g_Streams.raw, "raw");
 }
 
-// Keeps the median of each benchmark for the side-by-side table.
+// Keeps the median wall and CPU time of each benchmark for the side-by-side table.
 class TableReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -384,62 +479,113 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs)
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                m_Medians[run.run_name.function_name] =
-                    run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMicrosecond ? 1.0 : 1e-3);
+            {
+                const double toUs = run.time_unit == benchmark::kMicrosecond ? 1.0 : 1e-3;
+                m_Medians[run.run_name.function_name] = {run.GetAdjustedRealTime() * toUs,
+                                                         run.GetAdjustedCPUTime() * toUs};
+            }
     }
     void PrintTable() const
     {
-        auto us = [&](const char* name) { return m_Medians.count(name) ? m_Medians.at(name) : 0.0; };
         auto line = [&](const char* what, const char* ours, const char* theirs, const char* label)
         {
-            const double a = us(ours), b = us(theirs);
-            if (a <= 0 || b <= 0)
+            const auto a = m_Medians.find(ours), b = m_Medians.find(theirs);
+            if (a == m_Medians.end() || b == m_Medians.end() || a->second.wall <= 0 || b->second.wall <= 0 ||
+                a->second.cpu <= 0 || b->second.cpu <= 0)
                 return;
-            std::printf(
-                "%-30s %10.0f fps %8.2f us %8.0f MB/s | %-12s %10.0f fps %8.2f us %8.0f MB/s | ratio %.2f\n",
-                what, 1e6 / a, a, kFrameBytes / a, label, 1e6 / b, b, kFrameBytes / b, b / a);
+            std::printf("%-34s %8.1f us %8.1f us | %-22s %8.1f us %8.1f us | %6.2f %6.2f\n", what,
+                        a->second.wall, a->second.cpu, label, b->second.wall, b->second.cpu,
+                        b->second.wall / a->second.wall, b->second.cpu / a->second.cpu);
         };
         std::printf("\nMedians, one frame of 240 x 255 x 16 bits per iteration:\n");
-        line("Hextile decoder (ours)", "BM_OrvaHextile", "BM_LibvncHextile", "libvncclient");
-        line("Hextile message (ours)", "BM_OrvaHextileMessage", "BM_LibvncHextile", "libvncclient");
-        line("Raw decoder (ours)", "BM_OrvaRaw", "BM_Memcpy", "memcpy");
-        line("Raw message (ours)", "BM_OrvaRawMessage", "BM_Memcpy", "memcpy");
-        line("Raw decoder (ours)", "BM_OrvaRaw", "BM_LibvncRaw", "libvncclient");
-        std::printf("(ratio: their time / our time; above 1 means ours is faster. Ours reads memory, "
-                    "libvncclient a socket pair.)\n");
+        std::printf("%-34s %11s %11s | %-22s %11s %11s | %6s %6s\n", "ours", "wall", "CPU", "against", "wall",
+                    "CPU", "wall", "CPU");
+        std::printf("Both fed the same way, a writer thread into a socket pair:\n");
+        line("Hextile message, socket (ours)", "BM_OrvaHextileSocket", "BM_LibvncHextile", "libvncclient");
+        line("Raw message, socket (ours)", "BM_OrvaRawSocket", "BM_LibvncRaw", "libvncclient");
+        std::printf("Both from memory:\n");
+        line("Raw decoder, memory (ours)", "BM_OrvaRaw", "BM_Memcpy", "memcpy");
+        line("Raw message, memory (ours)", "BM_OrvaRawMessage", "BM_Memcpy", "memcpy");
+        std::printf(
+            "Ours alone, from memory (what the socket adds): Hextile decoder %.1f us, message %.1f us\n",
+            Wall("BM_OrvaHextile"), Wall("BM_OrvaHextileMessage"));
+        std::printf(
+            "(ratio: their time / our time, wall and CPU of the reading thread; above 1 means ours is "
+            "faster.)\n");
     }
 
 private:
-    std::map<std::string, double> m_Medians; // microseconds per frame
+    struct TIMES
+    {
+        double wall = 0, cpu = 0; // microseconds per frame
+    };
+    double Wall(const char* name) const
+    {
+        const auto it = m_Medians.find(name);
+        return it == m_Medians.end() ? 0.0 : it->second.wall;
+    }
+    std::map<std::string, TIMES> m_Medians;
 };
+
+// The load average now, printed beside the figures (the machine may be shared).
+std::string LoadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
 } // namespace
 
 BENCHMARK(BM_OrvaHextile)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OrvaHextileMessage)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OrvaHextileSocket)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LibvncHextile)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OrvaRaw)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OrvaRawMessage)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OrvaRawSocket)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LibvncRaw)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
-        {
-            std::printf(
-                "Usage: %s [benchmark options]\n"
-                "Raw and Hextile decoding of the recorded 240 x 255 16-bit stream, ours and libvncclient's,\n"
-                "with a table of medians. The stream is read from %s or $ORVA_SHARED_BENCH.\n"
-                "Default: 5 repetitions, aggregates only. Google Benchmark options follow:\n",
-                argv[0], ORVA_SHARED_BENCH_DIR);
-            break;
-        }
-    std::vector<char*> args(argv, argv + argc);
+    // --repeat K: the table shows the median of K runs (Google Benchmark's repetitions).
+    std::vector<char*> args{argv[0]};
     std::string reps = "--benchmark_repetitions=5", only = "--benchmark_report_aggregates_only=true";
     bool hasReps = false;
     for (int i = 1; i < argc; ++i)
+    {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+        {
+            std::printf(
+                "Usage: %s [--repeat K] [benchmark options]\n"
+                "Raw and Hextile decoding of the recorded 240 x 255 16-bit stream, ours and libvncclient's,\n"
+                "both fed through a socket pair by a writer thread, and Raw from memory against memcpy,\n"
+                "with a table of median wall and CPU times and their ratios, and the load average. The\n"
+                "stream is read from %s or $ORVA_SHARED_BENCH.\n"
+                "  --repeat K   the median of K runs of each benchmark (default 5), aggregates only\n"
+                "Google Benchmark options follow:\n",
+                argv[0], ORVA_SHARED_BENCH_DIR);
+            args.push_back(argv[i]);
+            continue;
+        }
+        if (std::strcmp(argv[i], "--repeat") == 0 || std::strncmp(argv[i], "--repeat=", 9) == 0)
+        {
+            const char* value = argv[i][8] == '=' ? argv[i] + 9 : (i + 1 < argc ? argv[++i] : "");
+            char* end = nullptr;
+            const long k = std::strtol(value, &end, 10);
+            if (*value == '\0' || *end != '\0' || k < 1 || k > 1000)
+            {
+                std::fprintf(stderr, "orva-bench-decoders: --repeat needs a count of 1 to 1000, not \"%s\"\n",
+                             value);
+                return 2;
+            }
+            reps = "--benchmark_repetitions=" + std::to_string(k);
+            continue;
+        }
         hasReps = hasReps || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+        args.push_back(argv[i]);
+    }
     if (!hasReps)
     {
         args.push_back(reps.data());
@@ -461,9 +607,12 @@ int main(int argc, char** argv)
     std::printf("Recorded stream: %zu bytes in 500 messages; frames 0 and 499 equal the recorded frames; "
                 "%u of 500 frames differ from the recorded hashes.\n",
                 g_Streams.hextile.size(), g_Streams.hashMismatches);
+    std::printf("Load average at the start: %s\n", LoadAverage().c_str());
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintTable();
+    std::printf("Load average at the end: %s (%u cores)\n", LoadAverage().c_str(),
+                std::thread::hardware_concurrency());
     std::printf("libvncclient: frames byte-identical to ours; %u of 500 differ from the recorded hashes.\n",
                 g_Streams.libvncHashMismatches);
     benchmark::Shutdown();

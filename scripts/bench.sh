@@ -5,10 +5,13 @@ set -uo pipefail
 usage() {
     cat <<'TXT'
 usage: bench.sh BIN_DIR [BENCHMARK OPTIONS]   decoder benchmarks: orva-bench-decoders, ours beside
-                                              libvncclient (options go to Google Benchmark)
+                                              libvncclient fed the same way; --repeat K, the
+                                              median of K runs (other options go to Google Benchmark)
        bench.sh BIN_DIR load [N] [OPTIONS]    load benchmark with N phones (default 200), see
                                               scripts/loadbench.sh --help
        bench.sh BIN_DIR recording [OPTIONS]   what a phone's recording costs per screen update
+       bench.sh BIN_DIR floor N [OPTIONS]     the machine's floor for a release burst of N
+                                              (orva-bench-floor --help)
 TXT
 }
 case "${1:-}" in
@@ -22,6 +25,11 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 if [ "${1:-}" = load ]; then
     shift
     exec "$HERE/loadbench.sh" "$BIN" "$@"
+fi
+
+if [ "${1:-}" = floor ]; then
+    shift
+    exec "$BIN/orva-bench-floor" "$@"
 fi
 
 if [ "${1:-}" = recording ]; then

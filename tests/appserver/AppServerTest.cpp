@@ -1,4 +1,5 @@
 // orva-appserver as a real process on a free loopback port, driven through a raw client socket.
+#include "RfbClient.h"
 #include "ServerProcess.h"
 #include "appserver/ServerOptions.h"
 
@@ -82,14 +83,6 @@ std::vector<std::uint8_t> ReadAppList(CClient& client)
     auto body = client.Receive(length);
     EXPECT_TRUE(body.has_value());
     return body.value_or(std::vector<std::uint8_t>{});
-}
-
-QJsonObject ReadStats(const std::string& path)
-{
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QJsonDocument::fromJson(file.readAll()).object();
 }
 
 std::vector<std::uint8_t> Message(std::uint32_t type, std::uint32_t v1, std::uint32_t v2,
@@ -554,4 +547,32 @@ TEST(AppServerTest, DataAfterARefusalIsNotSearched)
     EXPECT_TRUE(more.empty());
     EXPECT_EQ(appServer.Stats().m_nAppConfigRefused, 1u);
     connection->Close();
+}
+
+TEST(AppServerTest, ScreensAreServedWhileARequestHeaderIsStillToCome)
+{
+    // While a request waits for the rest of its header, a screen's input waits behind control work
+    // in the server's queue: the screen must still get its handshake and every update it asks for,
+    // and an APPCONFIG that comes meanwhile its list.
+    CServerProcess server;
+    ASSERT_TRUE(server.Start(With({"--fps", "20", "--changing"}))) << server.Output();
+    CClient partial;
+    ASSERT_TRUE(partial.Connect(server.Port()));
+    ASSERT_TRUE(partial.SendAll("APPCONFIG / HTTP/1.0\r\nx-username: tes"));
+    CRfbClient rfb;
+    ASSERT_TRUE(rfb.Open(server.Port(), "phonebook", "3908K2R"));
+    rfb.SendConnectedSequence();
+    ASSERT_TRUE(rfb.ReadUpdate(2, true));
+    EXPECT_TRUE(AllPixelsSet(rfb.Frame()));
+    CClient control;
+    ASSERT_TRUE(control.Connect(server.Port()));
+    ASSERT_TRUE(control.SendAll(AppConfigRequest("tester", "s3cret")));
+    for (int i = 0; i < 3; ++i)
+    {
+        rfb.Request(true);
+        ASSERT_TRUE(rfb.ReadUpdate(2, true)) << "update " << i;
+    }
+    EXPECT_EQ(ParseBody(ReadAppList(control)).size(), 3u);
+    EXPECT_FALSE(partial.WaitClosed(100)); // still waiting for its header
+    EXPECT_EQ(server.Stop(), 0) << server.Output();
 }

@@ -54,6 +54,12 @@ struct FRAME
     std::uint32_t At(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
 };
 
+// Every pixel drawn by some update (the frame starts filled with 0xDEADBEEF).
+inline bool AllPixelsSet(const FRAME& f)
+{
+    return std::none_of(f.pixels.begin(), f.pixels.end(), [](std::uint32_t v) { return v == 0xDEADBEEF; });
+}
+
 struct RECT_INFO
 {
     int x, y, w, h, encoding;

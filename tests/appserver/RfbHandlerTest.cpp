@@ -34,11 +34,6 @@ std::vector<int> ChangedRows(const FRAME& a, const FRAME& b)
     return rows;
 }
 
-bool AllPixelsSet(const FRAME& f)
-{
-    return std::none_of(f.pixels.begin(), f.pixels.end(), [](std::uint32_t v) { return v == 0xDEADBEEF; });
-}
-
 // The title bar is dark blue (0x1A3A6B); decoded colours must come out close to it.
 void ExpectTitleBlue(int r, int g, int b)
 {

@@ -62,8 +62,8 @@ TEST(OrvaHostTest, HelpListsOptionsAndExitCodes)
 {
     const Finished f = RunToEnd(kOrva, {QStringLiteral("--help")});
     EXPECT_EQ(f.nExitCode, 0);
-    for (const char* text :
-         {"Usage: orva", "--settings FILE", "--headless", "--refuse", "--results FILE", "143", "130"})
+    for (const char* text : {"Usage: orva", "--settings FILE", "--headless", "--refuse", "--results FILE",
+                             "--record FILE.lua", "143", "130"})
         EXPECT_TRUE(f.strOut.contains(QLatin1String(text))) << text;
 }
 
@@ -107,6 +107,29 @@ TEST(OrvaHostTest, UnusableSettingsAreAClearErrorWithExitCode2)
     EXPECT_EQ(missing.nExitCode, 2);
     EXPECT_TRUE(missing.strErr.contains(QStringLiteral("cannot read the settings file")))
         << missing.strErr.toStdString();
+}
+
+// A recording that could not be written at the end is refused before anything starts.
+TEST(OrvaHostTest, RecordIntoAFolderThatCannotTakeItIsExitCode5)
+{
+    QTemporaryDir dir;
+    const QString settings = Settings(dir);
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("session.lua")));
+    const struct
+    {
+        QString path;
+        const char* mentions;
+    } cases[] = {
+        {dir.filePath(QStringLiteral("gone/session.lua")), "does not exist"},
+        {dir.filePath(QStringLiteral("session.lua")), "names a folder"},
+    };
+    for (const auto& c : cases)
+    {
+        const Finished f = RunToEnd(kOrva, {QStringLiteral("--headless"), QStringLiteral("--settings"),
+                                            settings, QStringLiteral("--record"), c.path});
+        EXPECT_EQ(f.nExitCode, 5) << c.path.toStdString();
+        EXPECT_TRUE(f.strErr.contains(QLatin1String(c.mentions))) << f.strErr.toStdString();
+    }
 }
 
 // The host looks for the plug-in next to itself: a copy of it in an empty folder finds none, and a

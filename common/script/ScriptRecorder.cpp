@@ -159,7 +159,8 @@ void CScriptRecorder::Screen(const QImage& screen, double seconds)
     if (m_lastScreen.isNull())
     {
         // Where the session starts: all of it is what a replay waits for first.
-        m_captures.push_back({now, Spans(static_cast<std::size_t>(now.height()), {0, now.width() - 1}), 0});
+        m_captures.push_back(
+            {now, QPoint(0, 0), Spans(static_cast<std::size_t>(now.height()), {0, now.width() - 1}), 0});
         Event event;
         event.kind = Event::Kind::Screen;
         event.seconds = seconds;
@@ -175,7 +176,7 @@ void CScriptRecorder::Screen(const QImage& screen, double seconds)
     {
         // A change nobody asked for: before the first action the session starts at it.
         if (m_events.size() == 1)
-            m_captures.front().screen = now;
+            m_captures.front().part = now;
         int top = -1;
         int bottom = -1;
         for (std::size_t y = 0; y < changed.size(); ++y)
@@ -195,8 +196,18 @@ void CScriptRecorder::Screen(const QImage& screen, double seconds)
     Event event;
     event.kind = Event::Kind::Screen;
     event.seconds = seconds;
-    event.capture = static_cast<int>(m_captures.size());
-    m_captures.push_back({now, changed, std::max(0.0, seconds - m_dLastAction)});
+    if (m_captures.size() <= static_cast<std::size_t>(kMaxPictures))
+    {
+        QRect box;
+        for (std::size_t y = 0; y < changed.size(); ++y)
+            if (Changed(changed[y]))
+                box = box.united(QRect(changed[y].first, static_cast<int>(y),
+                                       changed[y].second - changed[y].first + 1, 1));
+        if (box.isEmpty())
+            return; // the same picture again: nothing to wait for
+        event.capture = static_cast<int>(m_captures.size());
+        m_captures.push_back({now.copy(box), box.topLeft(), changed, std::max(0.0, seconds - m_dLastAction)});
+    }
     m_events.push_back(event);
 }
 
@@ -237,11 +248,13 @@ CScriptRecorder::Result CScriptRecorder::Finish() const
             break;
         case Event::Kind::Screen:
         {
-            const Capture& capture = m_captures[static_cast<std::size_t>(event.capture)];
-            const QRect region = RegionOf(capture.changed, m_volatileRows);
-            if (region.isEmpty())
+            const QRect region =
+                event.capture < 0
+                    ? QRect()
+                    : RegionOf(m_captures[static_cast<std::size_t>(event.capture)].changed, m_volatileRows);
+            if (event.capture >= 0 && region.isEmpty())
                 break; // only what changes by itself changed: nothing to wait for
-            if (static_cast<int>(result.pictures.size()) >= kMaxPictures)
+            if (event.capture < 0 || static_cast<int>(result.pictures.size()) >= kMaxPictures)
             {
                 if (!overflowNoted)
                     body += "    -- more than " + std::to_string(kMaxPictures) +
@@ -249,8 +262,10 @@ CScriptRecorder::Result CScriptRecorder::Finish() const
                 overflowNoted = true;
                 break;
             }
+            const Capture& capture = m_captures[static_cast<std::size_t>(event.capture)];
             const int number = static_cast<int>(result.pictures.size()) + 1;
-            Picture picture{PictureName(m_strPictureBase, number), capture.screen.copy(region)};
+            Picture picture{PictureName(m_strPictureBase, number),
+                            capture.part.copy(region.translated(-capture.origin))};
             pictures += "screen[" + std::to_string(number) + "] = image(" + LuaQuoted(picture.name) + ")\n";
             std::string options = "x = " + std::to_string(region.x()) + ", y = " + std::to_string(region.y());
             if (capture.afterAction * 3 > kWaitSeconds)

@@ -76,13 +76,14 @@ private:
         std::string key;
         int x = 0;
         int y = 0;
-        int capture = -1; // Screen: into m_captures
+        int capture = -1; // Screen: into m_captures; -1 past kMaxPictures
     };
-    // A settled screen an action led to (or the first), with the span of columns that changed on
-    // each row (first > last: none).
+    // A settled screen an action led to (or the first): the span of columns that changed on each
+    // row (first > last: none), and the box round them, which is all of the screen that is kept.
     struct Capture
     {
-        QImage screen;
+        QImage part;
+        QPoint origin;
         std::vector<std::pair<int, int>> changed;
         double afterAction = 0; // how long it took to come
     };

@@ -193,6 +193,24 @@ TEST(ScriptRecorder, PicturesAreNamedAfterTheScriptAndKeyNamesAreQuoted)
     EXPECT_NE(recorder.Finish().script.find(R"(key_down("a\"b\\c\010"))"), std::string::npos);
 }
 
+// The pictures a script can name run out: the screens after them are not waited for, and it says so.
+TEST(ScriptRecorder, ScreensPastTheLastPictureNumberAreNotWaitedFor)
+{
+    CScriptRecorder recorder("long");
+    recorder.Screen(ListScreen(0, 0), 0);
+    for (int i = 1; i <= CScriptRecorder::kMaxPictures + 5; ++i)
+    {
+        recorder.Key("Down", true, i);
+        recorder.Key("Down", false, i + 0.1);
+        recorder.Screen(ListScreen(i % 2, 0), i + 0.2);
+    }
+    const CScriptRecorder::Result result = recorder.Finish();
+    ASSERT_EQ(result.pictures.size(), std::size_t(CScriptRecorder::kMaxPictures));
+    EXPECT_EQ(result.pictures.back().name, "long-999.png");
+    EXPECT_NE(result.script.find("-- more than 999 screens: the rest are not waited for"), std::string::npos);
+    EXPECT_EQ(result.script.find("screen[1000]"), std::string::npos);
+}
+
 // The phone of a replay: Down and Up move the highlight when pressed, as the test server does; the
 // clock moves on each change.
 class CListPhone final : public IScriptPhone, public IScriptResults

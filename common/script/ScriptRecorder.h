@@ -52,6 +52,8 @@ public:
         std::string script;
         std::vector<Picture> pictures;
     };
+    // Nothing has been recorded: no key, click or screen.
+    bool Empty() const { return m_events.empty(); }
     // The script and its pictures as the session stands now.
     Result Finish() const;
 

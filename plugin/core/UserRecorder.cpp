@@ -83,6 +83,12 @@ bool CUserRecorder::Write()
     m_bWritten = true;
     if (m_settle.isActive())
         TakeSettledScreen();
+    if (m_recorder.Empty())
+    {
+        // A phone that ended before its first screen: an earlier recording there is kept.
+        LogLine("recording: nothing happened; %s is left as it was", m_strPath.c_str());
+        return true;
+    }
     const Script::CScriptRecorder::Result result = m_recorder.Finish();
     std::string error;
     if (Script::CScriptRecorder::Write(m_strPath, result, error))

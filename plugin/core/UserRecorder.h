@@ -6,6 +6,7 @@
 //
 // The script and its pictures are written when the phone closes (its window closed, or the host
 // ended on a signal), each file whole or not at all; a failed write is logged with the file's name.
+// A phone that ended before anything happened writes nothing, so an earlier recording stays.
 //
 // Threads: UI thread only, called from the controller's session-window handlers and its pictures.
 #include "common/script/ScriptRecorder.h"

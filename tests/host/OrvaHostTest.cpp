@@ -156,11 +156,13 @@ TEST(OrvaHostTest, MissingPluginOrExportIsAClearErrorWithExitCode3)
 class RunningHost
 {
 public:
-    explicit RunningHost(const QString& settings, const QString& program = kOrva)
+    explicit RunningHost(const QString& settings, const QString& program = kOrva,
+                         const QStringList& more = {})
     {
         m_process.setReadChannel(QProcess::StandardError); // what waitForReadyRead waits for
-        m_process.start(program, {QStringLiteral("--headless"), QStringLiteral("--settings"), settings,
-                                  QStringLiteral("phone")});
+        m_process.start(program, QStringList{QStringLiteral("--headless"), QStringLiteral("--settings"),
+                                             settings, QStringLiteral("phone")} +
+                                     more);
     }
     ~RunningHost()
     {
@@ -217,6 +219,22 @@ TEST(OrvaHostTest, StartsWithThePluginAndItsLanguageModuleAndEndsOnSignals)
             << host.Errors().toStdString();
     }
 }
+// A phone that never showed a screen has nothing to record: the recording made there before stays.
+TEST(OrvaHostTest, ARecordingOfNothingLeavesTheEarlierOneAsItWas)
+{
+    QTemporaryDir dir;
+    const QString earlier =
+        WriteFile(dir, QStringLiteral("walk.lua"), "function iteration() key('Down') end\n");
+    RunningHost host(Settings(dir), kOrva, {QStringLiteral("--record"), earlier});
+    ASSERT_TRUE(host.WaitFor(QStringLiteral("Connect returned"))) << host.Errors().toStdString();
+    EXPECT_EQ(host.EndWith(SIGTERM), 143) << host.Errors().toStdString();
+    EXPECT_TRUE(host.Errors().contains(QStringLiteral("recording: nothing happened")))
+        << host.Errors().toStdString();
+    QFile file(earlier);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("function iteration() key('Down') end\n"));
+}
+
 // A server for the waits inside Connect: with `answersList` it answers APPCONFIG with one application
 // and then takes the screen connection without ever answering its APPCONNECT; without, it takes the
 // control connection and answers nothing.

@@ -4,8 +4,11 @@
 #include "platform/MessageBox.h"
 #include "plugin/core/HostInterface.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 namespace
@@ -68,6 +71,7 @@ void AddOptions(CLI::App& app, HostOptions& options)
         "  2    settings file missing or without a usable ServerIP / ServerPort\n"
         "  3    plug-in, one of its exports or its controller missing\n"
         "  4    --results: the results cannot be recorded or the file's folder is not writable\n"
+        "  5    --record: the script's folder is missing or not writable\n"
         "  130  ended by SIGINT\n"
         "  143  ended by SIGTERM\n",
         kColumn);
@@ -168,6 +172,12 @@ void AddOptions(CLI::App& app, HostOptions& options)
            "iterations to run (default: until the host ends)")
         ->option_text("N")
         ->group(kScriptGroup);
+    app.add_option_function<std::string>("--record", fileName("--record", options.strRecord),
+                                         "record a person's session with the phone as a user script: keys,\n"
+                                         "clicks and think times, and each screen waited for as a picture\n"
+                                         "FILE-001.png ... beside it; written when the phone closes")
+        ->option_text("FILE.lua")
+        ->group(kScriptGroup);
     app.add_option_function<std::string>(
         std::string(kPhoneArgument),
         [](const std::string& value)
@@ -179,8 +189,32 @@ void AddOptions(CLI::App& app, HostOptions& options)
 }
 } // namespace
 
+bool CheckRecordPath(const HostOptions& options, std::string& error)
+{
+    if (options.strRecord.empty())
+        return true;
+    std::error_code failed;
+    const std::filesystem::path path = std::filesystem::absolute(options.strRecord, failed);
+    const std::filesystem::path folder = path.parent_path();
+    if (failed || std::filesystem::is_directory(path, failed))
+        error = "--record " + options.strRecord + ": names a folder, not a file";
+    else if (!std::filesystem::is_directory(folder, failed))
+        error = "--record " + options.strRecord + ": the folder " + folder.string() + " does not exist";
+    else if (::access(folder.c_str(), W_OK) != 0)
+        error = "--record " + options.strRecord + ": the folder " + folder.string() + " is not writable";
+    else
+        return true;
+    return false;
+}
+
 void ExportScriptOptions(const HostOptions& options)
 {
+    if (!options.strRecord.empty())
+    {
+        std::error_code failed;
+        const std::filesystem::path path = std::filesystem::absolute(options.strRecord, failed);
+        ::setenv(kRecordVariable, failed ? options.strRecord.c_str() : path.c_str(), 1);
+    }
     if (options.strScript.empty())
         return;
     ::setenv(kScriptVariable, options.strScript.c_str(), 1);

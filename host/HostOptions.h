@@ -21,10 +21,15 @@ struct HostOptions
     long long nDataOffset = 0;
     bool bDataRandom = false;
     std::optional<long long> nIterations;
+    // Where what a person does with the phone is written as a user script (empty: not recorded).
+    std::string strRecord;
 };
 
-// Tells the plug-in, through the environment it reads at Connect, about the user script.
+// Tells the plug-in, through the environment it reads at Connect, about the user script and the
+// recording.
 void ExportScriptOptions(const HostOptions& options);
+// False with `error` set when --record names a file whose folder cannot take it.
+bool CheckRecordPath(const HostOptions& options, std::string& error);
 
 // False with `error` set when the command line is not usable.
 bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& error);
@@ -36,5 +41,6 @@ constexpr int kExitUsage = 1;
 constexpr int kExitSettings = 2;
 constexpr int kExitPlugin = 3;
 constexpr int kExitResults = 4;
+constexpr int kExitRecord = 5;
 constexpr int kExitSigInt = 130;
 constexpr int kExitSigTerm = 143;

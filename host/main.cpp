@@ -163,6 +163,12 @@ int main(int argc, char** argv)
         return kExitSettings;
     }
 
+    if (!CheckRecordPath(options, error))
+    {
+        LogLine("%s", error.c_str());
+        return kExitRecord;
+    }
+
     // Before the plug-in loads: its recorder finds the area through the environment.
     CHostResults results;
     if (!options.strResults.empty())

@@ -1,6 +1,7 @@
 #include "tester/ORVATestDlg.h"
 
 #include "common/results/ResultsArea.h"
+#include "common/script/UserScript.h"
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
 #include "platform/Process.h"
@@ -28,6 +29,7 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QFile>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -39,6 +41,7 @@
 #include <QThread>
 
 #include <chrono>
+#include <filesystem>
 #include <system_error>
 
 using namespace TesterSettings;
@@ -91,6 +94,8 @@ QWidget* CreateControl(const DialogControl& control, QWidget* parent)
         return DigitsEdit(parent, 0);
     if (kind == QLatin1String("combo"))
         return new QComboBox(parent);
+    if (kind == QLatin1String("edit"))
+        return new QLineEdit(control.strText, parent);
     if (kind == QLatin1String("check"))
         return new QCheckBox(control.strText, parent);
     if (kind == QLatin1String("button") || kind == QLatin1String("defbutton"))
@@ -189,6 +194,9 @@ void CORVATestDlg::CreateControls()
     m_pSetType = Control<QComboBox>(IDC_SET_TYPE);
     m_pFullScreen = Control<QCheckBox>(IDC_FULL_SCREEN);
     m_pResolution = Control<QLabel>(IDC_RESOLUTION);
+    m_pScript = Control<QLineEdit>(IDC_SCRIPT);
+    m_pScriptBrowse = Control<QPushButton>(IDC_SCRIPT_BROWSE);
+    m_pRecord = Control<QPushButton>(IDC_RECORD);
     m_pSave = Control<QPushButton>(IDOK_SAVE);
     m_pExit = Control<QPushButton>(IDCANCEL_EXIT);
     m_pExit->hide();
@@ -201,13 +209,15 @@ void CORVATestDlg::CreateControls()
     connect(m_pSetType, &QComboBox::currentIndexChanged, this, &CORVATestDlg::UpdateTypeLabel);
     connect(m_pFullScreen, &QCheckBox::clicked, this, &CORVATestDlg::OnFullScreen);
     connect(m_pOneTimeConnection, &QCheckBox::clicked, this, &CORVATestDlg::OnOneTimeConnection);
-    for (QLineEdit* edit : {m_pCopies, m_pPort, m_pDefaultApp})
+    for (QLineEdit* edit : {m_pCopies, m_pPort, m_pDefaultApp, m_pScript})
         connect(edit, &QLineEdit::textEdited, this, &CORVATestDlg::OnSettingChanged);
     connect(m_pLightClient, &QCheckBox::clicked, this, &CORVATestDlg::OnSettingChanged);
     connect(m_pServerIP, &CIPAddressCtrl::FieldChanged, this, &CORVATestDlg::OnServerIPChanged);
     connect(m_pStart, &QPushButton::clicked, this, &CORVATestDlg::OnStart);
     connect(m_pCloseAll, &QPushButton::clicked, this, &CORVATestDlg::OnCloseAll);
     connect(m_pConnect, &QPushButton::clicked, this, &CORVATestDlg::OnConnect);
+    connect(m_pScriptBrowse, &QPushButton::clicked, this, &CORVATestDlg::OnBrowseScript);
+    connect(m_pRecord, &QPushButton::clicked, this, &CORVATestDlg::OnRecord);
     connect(m_pLaunchLoop.get(), &CLaunchLoop::Progress, this, &CORVATestDlg::UpdateLaunchedLabel);
     connect(m_pLaunchLoop.get(), &CLaunchLoop::Finished, this, &CORVATestDlg::OnLaunchFinished);
 
@@ -291,6 +301,7 @@ void CORVATestDlg::OnInitDialog()
         m_strDefaultApp = m_bDefaultApp ? ToQ(defaultApp) : QString();
         m_pDefaultApp->setEnabled(m_bDefaultApp);
         m_bLightClient = IsTrue(m_profile.GetProfileString(kSection, kUseLightClient, "false"));
+        m_strScript = ToQ(m_profile.GetProfileString(kSection, kScript));
 
         const int type = m_profile.GetProfileInt(kSection, kSetType, ORVA::kDefaultDeviceType);
         const ORVA::DeviceModel* model = ORVA::FindDeviceModel(type);
@@ -354,6 +365,7 @@ void CORVATestDlg::UpdateData(bool saveAndValidate)
         m_bFullScreen = m_pFullScreen->isChecked();
         m_bOneTimeConnection = m_pOneTimeConnection->isChecked();
         m_strType = m_pSetType->currentText();
+        m_strScript = m_pScript->text().trimmed();
         return;
     }
     if (m_pServerIP->GetWindowText() != m_strServerIP)
@@ -365,6 +377,7 @@ void CORVATestDlg::UpdateData(bool saveAndValidate)
     m_pLightClient->setChecked(m_bLightClient);
     m_pFullScreen->setChecked(m_bFullScreen);
     m_pOneTimeConnection->setChecked(m_bOneTimeConnection);
+    m_pScript->setText(m_strScript);
     const QSignalBlocker blocker(m_pSetType);
     const int index = m_pSetType->findText(m_strType);
     if (index >= 0)
@@ -446,6 +459,7 @@ void CORVATestDlg::SaveSettings()
     m_profile.WriteProfileString(kSection, kOneTimeConnection, BoolText(m_bOneTimeConnection));
     m_profile.WriteProfileString(kSection, kDefaultApp, m_bDefaultApp ? FromQ(m_strDefaultApp) : "0");
     m_profile.WriteProfileString(kSection, kUseLightClient, BoolText(m_bLightClient));
+    m_profile.WriteProfileString(kSection, kScript, FromQ(m_strScript));
     m_bModified = false;
 }
 
@@ -493,11 +507,58 @@ void CORVATestDlg::OnStart()
     const int copies = LeadingNumber(FromQ(m_strNumberCopies), kMaxCopies);
     if (copies <= 0)
         return;
+    std::vector<std::string> hostArguments;
+    if (!m_strScript.isEmpty())
+    {
+        // As the headless run does: a script that cannot run stops Start before any host starts.
+        const std::string script = std::filesystem::absolute(FromQ(m_strScript)).string();
+        if (const std::optional<std::string> wrong = ORVA::Script::CUserScript::Check(script))
+        {
+            AfxMessageBox(ToQ("The script cannot run, nothing was started:\n" + *wrong), MB_OK | MB_ICONSTOP);
+            return;
+        }
+        hostArguments = {"--script", script};
+    }
+    m_pProcesses->SetHostArguments(std::move(hostArguments));
     // Each Start is a run of its own for the Results window; without an area the hosts still run.
     Results::CResultsArea::RemoveStale();
     m_pProcesses->BeginRun(Results::CResultsArea::Create(copies));
     m_pStart->setEnabled(false);
+    m_pRecord->setEnabled(false);
     m_pLaunchLoop->Start(copies);
+}
+
+void CORVATestDlg::OnBrowseScript()
+{
+    const QString start = m_pScript->text().isEmpty() ? ToQ(m_strModuleDir) : m_pScript->text();
+    const QString picked = QFileDialog::getOpenFileName(this, QStringLiteral("User script"), start,
+                                                        QStringLiteral("Lua scripts (*.lua);;All files (*)"));
+    if (picked.isEmpty())
+        return;
+    m_pScript->setText(picked);
+    OnSettingChanged();
+}
+
+void CORVATestDlg::OnRecord()
+{
+    const QString picked =
+        QFileDialog::getSaveFileName(this, QStringLiteral("Record a user into"), ToQ(m_strModuleDir),
+                                     QStringLiteral("Lua scripts (*.lua)"));
+    if (picked.isEmpty())
+        return;
+    RecordTo(FromQ(picked.endsWith(QLatin1String(".lua")) ? picked : picked + QStringLiteral(".lua")));
+}
+
+void CORVATestDlg::RecordTo(const std::string& path)
+{
+    SaveSettings();
+    // One phone, without a user of its own: the person at its window is the user.
+    m_pProcesses->SetHostArguments({"--record", std::filesystem::absolute(path).string()});
+    Results::CResultsArea::RemoveStale();
+    m_pProcesses->BeginRun(Results::CResultsArea::Create(1));
+    m_pStart->setEnabled(false);
+    m_pRecord->setEnabled(false);
+    m_pLaunchLoop->Start(1);
 }
 
 bool CORVATestDlg::IsLaunching() const
@@ -508,6 +569,7 @@ bool CORVATestDlg::IsLaunching() const
 void CORVATestDlg::OnLaunchFinished()
 {
     m_pStart->setEnabled(true);
+    m_pRecord->setEnabled(true);
     UpdateLaunchedLabel();
 }
 

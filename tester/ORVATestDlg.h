@@ -55,6 +55,9 @@ public:
     static constexpr int IDC_ONE_TIME_CONNECTION = 1012;
     static constexpr int IDC_CONNECT = 1013;
     static constexpr int IDC_SERVER_IP = 1014;
+    static constexpr int IDC_SCRIPT = 1015;
+    static constexpr int IDC_SCRIPT_BROWSE = 1016;
+    static constexpr int IDC_RECORD = 1017;
     static constexpr int IDM_ABOUTBOX = 16;
     static constexpr int IDM_HELP = 17;
     static constexpr int IDM_SKIN = 18;
@@ -89,9 +92,16 @@ public:
     void OnServerIPChanged();
     void SaveSettings();
 
+    // Start checks the Script field's script first: one that cannot run starts nothing and says why.
     void OnStart();
     void OnCloseAll();
     void OnConnect();
+    // "…" beside the Script field: a script picked from the files.
+    void OnBrowseScript();
+    // "Record…": one phone whose session is recorded into a script picked with a save-file picker.
+    void OnRecord();
+    // One host started with --record `path`: the person's session with it becomes that script.
+    void RecordTo(const std::string& path);
 
     // The modeless Results window with the live figures of the latest Start.
     void ShowResults();
@@ -162,6 +172,7 @@ private:
     bool m_bFullScreen = false;
     bool m_bOneTimeConnection = false;
     QString m_strType;
+    QString m_strScript;
 
     bool m_bSkinOn = false;
     bool m_bModified = false;
@@ -204,6 +215,9 @@ private:
     QComboBox* m_pSetType = nullptr;
     QCheckBox* m_pFullScreen = nullptr;
     QLabel* m_pResolution = nullptr;
+    QLineEdit* m_pScript = nullptr;
+    QPushButton* m_pScriptBrowse = nullptr;
+    QPushButton* m_pRecord = nullptr;
     QPushButton* m_pSave = nullptr;
     QPushButton* m_pExit = nullptr;
     QMenu* m_pSystemMenu = nullptr;

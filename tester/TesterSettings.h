@@ -15,6 +15,8 @@ constexpr std::string_view kSetType = "SetType";
 constexpr std::string_view kFullScreen = "FullScreen";
 constexpr std::string_view kOneTimeConnection = "OneTimeConnection";
 constexpr std::string_view kSkin = "Skin";
+// The user script every phone of Start runs (empty: none).
+constexpr std::string_view kScript = "Script";
 // Read by the phones only.
 constexpr std::string_view kUserName = "UserName";
 constexpr std::string_view kPassword = "Password";
@@ -24,9 +26,9 @@ constexpr std::string_view kFailoverServerPort = "FailoverServerPort";
 
 // Every key of the section that the tester or the phones read: any other is a typo or a leftover.
 constexpr std::string_view kKnownKeys[] = {
-    kServerIP,         kServerPort,        kNumberCopies, kDefaultApp, kUseLightClient, kSetType,
-    kFullScreen,       kOneTimeConnection, kSkin,         kUserName,   kPassword,       kCookieFile,
-    kFailoverServerIP, kFailoverServerPort};
+    kServerIP,         kServerPort,         kNumberCopies, kDefaultApp, kUseLightClient, kSetType,
+    kFullScreen,       kOneTimeConnection,  kSkin,         kUserName,   kPassword,       kCookieFile,
+    kFailoverServerIP, kFailoverServerPort, kScript};
 
 constexpr std::string_view kSettingsFileName = "settings.ini";
 constexpr std::string_view kSkinFileName = "WinXP.Royale.cjstyles";

@@ -155,6 +155,8 @@ inline constexpr const char* kScriptIterationsVariable = "ORVA_SCRIPT_ITERATIONS
 inline constexpr const char* kScriptDataVariable = "ORVA_SCRIPT_DATA";
 inline constexpr const char* kScriptDataOffsetVariable = "ORVA_SCRIPT_DATA_OFFSET";
 inline constexpr const char* kScriptDataRandomVariable = "ORVA_SCRIPT_DATA_RANDOM";
+// Set by a host started with --record: the script the person's session is written into.
+inline constexpr const char* kRecordVariable = "ORVA_RECORD";
 
 // The plug-in's exports, bound by name.
 extern "C"

@@ -2,7 +2,6 @@
 
 #include "common/BitmapEx.h"
 #include "common/results/PhoneRecorder.h"
-#include "plugin/core/ScriptedUser.h"
 #include "platform/Bitmap.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
@@ -17,6 +16,8 @@
 #include "plugin/control/PhoneFailure.h"
 #include "plugin/core/Module.h"
 #include "plugin/core/PictureThumbnail.h"
+#include "plugin/core/ScriptedUser.h"
+#include "plugin/core/UserRecorder.h"
 #include "plugin/dialogs/AppChooserDlg.h"
 #include "plugin/display/SessionUIStatusBar.h"
 #include "plugin/display/SessionWindow.h"
@@ -145,6 +146,7 @@ CORVAPlugin::~CORVAPlugin()
     // this object out again.
     GetModule().ForgetPlugin(this);
     m_pScriptedUser.reset(); // it acts through everything below
+    m_pUserRecorder.reset(); // written while the screen it takes its last picture from is there
     Phone().SetState(PhoneState::Ended);
     EndCookies();
     if (m_pSessionWindow)
@@ -198,6 +200,8 @@ int CORVAPlugin::Connect(std::uint32_t address, int port, CWnd* hostWindow)
     // Asked to stop in the start wait: the host unwinds at once, without a selection or its boxes.
     if (platform::IsStopRequested())
         return 0;
+    // Before the first screen: the recording starts at it.
+    m_pUserRecorder = CUserRecorder::FromEnvironment(*this);
     const int selected = SelectApplication();
     // The user starts once the phone shows what it opens first (or its list).
     m_pScriptedUser = CScriptedUser::FromEnvironment(*this);
@@ -760,6 +764,8 @@ void CORVAPlugin::ShowFrame(int id)
         Phone().ScreenChanged();
         if (m_pScriptedUser)
             m_pScriptedUser->OnPicture(changes);
+        if (m_pUserRecorder)
+            m_pUserRecorder->OnPicture();
     }
     if (m_bLightClient && !m_bFirstFrame)
     {
@@ -808,6 +814,8 @@ void CORVAPlugin::OnKey(UINT nKeySym, UINT nReleased)
 {
     if (CRFBSession* session = GetFrontSession())
     {
+        if (m_pUserRecorder)
+            m_pUserRecorder->OnKey(nKeySym, nReleased != 0);
         session->SendKey(nKeySym, nReleased != 0);
         session->SendUpdateRequest(0, 0, kRequestWidth, kRequestHeight, false);
         if (session->IsUsable())
@@ -820,6 +828,8 @@ void CORVAPlugin::OnPointer(const POINT* pPoint, UINT nPressed)
     CRFBSession* session = GetFrontSession();
     if (session == nullptr || pPoint == nullptr)
         return;
+    if (m_pUserRecorder)
+        m_pUserRecorder->OnPointer(pPoint->x, pPoint->y, nPressed != 0);
     session->SendPointer(*pPoint, static_cast<std::uint8_t>(nPressed));
     session->SendUpdateRequest(0, 0, kRequestWidth, kRequestHeight, false);
     if (session->IsUsable())

@@ -91,6 +91,7 @@ struct COOKIE_EVENT
 
 class CPictureThumbnail;
 class CScriptedUser;
+class CUserRecorder;
 
 class CORVAPlugin : public CWnd,
                     public C4700Plugin,
@@ -251,6 +252,9 @@ private:
     // The phone's user when the host was given a script; it acts through this controller.
     std::unique_ptr<CScriptedUser> m_pScriptedUser;
     friend class CScriptedUser;
+    // What a person does in the session window, when the host was given --record.
+    std::unique_ptr<CUserRecorder> m_pUserRecorder;
+    friend class CUserRecorder;
     // The screen as a picture of the display's layout, made from the front session's frame now; null
     // without a screen.
     QImage ScreenImage();

@@ -209,6 +209,21 @@ std::optional<std::uint32_t> KeySymbolFromName(std::string_view name)
     return it->second;
 }
 
+std::string_view KeySymbolName(std::uint32_t keySymbol)
+{
+    // The aliases give way to the names X itself gives these symbols.
+    static const std::map<std::uint32_t, std::string_view> byName = []
+    {
+        std::map<std::uint32_t, std::string_view> m;
+        for (const auto& [name, symbol] : SymbolNames())
+            if (name != "Page_Up" && name != "Page_Down")
+                m.emplace(symbol, name);
+        return m;
+    }();
+    const auto it = byName.find(keySymbol);
+    return it == byName.end() ? std::string_view() : it->second;
+}
+
 std::optional<std::pair<int, Qt::KeyboardModifiers>> QtKeyForSymbol(std::uint32_t keySymbol)
 {
     const auto& keys = KeysBySymbol();

@@ -26,6 +26,9 @@ std::optional<std::uint32_t> VirtualKeyFromQt(int qtKey, Qt::KeyboardModifiers m
 // The key symbol of an X key-symbol name of a key the table sends ("Down", "Return", "KP_5", "F1",
 // "Prior"), matched exactly; nullopt for another name.
 std::optional<std::uint32_t> KeySymbolFromName(std::string_view name);
+// The X name of a key symbol the table sends, as KeySymbolFromName reads it ("Prior", not its alias
+// "Page_Up"); empty for another symbol.
+std::string_view KeySymbolName(std::uint32_t keySymbol);
 // A Qt key and its modifiers that the session window turns into `keySymbol`: what a script's key is
 // sent as, so that it takes a person's path. nullopt when no key of the keyboard gives it.
 std::optional<std::pair<int, Qt::KeyboardModifiers>> QtKeyForSymbol(std::uint32_t keySymbol);

@@ -73,3 +73,22 @@ TEST(KeyTable, EveryNamedKeyIsTypedAsTheKeyThatSendsIt)
         EXPECT_FALSE(KeySymbolFromName(unknown)) << unknown;
     EXPECT_FALSE(QtKeyForSymbol(0xFFE9)); // Alt is a system key: no key of the window sends it
 }
+
+// A recorded key is written by the name a script reads back as the same symbol: every symbol the
+// table sends has one, and the aliases give way to X's own names.
+TEST(KeyTable, EverySymbolTheTableSendsHasTheNameThatReadsBackAsIt)
+{
+    for (std::uint32_t virtualKey = 0; virtualKey < 0x100; ++virtualKey)
+    {
+        const std::uint32_t symbol = TranslateKey(virtualKey);
+        if (symbol == kNoKeySymbol)
+            continue;
+        const std::string_view name = KeySymbolName(symbol);
+        ASSERT_FALSE(name.empty()) << std::hex << symbol;
+        EXPECT_EQ(KeySymbolFromName(name), symbol) << name;
+    }
+    EXPECT_EQ(KeySymbolName(0xFF55), "Prior");
+    EXPECT_EQ(KeySymbolName(0xFF56), "Next");
+    EXPECT_EQ(KeySymbolName(0xFFB5), "KP_5");
+    EXPECT_EQ(KeySymbolName(0x41), ""); // no key of the table sends a letter
+}

@@ -62,8 +62,8 @@ TEST(OrvaHostTest, HelpListsOptionsAndExitCodes)
 {
     const Finished f = RunToEnd(kOrva, {QStringLiteral("--help")});
     EXPECT_EQ(f.nExitCode, 0);
-    for (const char* text :
-         {"Usage: orva", "--settings FILE", "--headless", "--refuse", "--results FILE", "143", "130"})
+    for (const char* text : {"Usage: orva", "--settings FILE", "--headless", "--refuse", "--results FILE",
+                             "--record FILE.lua", "143", "130"})
         EXPECT_TRUE(f.strOut.contains(QLatin1String(text))) << text;
 }
 
@@ -109,6 +109,29 @@ TEST(OrvaHostTest, UnusableSettingsAreAClearErrorWithExitCode2)
         << missing.strErr.toStdString();
 }
 
+// A recording that could not be written at the end is refused before anything starts.
+TEST(OrvaHostTest, RecordIntoAFolderThatCannotTakeItIsExitCode5)
+{
+    QTemporaryDir dir;
+    const QString settings = Settings(dir);
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("session.lua")));
+    const struct
+    {
+        QString path;
+        const char* mentions;
+    } cases[] = {
+        {dir.filePath(QStringLiteral("gone/session.lua")), "does not exist"},
+        {dir.filePath(QStringLiteral("session.lua")), "names a folder"},
+    };
+    for (const auto& c : cases)
+    {
+        const Finished f = RunToEnd(kOrva, {QStringLiteral("--headless"), QStringLiteral("--settings"),
+                                            settings, QStringLiteral("--record"), c.path});
+        EXPECT_EQ(f.nExitCode, 5) << c.path.toStdString();
+        EXPECT_TRUE(f.strErr.contains(QLatin1String(c.mentions))) << f.strErr.toStdString();
+    }
+}
+
 // The host looks for the plug-in next to itself: a copy of it in an empty folder finds none, and a
 // library without the three exports is refused.
 TEST(OrvaHostTest, MissingPluginOrExportIsAClearErrorWithExitCode3)
@@ -133,11 +156,13 @@ TEST(OrvaHostTest, MissingPluginOrExportIsAClearErrorWithExitCode3)
 class RunningHost
 {
 public:
-    explicit RunningHost(const QString& settings, const QString& program = kOrva)
+    explicit RunningHost(const QString& settings, const QString& program = kOrva,
+                         const QStringList& more = {})
     {
         m_process.setReadChannel(QProcess::StandardError); // what waitForReadyRead waits for
-        m_process.start(program, {QStringLiteral("--headless"), QStringLiteral("--settings"), settings,
-                                  QStringLiteral("phone")});
+        m_process.start(program, QStringList{QStringLiteral("--headless"), QStringLiteral("--settings"),
+                                             settings, QStringLiteral("phone")} +
+                                     more);
     }
     ~RunningHost()
     {
@@ -194,6 +219,22 @@ TEST(OrvaHostTest, StartsWithThePluginAndItsLanguageModuleAndEndsOnSignals)
             << host.Errors().toStdString();
     }
 }
+// A phone that never showed a screen has nothing to record: the recording made there before stays.
+TEST(OrvaHostTest, ARecordingOfNothingLeavesTheEarlierOneAsItWas)
+{
+    QTemporaryDir dir;
+    const QString earlier =
+        WriteFile(dir, QStringLiteral("walk.lua"), "function iteration() key('Down') end\n");
+    RunningHost host(Settings(dir), kOrva, {QStringLiteral("--record"), earlier});
+    ASSERT_TRUE(host.WaitFor(QStringLiteral("Connect returned"))) << host.Errors().toStdString();
+    EXPECT_EQ(host.EndWith(SIGTERM), 143) << host.Errors().toStdString();
+    EXPECT_TRUE(host.Errors().contains(QStringLiteral("recording: nothing happened")))
+        << host.Errors().toStdString();
+    QFile file(earlier);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("function iteration() key('Down') end\n"));
+}
+
 // A server for the waits inside Connect: with `answersList` it answers APPCONFIG with one application
 // and then takes the screen connection without ever answering its APPCONNECT; without, it takes the
 // control connection and answers nothing.

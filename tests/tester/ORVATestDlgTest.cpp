@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <sys/syscall.h>
 
 #include "tester/IPAddressCtrl.h"
@@ -327,6 +328,71 @@ private slots:
         QCOMPARE(folder.Read("UseLightClient"), "true");
         QCOMPARE(folder.Read("OneTimeConnection"), "true");
         QCOMPARE(folder.Read("NumberCopies"), "42");
+    }
+
+    // The Script field: read from the settings file, an edit counts as a change, and Save writes it
+    // for the next dialog to show.
+    void scriptFieldIsSavedAndReloaded()
+    {
+        TesterFolder folder;
+        folder.WriteSettings("Script=/srv/users/browse.lua\n");
+        {
+            Dialog d(folder);
+            d.dlg.OnInitDialog();
+            d.dlg.show();
+            QLineEdit* script = d.Edit(CORVATestDlg::IDC_SCRIPT);
+            QCOMPARE(script->text(), QStringLiteral("/srv/users/browse.lua"));
+            QVERIFY(!d.dlg.IsModified());
+            script->selectAll();
+            QTest::keyClicks(script, "/srv/users/dial.lua");
+            QVERIFY(d.dlg.IsModified());
+            QTest::mouseClick(d.Item<QPushButton>(CORVATestDlg::IDOK_SAVE), Qt::LeftButton);
+            QCOMPARE(folder.Read("Script"), "/srv/users/dial.lua");
+        }
+        Dialog again(folder);
+        again.dlg.OnInitDialog();
+        QCOMPARE(again.Edit(CORVATestDlg::IDC_SCRIPT)->text(), QStringLiteral("/srv/users/dial.lua"));
+        QVERIFY(again.Item<QPushButton>(CORVATestDlg::IDC_SCRIPT_BROWSE) != nullptr);
+    }
+
+    // Start gives every host the field's script, once it has been checked; one that cannot run
+    // starts nothing and says why. Record… starts one host that records into the file picked.
+    void startPassesTheScriptAndRecordStartsOneRecordingHost()
+    {
+        TesterFolder folder;
+        const std::string good = folder.Dir() + "user.lua";
+        const std::string bad = folder.Dir() + "bad.lua";
+        std::ofstream(good) << "function iteration() think(1) end\n";
+        std::ofstream(bad) << "function iteration(\n";
+        folder.WriteSettings(QByteArray("NumberCopies=2\nScript=") + bad.c_str() + "\n");
+        Dialog d(folder);
+        d.dlg.OnInitDialog();
+        {
+            StderrCapture capture;
+            d.dlg.OnStart();
+            QVERIFY2(capture.Text().contains("bad.lua:2:"), qPrintable(capture.Text()));
+        }
+        QVERIFY(!d.dlg.IsLaunching());
+        QVERIFY(folder.HostLog(1).isEmpty());
+
+        d.Edit(CORVATestDlg::IDC_SCRIPT)->setText(QString::fromStdString(good));
+        d.dlg.OnStart();
+        for (int i = 1; i <= 2; ++i)
+            QTRY_VERIFY_WITH_TIMEOUT(folder.HostLog(i).contains(QByteArray::fromStdString("script=" + good)),
+                                     kWaitMs);
+        d.dlg.OnCloseAll();
+        QTRY_COMPARE_WITH_TIMEOUT(d.Launched(), QStringLiteral("Launched: 0"), kWaitMs);
+
+        // The third launch of the dialog, and the only one of its run.
+        const std::string recorded = folder.Dir() + "session.lua";
+        d.dlg.RecordTo(recorded);
+        QTRY_VERIFY_WITH_TIMEOUT(folder.HostLog(3).contains(QByteArray::fromStdString("record=" + recorded)),
+                                 kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(d.Launched(), QStringLiteral("Launched: 1"), kWaitMs);
+        QVERIFY(!folder.HostLog(3).contains("script="));
+        QVERIFY(folder.HostLog(4).isEmpty());
+        d.dlg.OnCloseAll();
+        QTRY_COMPARE_WITH_TIMEOUT(d.Launched(), QStringLiteral("Launched: 0"), kWaitMs);
     }
 
     void saveQuestionOnExit_data()

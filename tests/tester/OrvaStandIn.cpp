@@ -39,6 +39,7 @@ int main(int argc, char** argv)
     bool headless = false;
     bool phone = false;
     std::string snapshot;
+    std::string user; // what the host's user would be: --script FILE or --record FILE
     for (int i = 1; i < argc; ++i)
     {
         const std::string_view arg = argv[i];
@@ -50,11 +51,14 @@ int main(int argc, char** argv)
             phone = true;
         else if (arg == "--snapshot" && i + 1 < argc)
             snapshot = argv[++i];
+        else if ((arg == "--script" || arg == "--record") && i + 1 < argc)
+            user += std::string(arg.substr(2)) + "=" + argv[++i] + "\n";
     }
     std::printf("started settings=%s headless=%d phone=%d\n", settings.c_str(), headless ? 1 : 0,
                 phone ? 1 : 0);
     if (!snapshot.empty())
         std::printf("snapshot=%s\n", snapshot.c_str());
+    std::printf("%s", user.c_str());
     std::fflush(stdout);
     Results::CPhoneRecorder& recorder = Results::CPhoneRecorder::Get();
     std::printf("results slot=%d server=%s\n", recorder.PhoneIndex(),

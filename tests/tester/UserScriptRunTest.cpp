@@ -1,6 +1,7 @@
 // Phones with users: a headless tester gives every real host a Lua script against a real
 // orva-appserver; the script's keys take the session window's path and fill key_to_screen, a bad
-// script stops the run before any host starts, and the data rows reach the phones they name.
+// script stops the run before any host starts, and the data rows reach the phones they name. A session
+// recorded on one host replays on many phones with every wait passing.
 #include "RealPhonesFixture.h"
 
 #include <QTest>
@@ -142,6 +143,91 @@ end
             const QByteArray text = log.readAll();
             QVERIFY2(text.contains(rows[phone - 1]), text.constData());
             QVERIFY2(text.contains("user script: finished after 2 iterations"), text.constData());
+        }
+    }
+
+    // One host records a session that a driving script types into its window (the keys take the
+    // same path as a person's); ten phones then replay the recorded file, and every screen it waits
+    // for comes, at another time of day than the recording's clock showed.
+    void aRecordedSessionReplaysOnTenPhones()
+    {
+        AppServer server;
+        QVERIFY(server.port != 0);
+        TesterFolder folder;
+        HostCopy host;
+        const std::string settings =
+            WriteFile(folder, "record.ini",
+                      "[Settings]\nServerIP=127.0.0.1\nServerPort=" + std::to_string(server.port) +
+                          "\nDefaultApp=1\nOneTimeConnection=false\nUseLightClient=true\n");
+        // Idle time first, so the recording sees the clock tick while nobody acts.
+        const std::string driver = WriteFile(folder, "drive.lua", R"(
+function iteration()
+    think(1.5)
+    key("Down")
+    think(0.6)
+    key("Down")
+    think(0.6)
+    key("Return")
+    think(0.8)
+    key("Escape")
+    think(0.6)
+end
+)");
+        const std::string recorded = folder.Dir() + "walk.lua";
+        QProcess recorder;
+        recorder.setProcessChannelMode(QProcess::MergedChannels);
+        recorder.start(host.Path(), {"--headless", "--settings", QString::fromStdString(settings), "--script",
+                                     QString::fromStdString(driver), "--iterations", "1", "--record",
+                                     QString::fromStdString(recorded)});
+        QVERIFY(recorder.waitForStarted(kWaitMs));
+        QByteArray log;
+        QVERIFY(WaitUntil(
+            [&]
+            {
+                recorder.waitForReadyRead(100);
+                log += recorder.readAll();
+                return log.contains("user script: finished after 1 iterations") ||
+                       recorder.state() == QProcess::NotRunning;
+            },
+            kWaitMs));
+        // Ended as a tester ends its phones: the recording is written on the way out.
+        recorder.terminate();
+        QVERIFY(recorder.waitForFinished(kWaitMs));
+        log += recorder.readAll();
+        QVERIFY2(log.contains("recording: wrote"), log.constData());
+        QFile script(QString::fromStdString(recorded));
+        QVERIFY(script.open(QIODevice::ReadOnly));
+        const QByteArray text = script.readAll();
+        // The start, both Downs, the entry and the list again.
+        QVERIFY2(text.count("wait_screen(") == 5, text.constData());
+        QVERIFY2(text.count("key(\"Down\")") == 2 && text.contains("key(\"Return\")"), text.constData());
+        QVERIFY(QFileInfo::exists(QString::fromStdString(folder.Dir() + "walk-005.png")));
+
+        const QString summary = QString::fromStdString(folder.Dir() + "summary.json");
+        const TesterRun run =
+            RunTester(ScriptedRun(folder, host, server.port, 10, recorded) << "--iterations"
+                                                                           << "1"
+                                                                           << "--run"
+                                                                           << "8"
+                                                                           << "--summary" << summary);
+        QVERIFY2(run.exitCode == 0, run.out + run.err);
+        const QJsonObject result = ReadJson(summary);
+        for (const QJsonValue failure : result.value("failures").toArray())
+        {
+            const QString cause = failure.toObject().value("cause").toString();
+            QVERIFY2(cause != "screen_timeout" && cause != "script_error",
+                     QJsonDocument(failure.toObject()).toJson().constData());
+        }
+        const int keys =
+            result.value("phases").toObject().value("key_to_screen").toObject().value("count").toInt();
+        QVERIFY2(keys >= 10 * 4, QJsonDocument(result).toJson().constData());
+        for (int phone = 1; phone <= 10; ++phone)
+        {
+            QFile phoneLog(QString::fromStdString(folder.Dir() + "logs/") +
+                           QFileInfo(host.Path()).fileName() + "-" + QString::number(phone) + ".log");
+            QVERIFY(phoneLog.open(QIODevice::ReadOnly));
+            const QByteArray lines = phoneLog.readAll();
+            QVERIFY2(lines.contains("user script: finished after 1 iterations"), lines.constData());
         }
     }
 };

@@ -193,7 +193,8 @@ public:
     std::int64_t LastReadNs() const { return m_nLastReadNs; }
     // Whether that arrival is the kernel's stamp (else it is the time of the read).
     bool LastArrivalStamped() const { return m_bLastStamped; }
-    // How many refills keep their arrival: more than a message's first byte is ever behind the newest.
+    // How many refills keep their arrival. A phase's byte is read as soon as it is here, within the
+    // last few refills; one older than all of them gets the oldest kept, a later time.
     static constexpr std::size_t kArrivalsKept = 32;
 
 protected:

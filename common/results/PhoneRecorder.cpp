@@ -63,7 +63,7 @@ CPhoneRecorder::CPhoneRecorder()
 void CPhoneRecorder::AttachTo(std::unique_ptr<CResultsArea> area, int phone)
 {
     if (!area)
-        std::abort(); // a private slot of 64 KiB could not be mapped: nothing sensible is left to do
+        std::abort(); // a private slot could not be mapped: nothing sensible is left to do
     m_pArea = std::move(area);
     m_nPhone = phone;
     m_pSlot = &m_pArea->Slot(phone > 0 ? phone - 1 : 0);
@@ -106,7 +106,8 @@ bool CPhoneRecorder::End(Phase phase, std::int64_t atNs)
     const std::int64_t began = MySlot().phaseBeganNs[Index(phase)].exchange(0, std::memory_order_relaxed);
     if (began == 0)
         return false;
-    Count(phase, NowOr(atNs) - began);
+    // A kernel stamp a little before the Begin (clocks read apart) is a phase of zero, never negative.
+    Count(phase, std::max<std::int64_t>(NowOr(atNs) - began, 0));
     return true;
 }
 

@@ -37,9 +37,10 @@ inline constexpr int kBringForwardSignal = SIGUSR1;
 int PhoneFromEnvironment();
 
 inline constexpr std::uint32_t kAreaMagic = 0x4F525641; // "ORVA"
-inline constexpr std::uint32_t kAreaVersion = 3; // 2: thumbnail regions after the slots; 3: the run key
+// 2: thumbnail regions after the slots; 3: the run key; 4: the loop and read lag histograms
+inline constexpr std::uint32_t kAreaVersion = 4;
 inline constexpr std::size_t kHeaderBytes = 4096;
-inline constexpr std::size_t kSlotBytes = 64 * 1024;
+inline constexpr std::size_t kSlotBytes = 80 * 1024;
 // Distinct (phase, cause, status) failures a phone keeps with an example; more are only counted.
 inline constexpr int kFailureRecords = 16;
 inline constexpr std::size_t kExampleBytes = 112;
@@ -93,7 +94,7 @@ struct PhoneSlot
     FailureRecord failures[kFailureRecords];
     SlotHistogram phases[kPhaseCount];
 };
-static_assert(sizeof(PhoneSlot) <= kSlotBytes, "a phone's slot must fit its 64 KiB");
+static_assert(sizeof(PhoneSlot) <= kSlotBytes, "a phone's slot must fit its 80 KiB");
 static_assert(std::atomic<std::int64_t>::is_always_lock_free &&
               std::atomic<std::uint32_t>::is_always_lock_free);
 

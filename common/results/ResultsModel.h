@@ -21,12 +21,16 @@ enum class Phase : std::uint8_t
     ConnectToScreen, // Connect set (or the start, without one-time connection) -> first picture
     Update,          // first byte of an update read -> its picture shown
     KeyToScreen,     // key or pointer event sent -> the next picture that differs
+    // The phone's own lateness, beside the phases: how late its event loop served a periodic timer,
+    // and how long received bytes waited in the kernel (their receive stamp -> the read).
+    LoopLag,
+    ReadLag,
     Count
 };
 inline constexpr std::size_t kPhaseCount = static_cast<std::size_t>(Phase::Count);
 inline constexpr std::array<std::string_view, kPhaseCount> kPhaseNames = {
-    "release",     "control_connect",   "appconfig", "screen_connect",
-    "first_frame", "connect_to_screen", "update",    "key_to_screen"};
+    "release",           "control_connect", "appconfig",     "screen_connect", "first_frame",
+    "connect_to_screen", "update",          "key_to_screen", "loop_lag",       "read_lag"};
 
 enum class Cause : std::uint8_t
 {
@@ -37,18 +41,17 @@ enum class Cause : std::uint8_t
     BadResponse, // header or body unparseable or over a bound
     ListTimeout, // the wait for the application list
     ScreenTimeout,
-    RfbProtocol, // a version, security type or message the client refuses
-    Lost,        // a connection closed after it was established
-    HostExit,    // the host process ended by itself (recorded by the tester, not the phone)
+    RfbProtocol,    // a version, security type or message the client refuses
+    Lost,           // a connection closed after it was established
+    HostExit,       // the host process ended by itself (recorded by the tester, not the phone)
     ScriptError,    // the user script failed: a Lua error, an unknown key, a missing picture
     CommandTimeout, // a user script waited for a server command in vain
     Count
 };
 inline constexpr std::size_t kCauseCount = static_cast<std::size_t>(Cause::Count);
 inline constexpr std::array<std::string_view, kCauseCount> kCauseNames = {
-    "connect_refused", "connect_timeout", "unreachable",  "http", "bad_response",
-    "list_timeout",    "screen_timeout",  "rfb_protocol", "lost", "host_exit",
-    "script_error",    "command_timeout"};
+    "connect_refused", "connect_timeout", "unreachable", "http",      "bad_response", "list_timeout",
+    "screen_timeout",  "rfb_protocol",    "lost",        "host_exit", "script_error", "command_timeout"};
 
 enum class PhoneState : std::uint8_t
 {

@@ -4,6 +4,8 @@
 #include "platform/MessageBox.h"
 #include "platform/Wnd.h"
 
+#include "common/results/PhoneRecorder.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -35,6 +37,8 @@ thread_local CConnectionManager* t_pWorkerManager = nullptr;
 thread_local int t_nCloseError = kCloseErrorNone;
 // The errno of the connect whose failure is being reported (GetConnectError).
 thread_local int t_nConnectError = 0;
+// When the connect whose OnConnect runs on this thread was begun (GetConnectStartNs).
+thread_local std::int64_t t_nConnectStartNs = 0;
 // Unread input discarded at a requested close, so the kernel ends the connection with a FIN (a close
 // with unread input sends RST); a peer that floods us beyond this gets the RST.
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;
@@ -150,7 +154,13 @@ void CConnectionManager::EntryReader::OnRecv(long result, int error)
 {
     m_manager.m_nRecvCalls.fetch_add(1, std::memory_order_relaxed);
     if (result > 0)
+    {
         m_manager.m_nRecvBytes.fetch_add(static_cast<std::uint64_t>(result), std::memory_order_relaxed);
+        // How long the bytes waited in the kernel for this thread: the phone's own lateness, apart
+        // from the server's time (which the stamps leave out of the phases).
+        if (LastArrivalStamped())
+            Results::CPhoneRecorder::Get().Sample(Results::Phase::ReadLag, LastReadNs() - LastArrivalNs());
+    }
     else if (result == 0)
         m_manager.CloseAndReport(m_entry.shared_from_this(), 0);        // the peer closed in order
     else if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK) // those: nothing there yet
@@ -169,6 +179,11 @@ CConnectionManager::CConnectionManager()
     bool ok = m_wakeReceiver >= 0;
     if (ok)
     {
+        // The kernel begins to stamp received packets a moment after the machine's first socket asks
+        // for it, and stops when the last one is gone: asked here, for the manager's whole life, the
+        // stamps are on before the first connection's first bytes (SocketDataReader).
+        const int on = 1;
+        ::setsockopt(m_wakeReceiver, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -292,20 +307,23 @@ bool CConnectionManager::IsOpen(SOCKET_ENTRY* entry) const
     return FindOpen(entry) != nullptr;
 }
 
-bool CConnectionManager::Send(SOCKET_ENTRY* handle, const void* data, int length)
+bool CConnectionManager::Send(SOCKET_ENTRY* handle, const void* data, int length, std::int64_t* startedNs)
 {
     const EntryPtr entry = FindOpen(handle);
     if (!entry || length < 0 || (data == nullptr && length > 0))
         return false;
-    return SendOn(entry, static_cast<const BYTE*>(data), static_cast<std::size_t>(length));
+    return SendOn(entry, static_cast<const BYTE*>(data), static_cast<std::size_t>(length), startedNs);
 }
 
-bool CConnectionManager::SendOn(const EntryPtr& entry, const BYTE* data, std::size_t length)
+bool CConnectionManager::SendOn(const EntryPtr& entry, const BYTE* data, std::size_t length,
+                                std::int64_t* startedNs)
 {
     bool ok = true;
     int sendError = kCloseErrorNone;
     {
         std::lock_guard<std::mutex> guard(entry->sendLock);
+        if (startedNs != nullptr)
+            *startedNs = Results::MonotonicNs();
         while (length > 0)
         {
             const ssize_t sent = ::send(entry->hSocket, data, length, MSG_NOSIGNAL);
@@ -490,6 +508,11 @@ int CConnectionManager::GetConnectError()
     return t_nConnectError;
 }
 
+std::int64_t CConnectionManager::GetConnectStartNs()
+{
+    return t_nConnectStartNs;
+}
+
 bool CConnectionManager::ConnectSocket(int socket, const sockaddr_in& address, int& error, int waitMs) const
 {
     // Non-blocking connect waited for together with the stop event, so destruction never waits for
@@ -546,6 +569,7 @@ void CConnectionManager::ProcessConnectRequests()
         }
         const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
         bool connected = false;
+        std::int64_t startNs = 0;
         int error = socket >= 0 ? 0 : errno;
         if (socket >= 0)
         {
@@ -557,6 +581,7 @@ void CConnectionManager::ProcessConnectRequests()
                 haveServer = m_bHaveServer;
             }
             // No lock here: other threads go on queueing (and cancelling) while connect runs.
+            startNs = Results::MonotonicNs();
             if (haveServer)
                 connected = ConnectSocket(socket, address, error);
         }
@@ -585,11 +610,12 @@ void CConnectionManager::ProcessConnectRequests()
             t_nConnectError = 0;
             continue;
         }
-        OpenEntry(session, socket, lock);
+        OpenEntry(session, socket, lock, startNs);
     }
 }
 
-void CConnectionManager::OpenEntry(ISession* session, int socket, CSingleLock& entriesLock)
+void CConnectionManager::OpenEntry(ISession* session, int socket, CSingleLock& entriesLock,
+                                   std::int64_t connectStartNs)
 {
     auto entry = std::make_shared<Entry>(*this, g_nextEntryId++, socket, session);
     if (m_nWatched < kMaxWatchedSockets)
@@ -600,7 +626,10 @@ void CConnectionManager::OpenEntry(ISession* session, int socket, CSingleLock& e
     m_entries.push_back(entry);
     entriesLock.Unlock();
     Thrown thrown;
-    if (!CallSession([&] { session->OnConnect(HandleOf(entry->nId)); }, thrown))
+    t_nConnectStartNs = connectStartNs;
+    const bool called = CallSession([&] { session->OnConnect(HandleOf(entry->nId)); }, thrown);
+    t_nConnectStartNs = 0;
+    if (!called)
     {
         LogLine("connection %llu: %s while connecting; closing this connection",
                 static_cast<unsigned long long>(entry->nId), thrown.text);
@@ -623,6 +652,7 @@ void CConnectionManager::ConnectNow(ISession* session)
     const int socket =
         haveServer && m_bRunning ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP) : -1;
     int error = 0;
+    const std::int64_t startNs = Results::MonotonicNs();
     if (socket < 0 || !ConnectSocket(socket, address, error, kConnectNowWaitMs))
     {
         // The worker tries afresh, waits as long as the system lets it and reports how it ended.
@@ -640,7 +670,7 @@ void CConnectionManager::ConnectNow(ISession* session)
             ::close(socket);
             return;
         }
-        OpenEntry(session, socket, lock);
+        OpenEntry(session, socket, lock, startNs);
     }
     // After the session's first request has left: the worker's wake-up overlaps the server's answer.
     Wake();

@@ -14,6 +14,7 @@
 #include "platform/Sync.h"
 #include "platform/Types.h"
 #include "plugin/control/DataReader.h"
+#include "plugin/control/LoopLagProbe.h"
 #include "plugin/control/Session.h"
 #include "plugin/core/HostInterface.h"
 
@@ -76,8 +77,9 @@ public:
     // request of that session is running or will start.
     void CancelConnect(ISession* session);
     // Sends all bytes on the calling thread. False when the entry is not open or the send failed; a
-    // failure closes the entry (the session hears OnClose).
-    bool Send(SOCKET_ENTRY* entry, const void* data, int length);
+    // failure closes the entry (the session hears OnClose). `startedNs`, when given, is set to the
+    // moment (monotonic) just before the first byte was handed to the kernel, for a phase it begins.
+    bool Send(SOCKET_ENTRY* entry, const void* data, int length, std::int64_t* startedNs = nullptr);
     bool Send(SOCKET_ENTRY* entry, std::span<const BYTE> bytes)
     {
         return Send(entry, bytes.data(), static_cast<int>(bytes.size()));
@@ -107,6 +109,9 @@ public:
     // Inside the OnClose of a failed connect request (worker thread): the errno of that connect;
     // 0 when there was no server address to connect to.
     static int GetConnectError();
+    // Inside OnConnect: the moment (monotonic ns) just before the connect was begun, for a phase that
+    // starts where the connection's first packet leaves; 0 elsewhere.
+    static std::int64_t GetConnectStartNs();
 
     // recv() calls made on this manager's connections and the bytes they returned (the wake datagram
     // and the input drained at a requested close are not counted). Any thread; also logged when the
@@ -125,12 +130,13 @@ private:
     void ProcessConnectRequests();
     // m_csDispatch and m_csEntries (`entriesLock`, released here) held: the connected socket becomes an
     // open entry of the session, which hears OnConnect.
-    void OpenEntry(ISession* session, int socket, CSingleLock& entriesLock);
+    void OpenEntry(ISession* session, int socket, CSingleLock& entriesLock, std::int64_t connectStartNs);
     void ProcessSendQueue();
     void ProcessCloseRequests();
     void ProcessPendingCloses();
     EntryPtr FindOpen(SOCKET_ENTRY* entry) const;
-    bool SendOn(const EntryPtr& entry, const BYTE* data, std::size_t length);
+    bool SendOn(const EntryPtr& entry, const BYTE* data, std::size_t length,
+                std::int64_t* startedNs = nullptr);
     // graceful: the close a session asked for (FIN after the written bytes, unread input drained).
     void CloseEntry(const EntryPtr& entry, bool graceful = false);
     // m_csEntries held; false when the entry was closed already.
@@ -171,6 +177,8 @@ private:
     sockaddr_in m_wakeAddress{};
     CEvent m_workerDone{true, false};
     std::thread m_worker;
+    // The phone's UI thread lateness, sampled while its connections can be served.
+    CLoopLagProbe m_loopLag;
 };
 
 // The process-wide holder. Every user calls GetConnectionManager at the point of use; nobody keeps

@@ -61,11 +61,14 @@ void CControlSession::OnConnect(SOCKET_ENTRY* entry)
         return;
     }
     // A failed send closes the entry, and OnClose reports it.
+    // The phase runs from the moment the request is handed to the kernel, not from when send returns.
     CConnectionManager* manager = GetConnectionManager();
-    if (manager != nullptr && manager->Send(entry, request->data(), static_cast<int>(request->size())))
+    std::int64_t sentNs = 0;
+    if (manager != nullptr &&
+        manager->Send(entry, request->data(), static_cast<int>(request->size()), &sentNs))
     {
-        phone.Mark(Results::Milestone::AppConfigSent);
-        phone.Begin(Phase::AppConfig);
+        phone.Mark(Results::Milestone::AppConfigSent, sentNs);
+        phone.Begin(Phase::AppConfig, sentNs);
         phone.SetState(Results::PhoneState::List);
     }
 }
@@ -89,8 +92,9 @@ ReceiveResult CControlSession::ReceiveConfigResponse(DataReader& reader)
     const HttpResponse response = std::exchange(m_response, HttpResponse{});
     if (result == HttpReadResult::Ok && response.nStatus >= 200 && response.nStatus <= 299)
     {
+        // The list is here when its last byte reached the machine, however late this thread read it.
         if (!response.body.empty())
-            ParseApplications(response.body);
+            ParseApplications(response.body, reader.TakenArrivalNs());
         return ReceiveResult::Done;
     }
     // A failed receive has already closed the entry and reported it (as lost); otherwise close it here.
@@ -238,7 +242,7 @@ std::vector<AppDataPtr> CControlSession::GetApplications() const
     return m_apps;
 }
 
-void CControlSession::ParseApplications(std::span<const BYTE> body)
+void CControlSession::ParseApplications(std::span<const BYTE> body, std::int64_t arrivedNs)
 {
     {
         CSingleLock lock(m_csAppList);
@@ -258,8 +262,8 @@ void CControlSession::ParseApplications(std::span<const BYTE> body)
     }
     else
     {
-        phone.End(Phase::AppConfig);
-        phone.Mark(Results::Milestone::ListReceived);
+        phone.End(Phase::AppConfig, arrivedNs);
+        phone.Mark(Results::Milestone::ListReceived, arrivedNs);
         phone.SetState(Results::PhoneState::Idle); // connected, no screen open yet
     }
     m_hAppListReady.SetEvent();

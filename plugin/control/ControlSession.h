@@ -84,7 +84,9 @@ public:
     bool IsBusy() const { return m_bBusy.load(); }
 
     // Worker thread (and tests): parses an APPCONFIG body into the list and sets the list event.
-    void ParseApplications(std::span<const BYTE> body);
+    // `arrivedNs`: when the body's last byte reached the machine (monotonic; 0: now), where the
+    // appconfig phase ends.
+    void ParseApplications(std::span<const BYTE> body, std::int64_t arrivedNs = 0);
 
 private:
     ReceiveResult ReceiveConfigResponse(DataReader& reader);

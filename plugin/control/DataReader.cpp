@@ -3,6 +3,8 @@
 #include "plugin/base/ByteOrder.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +12,30 @@
 
 namespace ORVA
 {
+namespace
+{
+std::int64_t ClockNs(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The receive stamp in a recvmsg's control data (CLOCK_REALTIME), or 0 when there is none.
+std::int64_t RealtimeStampNs(msghdr& message)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(timespec)))
+        {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            return static_cast<std::int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+        }
+    return 0;
+}
+} // namespace
+
 const char* ReadFailureName(EReadFailure failure)
 {
     switch (failure)
@@ -117,6 +143,9 @@ SocketDataReader::SocketDataReader(int socket, std::size_t capacity, std::size_t
     : m_hSocket(socket), m_nCapacity(capacity),
       m_nMaxCapacity(maxCapacity < capacity ? capacity : maxCapacity)
 {
+    // Refused (not a socket that stamps): every refill is timed when it is read instead.
+    const int on = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
 void SocketDataReader::Resume()
@@ -170,20 +199,81 @@ long SocketDataReader::ReceiveOnce(std::uint8_t* into, std::size_t room)
 {
     for (;;)
     {
-        const ssize_t got = ::recv(m_hSocket, into, room, MSG_DONTWAIT);
+        iovec buffer{into, room};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_iov = &buffer;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(m_hSocket, &message, MSG_DONTWAIT);
         const int error = got < 0 ? errno : 0;
+        if (got > 0)
+        {
+            m_nReceived += static_cast<std::uint64_t>(got);
+            NoteArrival(message);
+        }
         OnRecv(static_cast<long>(got), error);
         if (got < 0 && error == EINTR)
             continue;
         if (got > 0)
-            m_nReceived += static_cast<std::uint64_t>(got);
-        else if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK))
+            return static_cast<long>(got);
+        if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK))
             return -1;
-        else
-            Fail(EReadFailure::Closed, got == 0 ? std::string("the peer closed the connection")
-                                                : std::string("recv failed: ") + std::strerror(error));
+        Fail(EReadFailure::Closed, got == 0 ? std::string("the peer closed the connection")
+                                            : std::string("recv failed: ") + std::strerror(error));
         return static_cast<long>(got);
     }
+}
+
+void SocketDataReader::NoteArrival(msghdr& message)
+{
+    // The stamp is on the wall clock, which may be set or slewed: it is turned into monotonic time by
+    // the two clocks' offset read now, around the same instant.
+    const std::int64_t monoBefore = ClockNs(CLOCK_MONOTONIC);
+    const std::int64_t realNow = ClockNs(CLOCK_REALTIME);
+    const std::int64_t readNs = ClockNs(CLOCK_MONOTONIC);
+    const std::int64_t stampNs = RealtimeStampNs(message);
+    std::int64_t arrivedNs = readNs;
+    if (stampNs != 0)
+    {
+        const std::int64_t offset = realNow - (monoBefore + (readNs - monoBefore) / 2);
+        // Never after the read (nor before the previous refill's arrival: bytes arrive in order).
+        arrivedNs = std::min(stampNs - offset, readNs);
+        if (m_nArrivals > 0)
+            arrivedNs = std::max(arrivedNs, LastArrivalNs());
+    }
+    m_arrivals[m_nArrivals % kArrivalsKept] = Arrival{m_nReceived, arrivedNs};
+    ++m_nArrivals;
+    m_nLastReadNs = readNs;
+    m_bLastStamped = stampNs != 0;
+}
+
+std::int64_t SocketDataReader::LastArrivalNs() const
+{
+    return m_nArrivals == 0 ? 0 : m_arrivals[(m_nArrivals - 1) % kArrivalsKept].arrivedNs;
+}
+
+std::int64_t SocketDataReader::TakenArrivalNs() const
+{
+    if (Failed() || m_nArrivals == 0 || m_pEnd == nullptr)
+        return 0;
+    // m_pEnd is always the stream's byte m_nReceived; the byte taken last is the one before m_pPos.
+    const std::uint64_t behind = static_cast<std::uint64_t>(m_pEnd - m_pPos);
+    if (behind >= m_nReceived)
+        return 0; // nothing taken yet
+    const std::uint64_t taken = m_nReceived - behind - 1;
+    // The refill that brought it is the oldest one whose bytes end after it.
+    const std::size_t kept = std::min(m_nArrivals, kArrivalsKept);
+    std::int64_t arrivedNs = 0;
+    for (std::size_t back = 1; back <= kept; ++back)
+    {
+        const Arrival& arrival = m_arrivals[(m_nArrivals - back) % kArrivalsKept];
+        if (arrival.endOffset <= taken)
+            break;
+        arrivedNs = arrival.arrivedNs;
+    }
+    return arrivedNs;
 }
 
 bool SocketDataReader::Refill(std::size_t wanted)

@@ -20,6 +20,8 @@
 #include <span>
 #include <string>
 
+struct msghdr;
+
 namespace ORVA
 {
 // Why a reader stopped. The first failure recorded sticks: every later read fails with it, so a parser
@@ -82,6 +84,11 @@ public:
     bool Waiting() const { return m_bWaiting && !Failed(); }
     // A new turn: more bytes may have arrived. Called by the reader's owner before each parse.
     virtual void Resume() { m_bWaiting = false; }
+
+    // When the last byte taken reached this machine (monotonic ns, as the phases are timed), for a
+    // phase that begins or ends at a byte: 0 when the reader cannot tell (bytes in memory, a failed
+    // reader), and the caller takes the time now.
+    virtual std::int64_t TakenArrivalNs() const { return 0; }
 
     // One restore point at a time: the bytes from it stay buffered (refills keep them), and
     // GotoRestorePoint gives them back to be parsed again. CRestorePoint below is the usual form.
@@ -162,6 +169,12 @@ private:
 // A receive buffer on one socket: a refill is one recv() of what the kernel holds, without waiting
 // (nothing there: Waiting). It starts at `capacity` and grows, for a piece that must be whole before
 // it is parsed, up to `maxCapacity`.
+//
+// Every refill also reads the kernel's receive stamp (SO_TIMESTAMPNS, enabled on the socket here):
+// when the bytes reached the machine, not when this thread got to read them. TCP keeps one stamp for
+// bytes it merged while they waited unread, the latest; so the stamp of a refill is when its last
+// piece arrived, exact for a piece the reader took before the next one came. A socket without stamps
+// (not TCP, or stamps refused) gives the time of the read.
 class SocketDataReader : public DataReader
 {
 public:
@@ -171,6 +184,18 @@ public:
     // The buffer's size now (it grows for large pieces and stays grown).
     std::size_t GetCapacity() const { return m_nCapacity; }
     void Resume() override;
+    // The arrival of the refill that brought the last byte taken (of the oldest refill remembered, for
+    // a byte older than kArrivalsKept refills).
+    std::int64_t TakenArrivalNs() const override;
+    // The latest refill with bytes: when they arrived and when the recv returned them (monotonic ns,
+    // arrival <= read; 0 before the first), for the owner's read lag.
+    std::int64_t LastArrivalNs() const;
+    std::int64_t LastReadNs() const { return m_nLastReadNs; }
+    // Whether that arrival is the kernel's stamp (else it is the time of the read).
+    bool LastArrivalStamped() const { return m_bLastStamped; }
+    // How many refills keep their arrival. A phase's byte is read as soon as it is here, within the
+    // last few refills; one older than all of them gets the oldest kept, a later time.
+    static constexpr std::size_t kArrivalsKept = 32;
 
 protected:
     bool Refill(std::size_t wanted) override;
@@ -184,6 +209,8 @@ private:
     bool MakeRoom(std::size_t wanted);
     // The one recv of a refill, into [into, into + room).
     long ReceiveOnce(std::uint8_t* into, std::size_t room);
+    // Remembers when the bytes just received arrived, from the control data of their recvmsg.
+    void NoteArrival(msghdr& message);
 
     int m_hSocket;
     std::size_t m_nCapacity;
@@ -191,6 +218,16 @@ private:
     std::unique_ptr<std::uint8_t[]> m_pBuffer; // allocated at the first refill
     std::uint64_t m_nReceived = 0;
     bool m_bDrained = false; // this turn's last recv left room: the kernel held no more
+    // The latest refills, a ring: the stream offset just past each one's bytes and their arrival.
+    struct Arrival
+    {
+        std::uint64_t endOffset = 0;
+        std::int64_t arrivedNs = 0;
+    };
+    Arrival m_arrivals[kArrivalsKept];
+    std::size_t m_nArrivals = 0; // refills with bytes so far; the newest is at (m_nArrivals - 1) % kept
+    std::int64_t m_nLastReadNs = 0;
+    bool m_bLastStamped = false;
 };
 
 // A receive buffer large enough for a small update, a response header or a batch of control messages

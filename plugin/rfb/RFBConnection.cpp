@@ -63,10 +63,16 @@ void CRFBConnection::OnConnect(SOCKET_ENTRY* socket)
         CloseOnError("APPCONNECT not sent: " + why);
         return;
     }
+    // The screen's time runs from the moment its connection was begun: a worker that came late to the
+    // connect request is the phone's lateness, not the server's.
+    Results::CPhoneRecorder& phone = Results::CPhoneRecorder::Get();
+    if (const std::int64_t startNs = CConnectionManager::GetConnectStartNs();
+        startNs != 0 && phone.IsRunning(Phase::ScreenConnect))
+        phone.Begin(Phase::ScreenConnect, startNs);
     // A failed send closes the socket, and OnClose reports it. The response is read when it arrives
     // (OnReceive), so a server that never answers blocks nothing that a close cannot end.
     if (manager->Send(socket, request.data(), static_cast<int>(request.size())))
-        Results::CPhoneRecorder::Get().Mark(Results::Milestone::AppConnectSent);
+        phone.Mark(Results::Milestone::AppConnectSent);
 }
 
 ReceiveResult CRFBConnection::ReadResponseStatus(SOCKET_ENTRY* socket, DataReader& in)
@@ -178,13 +184,14 @@ Results::Phase CRFBConnection::CurrentPhase() const
     return Results::CPhoneRecorder::Get().IsRunning(Phase::FirstFrame) ? Phase::FirstFrame : Phase::Update;
 }
 
-void CRFBConnection::NotifyConnected()
+void CRFBConnection::NotifyConnected(std::int64_t arrivedNs)
 {
     m_bHandshakeDone = true;
     Results::CPhoneRecorder& phone = Results::CPhoneRecorder::Get();
-    phone.Mark(Results::Milestone::HandshakeDone);
-    phone.End(Phase::ScreenConnect);
-    phone.Begin(Phase::FirstFrame);
+    const std::int64_t at = arrivedNs != 0 ? arrivedNs : Results::MonotonicNs();
+    phone.Mark(Results::Milestone::HandshakeDone, at);
+    phone.End(Phase::ScreenConnect, at);
+    phone.Begin(Phase::FirstFrame, at);
     SOCKET_ENTRY* socket = nullptr;
     {
         CSingleLock lock(m_csSocket);

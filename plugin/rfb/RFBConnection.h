@@ -48,7 +48,9 @@ public:
     // Takes ownership; the replaced stage lives on until the next switch (it may be the caller).
     void SetProtocol(std::unique_ptr<IRFBProtocol> protocol);
     // ServerInit has been read.
-    void NotifyConnected();
+    // `arrivedNs`: when ServerInit's last byte reached the machine (monotonic; 0: now), where
+    // screen_connect ends and first_frame begins.
+    void NotifyConnected(std::int64_t arrivedNs = 0);
     // An update was read but dropped; the stream is intact.
     void NotifyUpdateDropped();
     // Worker thread. Bytes that leave the stream unusable: one log line, the socket is closed and the

@@ -96,7 +96,7 @@ bool CRFBProtocol::ReadServerInit(DataReader& in)
     m_strName = std::move(name);
     m_bInitialized = true;
     m_pConnection->SetStep("server message");
-    m_pConnection->NotifyConnected();
+    m_pConnection->NotifyConnected(in.TakenArrivalNs());
     return true;
 }
 
@@ -116,8 +116,9 @@ ReceiveResult CRFBProtocol::OnReceive(DataReader& in)
     switch (type)
     {
     case kMsgFramebufferUpdate:
-        // An update's time runs from its first byte to its picture; one still on its way keeps its start.
-        Results::CPhoneRecorder::Get().BeginIfIdle(Results::Phase::Update);
+        // An update's time runs from its first byte's arrival to its picture; one still on its way
+        // keeps its start.
+        Results::CPhoneRecorder::Get().BeginIfIdle(Results::Phase::Update, in.TakenArrivalNs());
         m_pMessage =
             std::make_unique<FramebufferUpdateMsg>(m_PixelFormat, m_nWidth, m_nHeight, GetDeviceTypeCode());
         step = "FramebufferUpdate";

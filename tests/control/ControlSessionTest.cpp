@@ -3,6 +3,9 @@
 #include "plugin/base/ByteOrder.h"
 #include "plugin/base/Settings.h"
 #include "plugin/control/ControlSession.h"
+#include "tests/support/WorkerHolder.h"
+
+#include "common/results/PhoneRecorder.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -175,6 +178,49 @@ TEST_F(ControlSessionTest, RequestListMessagesAndStatusAgainstAScriptedServer)
     ASSERT_TRUE(handler.m_closed.Wait(kWaitMs));
     session.reset();
     EXPECT_EQ(handler.m_nCloses, 1);
+}
+
+// The list's time ends when its bytes reached the machine, not when a late worker got to read them:
+// the worker is held by a neighbour connection while the answer arrives.
+TEST_F(ControlSessionTest, AppconfigEndsAtTheAnswersArrivalHoweverLateItIsRead)
+{
+    using Results::Milestone;
+    using Results::Phase;
+    Results::CPhoneRecorder& phone = Results::CPhoneRecorder::Get();
+    phone.AttachTo(Results::CResultsArea::CreatePrivate(1), 0);
+    CWorkerHolder neighbour;
+    ASSERT_TRUE(neighbour.Connect([this] { return m_listener.Accept(); }));
+    CTestHandler handler;
+    auto session = std::make_unique<CControlSession>(&handler);
+    int server = m_listener.Accept();
+    ASSERT_GE(server, 0);
+    ASSERT_FALSE(ReadRequest(server).empty());
+
+    constexpr int kHeldMs = 80;
+    ASSERT_TRUE(neighbour.Hold(kHeldMs));
+    const std::string body = "app1$First$a$b$1$0$3$xyz";
+    const std::int64_t answeredNs = Results::MonotonicNs();
+    ASSERT_TRUE(WriteAll(server, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                     "\r\n\r\n" + body));
+    ASSERT_TRUE(session->GetAppListReadyEvent().Wait(kWaitMs));
+
+    const Results::PhoneSlot& slot = phone.Slot();
+    const std::int64_t sentNs = slot.firstNs[Results::Index(Milestone::AppConfigSent)].load();
+    const std::int64_t arrivedNs = slot.firstNs[Results::Index(Milestone::ListReceived)].load();
+    // Loopback delivers within microseconds; a few milliseconds of margin never flake, and the held
+    // worker would have added tens.
+    constexpr std::int64_t kMarginNs = 5'000'000;
+    EXPECT_GE(arrivedNs, answeredNs);
+    EXPECT_LT(arrivedNs, answeredNs + kMarginNs);
+    Results::CHistogram appconfig;
+    Results::ReadHistogram(slot.phases[Results::Index(Phase::AppConfig)], appconfig);
+    ASSERT_EQ(appconfig.Count(), 1u);
+    EXPECT_NEAR(static_cast<double>(appconfig.MaxUs()), (arrivedNs - sentNs) / 1000.0, 2.0);
+    // The wait in the kernel is the phone's: read_lag shows it.
+    Results::CHistogram readLag;
+    Results::ReadHistogram(slot.phases[Results::Index(Phase::ReadLag)], readLag);
+    EXPECT_GE(readLag.MaxUs(), static_cast<std::uint64_t>(kHeldMs / 2) * 1000);
+    session.reset();
 }
 
 TEST_F(ControlSessionTest, BadResponsesCloseAndReportOnce)

@@ -1,10 +1,17 @@
 #include "plugin/control/DataReader.h"
+#include "tests/support/Peer.h"
+
+#include "common/results/ResultsArea.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -128,4 +135,62 @@ TEST(DataReaderTest, ASocketReaderFailsClosedWhenThePeerHasClosed)
     EXPECT_EQ(reader.Failure(), EReadFailure::Closed);
     EXPECT_FALSE(reader.Waiting());
     ::close(fds[0]);
+}
+
+// Each byte's arrival is the kernel's stamp of the refill that brought it, however late it is read;
+// a byte still buffered from an older refill keeps that refill's.
+TEST(DataReaderTest, ASocketReaderTellsWhenEachByteArrived)
+{
+    using Results::MonotonicNs;
+    ORVA::Testing::CListener listener;
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(listener.Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    int server = listener.Accept();
+    ASSERT_GE(server, 0);
+    CPairReader reader(client, 64, 64);
+    // The kernel stamps packets from a moment after the machine's first socket asks for it.
+    std::uint8_t byte = 0;
+    for (int i = 0; i < 200 && !reader.LastArrivalStamped(); ++i)
+    {
+        ASSERT_TRUE(ORVA::Testing::WriteAll(server, std::string("W")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        reader.Resume();
+        ASSERT_TRUE(reader.ReadU8(byte));
+    }
+    ASSERT_TRUE(reader.LastArrivalStamped());
+    // Loopback delivers within microseconds: a few milliseconds of margin never flake.
+    constexpr std::int64_t kMarginNs = 5'000'000;
+    constexpr auto kLate = std::chrono::milliseconds(30);
+
+    const std::int64_t firstSentNs = MonotonicNs();
+    ASSERT_TRUE(ORVA::Testing::WriteAll(server, std::string("AB")));
+    std::this_thread::sleep_for(kLate);
+    reader.Resume();
+    ASSERT_TRUE(reader.ReadU8(byte));
+    const std::int64_t firstArrivedNs = reader.TakenArrivalNs();
+    EXPECT_GE(firstArrivedNs, firstSentNs);
+    EXPECT_LT(firstArrivedNs, firstSentNs + kMarginNs);
+    EXPECT_TRUE(reader.LastArrivalStamped());
+    EXPECT_GE(reader.LastReadNs() - reader.LastArrivalNs(),
+              std::chrono::nanoseconds(kLate).count() - kMarginNs);
+
+    const std::int64_t secondSentNs = MonotonicNs();
+    ASSERT_TRUE(ORVA::Testing::WriteAll(server, std::string("CD")));
+    std::this_thread::sleep_for(kLate);
+    reader.Resume();
+    ASSERT_TRUE(reader.Ensure(3)); // B, and C D from a second refill
+    ASSERT_TRUE(reader.ReadU8(byte));
+    EXPECT_EQ(byte, 'B');
+    EXPECT_EQ(reader.TakenArrivalNs(), firstArrivedNs);
+    char rest[2];
+    ASSERT_TRUE(reader.Read(rest, 2));
+    EXPECT_GE(reader.TakenArrivalNs(), secondSentNs);
+    EXPECT_LT(reader.TakenArrivalNs(), secondSentNs + kMarginNs);
+    ::close(client);
+    ORVA::Testing::CloseFd(server);
 }

@@ -8,6 +8,7 @@
 #include "plugin/rfb/RFBConnection.h"
 #include "plugin/rfb/RFBProtocol.h"
 #include "tests/support/ChunkedDataReader.h"
+#include "tests/support/WorkerHolder.h"
 
 #include <gtest/gtest.h>
 
@@ -314,6 +315,54 @@ TEST_F(RFBConnectionTest, ALostOrRefusedScreenIsRecordedInItsPhase)
     CRFBConnection connection(&listener, "app-7");
     ASSERT_TRUE(listener.m_disconnected.Wait(kWaitMs));
     EXPECT_EQ(RecordedFailure(), "screen_connect connect_refused: Connection refused");
+}
+
+// The handshake ends, and an update begins, when their bytes reached the machine, however late the
+// worker read them: a neighbour connection holds it while they arrive.
+TEST_F(RFBConnectionTest, HandshakeEndAndUpdateStartAreWhenTheirBytesArrived)
+{
+    using namespace Results;
+    ORVA::Testing::CWorkerHolder neighbour;
+    ASSERT_TRUE(neighbour.Connect([this] { return m_server.Accept(); }));
+    CPhoneRecorder& phone = CPhoneRecorder::Get();
+    const std::int64_t requestedNs = MonotonicNs();
+    phone.Begin(Phase::ScreenConnect, requestedNs);
+    ASSERT_NO_FATAL_FAILURE(Handshake());
+    const PhoneSlot& slot = phone.Slot();
+    // Loopback delivers within microseconds; a few milliseconds of margin never flake, and the held
+    // worker would have added tens.
+    constexpr int kHeldMs = 80;
+    constexpr std::int64_t kMarginNs = 5'000'000;
+
+    ASSERT_TRUE(neighbour.Hold(kHeldMs));
+    const std::int64_t initSentNs = MonotonicNs();
+    ASSERT_TRUE(WriteAll(m_peer, ServerInit(240, 255, Format16LE(), "")));
+    ASSERT_TRUE(m_listener.m_connected.Wait(kWaitMs));
+    const std::int64_t doneNs = slot.firstNs[Index(Milestone::HandshakeDone)].load();
+    EXPECT_GE(doneNs, initSentNs);
+    EXPECT_LT(doneNs, initSentNs + kMarginNs);
+    EXPECT_EQ(slot.phaseBeganNs[Index(Phase::FirstFrame)].load(), doneNs);
+    CHistogram screen;
+    ReadHistogram(slot.phases[Index(Phase::ScreenConnect)], screen);
+    ASSERT_EQ(screen.Count(), 1u);
+    EXPECT_LE(screen.MaxUs(), static_cast<std::uint64_t>(doneNs - requestedNs) / 1000 + 1)
+        << "from the connect, which came after the request";
+
+    ASSERT_TRUE(neighbour.Hold(kHeldMs));
+    const Bytes update = RawUpdate({{3, 4, 2, 1, 0xF800}});
+    const std::int64_t updateSentNs = MonotonicNs();
+    ASSERT_TRUE(WriteAll(m_peer, update.data(), 1));
+    ASSERT_TRUE(WaitUntil([&] { return slot.phaseBeganNs[Index(Phase::Update)].load() != 0; }));
+    const std::int64_t beganNs = slot.phaseBeganNs[Index(Phase::Update)].load();
+    EXPECT_GE(beganNs, updateSentNs);
+    EXPECT_LT(beganNs, updateSentNs + kMarginNs);
+    ASSERT_TRUE(WriteAll(m_peer, update.data() + 1, update.size() - 1));
+    ASSERT_TRUE(m_listener.m_update.Wait(kWaitMs));
+    EXPECT_EQ(slot.phaseBeganNs[Index(Phase::Update)].load(), beganNs) << "an update keeps its start";
+    // Both waits in the kernel were the phone's: read_lag shows them.
+    CHistogram readLag;
+    ReadHistogram(slot.phases[Index(Phase::ReadLag)], readLag);
+    EXPECT_GE(readLag.PercentileUs(1.0), kHeldMs / 2 * 1000.0);
 }
 
 // Without a reason nothing is closed and the security stage stays: the next word is a security type.

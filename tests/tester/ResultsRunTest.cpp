@@ -103,9 +103,13 @@ private slots:
         QVERIFY(run.lastScrape.value("buckets_ok").toBool());
         const QJsonObject histograms = run.lastScrape.value("histograms").toObject();
         const QJsonObject phases = summary.value("phases").toObject();
+        // The phones' own lags are sampled as long as the phones live, after the last scrape too.
+        for (const char* lag : {"loop_lag", "read_lag"})
+            QVERIFY2(phases.value(lag).toObject().value("count").toInt() > 0, lag);
         for (auto it = phases.begin(); it != phases.end(); ++it)
-            QVERIFY2(histograms.value(it.key()).toInt() == it.value().toObject().value("count").toInt(),
-                     qPrintable(it.key()));
+            if (it.key() != "loop_lag" && it.key() != "read_lag")
+                QVERIFY2(histograms.value(it.key()).toInt() == it.value().toObject().value("count").toInt(),
+                         qPrintable(it.key()));
         QCOMPARE(run.lastScrape.value("failures").toObject().value("appconfig/http_403").toInt(), 2);
     }
 

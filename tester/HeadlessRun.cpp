@@ -250,7 +250,10 @@ bool CHeadlessRun::StartResults(int copies, std::string& error)
 {
     // Hosts of a tester that died would wait for Connect with this run's phones and be released by it.
     m_processes.CloseHostsOfAreas(Results::CResultsArea::RemoveStale());
-    std::shared_ptr<Results::CResultsArea> area = Results::CResultsArea::Create(std::max(copies, 1));
+    // A script region per phone only when the phones have a user: an unscripted run stays as small.
+    std::shared_ptr<Results::CResultsArea> area = Results::CResultsArea::Create(
+        std::max(copies, 1),
+        m_options.strScript.empty() ? Results::ScriptRegions::None : Results::ScriptRegions::PerPhone);
     if (!area)
     {
         error = "cannot make the run's results area (see above)";
@@ -846,7 +849,20 @@ void CHeadlessRun::FinishIterations()
 
 std::optional<int> CHeadlessRun::PhonesIterating() const
 {
-    return std::nullopt; // the phones' script regions tell it (the results area's script region)
+    const std::shared_ptr<Results::CResultsArea> area = m_processes.GetResultsArea();
+    if (!area || !area->HasScriptRegions())
+        return std::nullopt;
+    // Only phones whose host still runs: a host that ended leaves its flag raised.
+    const std::vector<Results::HostInfo> hosts = m_processes.Hosts();
+    int iterating = 0;
+    for (int i = 0; i < std::min(area->GetSlotCount(), static_cast<int>(hosts.size())); ++i)
+    {
+        const Results::ScriptSlot* script = area->Script(i);
+        if (!hosts[static_cast<std::size_t>(i)].exited &&
+            script->running.load(std::memory_order_acquire) != 0)
+            ++iterating;
+    }
+    return iterating;
 }
 
 void CHeadlessRun::CloseAtRate(double perSecond)

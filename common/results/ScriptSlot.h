@@ -57,6 +57,11 @@ inline constexpr std::size_t kScriptRegionBytes = (sizeof(ScriptSlot) + 4095) / 
 // The failure records of a slot name their phase by number: the phases of the model, then these.
 inline constexpr std::uint8_t kIterationPhaseCode = 63;
 inline constexpr std::uint8_t kFirstStepPhaseCode = 64;
+constexpr bool IsScriptPhaseCode(std::uint8_t code)
+{
+    return code == kIterationPhaseCode ||
+           (code >= kFirstStepPhaseCode && code < kFirstStepPhaseCode + kMaxSteps);
+}
 
 // The writer's side, on the phone's UI thread.
 namespace ScriptSlotWriter

@@ -682,7 +682,7 @@ int CHeadlessRun::CountNotAsAsked(const std::vector<Results::PhoneRow>& rows, st
                     CClientProcesses::EndText(row.host.exitCode, row.host.exitSignal) +
                     (row.host.lastError.empty() ? "" : ": " + row.host.lastError);
         else if (row.lastFailure)
-            line += ", " + std::string(Results::NameOf(row.lastFailure->phase)) + " " +
+            line += ", " + Results::PhaseNameOf(*row.lastFailure) + " " +
                     Results::CauseName(row.lastFailure->cause) + ": " + row.lastFailure->example;
         else
             line += screenAsked ? ", no screen shown" : ", no application list received";

@@ -86,7 +86,7 @@ std::vector<std::pair<std::string, std::string>> CLiveResults::Rows() const
         rows.emplace_back("phones " + std::string(kStateNames[s]), std::to_string(m_summary.states[s]));
     rows.emplace_back("failures", std::to_string(m_summary.FailureTotal()));
     for (const FailureCount& failure : m_summary.failures)
-        rows.emplace_back("  " + std::string(NameOf(failure.phase)) + " " + CauseName(failure.cause),
+        rows.emplace_back("  " + PhaseNameOf(failure) + " " + CauseName(failure.cause),
                           std::to_string(failure.count));
     std::snprintf(number, sizeof number, "%.1f", m_dUpdatesPerSecond);
     rows.emplace_back("updates/s", number);

@@ -11,9 +11,11 @@ namespace Results
 {
 namespace
 {
+// The phone's own phases first (no script phase), then the script's by name.
 auto FailureOrder(const FailureCount& f)
 {
-    return std::make_tuple(f.phase, f.cause.cause, f.cause.httpStatus);
+    return std::make_tuple(std::string_view(f.scriptPhase), f.scriptPhase.empty() ? f.phase : Phase::Release,
+                           f.cause.cause, f.cause.httpStatus);
 }
 
 bool SameKind(const FailureCount& a, const FailureCount& b)
@@ -96,6 +98,41 @@ FailureCount HostExitFailure(const HostInfo& host, const PhoneSlot& slot)
                         PrintableText(example)};
 }
 
+// What a phone's script region adds: its steps, checks and iterations, and the failures its slot
+// records for them (named by the phone's own step table).
+void AddScript(CRunSummary& summary, const PhoneSlot& slot, const ScriptSlot& script)
+{
+    const ScriptFigures figures = ReadScriptSlot(script);
+    for (const StepFigures& step : figures.steps)
+        summary.AddStep(StepSummary{PrintableText(step.name), step.histogram, step.failed});
+    for (const CheckFigures& check : figures.checks)
+        summary.AddCheck(CheckSummary{PrintableText(check.name), check.passed, check.failed});
+    summary.iterations += figures.iterations;
+    summary.iterationsFailed += figures.iterationsFailed;
+    for (const FailureRecord& record : slot.failures)
+    {
+        if (record.status.load(std::memory_order_acquire) != FailureRecord::kReady ||
+            !IsScriptPhaseCode(record.phase) || record.cause >= kCauseCount)
+            continue;
+        const std::uint64_t count = record.count.load(std::memory_order_relaxed);
+        std::string phase(kIterationPhaseName);
+        if (record.phase != kIterationPhaseCode)
+        {
+            const std::size_t step = record.phase - kFirstStepPhaseCode;
+            if (step >= figures.steps.size())
+            {
+                summary.failuresUnclassified += count; // a step the region does not name (yet)
+                continue;
+            }
+            phase = StepPhaseName(PrintableText(figures.steps[step].name));
+        }
+        FailureCount failure{Phase::Release, CauseKey{static_cast<Cause>(record.cause), record.httpStatus},
+                             count, PrintableText({record.example, strnlen(record.example, kExampleBytes)})};
+        failure.scriptPhase = std::move(phase);
+        summary.AddFailure(failure);
+    }
+}
+
 // The phones that took part: launched by the tester, or attached to their slot by themselves. A slot
 // whose figures no phone could have written is passed over; the number passed over is returned.
 template <typename Visit>
@@ -152,7 +189,7 @@ CRunSummary CRunSummary::FromArea(const CResultsArea& area, const std::vector<Ho
         summary.run.connectAtMs = area.Header().connectWallMs.load(std::memory_order_acquire);
     summary.phonesCorrupted = ForEachPhone(
         area, hosts,
-        [&summary](const HostInfo& host, const PhoneSlot& slot)
+        [&summary, &area](const HostInfo& host, const PhoneSlot& slot)
         {
             ++summary.phonesStarted;
             for (std::size_t p = 0; p < kPhaseCount; ++p)
@@ -169,6 +206,8 @@ CRunSummary CRunSummary::FromArea(const CResultsArea& area, const std::vector<Ho
                                  PrintableText({record.example, strnlen(record.example, kExampleBytes)})});
             }
             summary.failuresUnclassified += slot.failuresUnrecorded.load(std::memory_order_relaxed);
+            if (const ScriptSlot* script = area.Script(host.index - 1))
+                AddScript(summary, slot, *script);
             PhoneState state = StateOf(slot);
             if (host.exited)
             {
@@ -210,6 +249,67 @@ void CRunSummary::AddFailure(const FailureCount& failure)
     AddFailureTo(failures, failure);
 }
 
+void CRunSummary::AddStep(const StepSummary& step)
+{
+    auto same = std::lower_bound(steps.begin(), steps.end(), step.name,
+                                 [](const StepSummary& s, const std::string& name) { return s.name < name; });
+    if (same == steps.end() || same->name != step.name)
+    {
+        steps.insert(same, step);
+        return;
+    }
+    same->histogram.Merge(step.histogram);
+    same->failed += step.failed;
+}
+
+void CRunSummary::AddCheck(const CheckSummary& check)
+{
+    auto same =
+        std::lower_bound(checks.begin(), checks.end(), check.name,
+                         [](const CheckSummary& c, const std::string& name) { return c.name < name; });
+    if (same == checks.end() || same->name != check.name)
+    {
+        checks.insert(same, check);
+        return;
+    }
+    same->passed += check.passed;
+    same->failed += check.failed;
+}
+
+const StepSummary* CRunSummary::FindStep(std::string_view name) const
+{
+    for (const StepSummary& step : steps)
+        if (step.name == name)
+            return &step;
+    return nullptr;
+}
+
+const CheckSummary* CRunSummary::FindCheck(std::string_view name) const
+{
+    for (const CheckSummary& check : checks)
+        if (check.name == name)
+            return &check;
+    return nullptr;
+}
+
+std::string StepPhaseName(std::string_view step)
+{
+    return std::string(kStepPhasePrefix) + std::string(step);
+}
+
+std::optional<std::string> StepOfPhaseName(std::string_view phase)
+{
+    if (phase.size() <= kStepPhasePrefix.size() ||
+        phase.substr(0, kStepPhasePrefix.size()) != kStepPhasePrefix)
+        return std::nullopt;
+    return std::string(phase.substr(kStepPhasePrefix.size()));
+}
+
+std::string PhaseNameOf(const FailureCount& failure)
+{
+    return failure.scriptPhase.empty() ? std::string(NameOf(failure.phase)) : failure.scriptPhase;
+}
+
 std::uint64_t CRunSummary::FailureTotal() const
 {
     std::uint64_t total = failuresUnclassified;
@@ -244,6 +344,33 @@ std::optional<std::string> CRunSummary::MergeOverflow(const CRunSummary& other) 
         if (!fits)
             return "the samples of " + std::string(kPhaseNames[p]);
     }
+    for (const StepSummary& theirs : other.steps)
+    {
+        const StepSummary* mine = FindStep(theirs.name);
+        if (!mine)
+            continue;
+        std::uint64_t count = mine->histogram.Count(), sum = mine->histogram.SumUs(), failed = mine->failed;
+        bool fits = AddChecked(count, theirs.histogram.Count()) &&
+                    AddChecked(sum, theirs.histogram.SumUs()) && AddChecked(failed, theirs.failed);
+        for (int bucket = 0; fits && bucket < kBucketCount; ++bucket)
+        {
+            std::uint64_t n = mine->histogram.Counts()[static_cast<std::size_t>(bucket)];
+            fits = AddChecked(n, theirs.histogram.Counts()[static_cast<std::size_t>(bucket)]);
+        }
+        if (!fits)
+            return "the samples of " + StepPhaseName(theirs.name);
+    }
+    for (const CheckSummary& theirs : other.checks)
+    {
+        const CheckSummary* mine = FindCheck(theirs.name);
+        std::uint64_t passed = mine ? mine->passed : 0, failed = mine ? mine->failed : 0;
+        if (!AddChecked(passed, theirs.passed) || !AddChecked(failed, theirs.failed))
+            return "the check \"" + theirs.name + "\"";
+    }
+    std::uint64_t iterationCount = iterations, iterationsFailedCount = iterationsFailed;
+    if (!AddChecked(iterationCount, other.iterations) ||
+        !AddChecked(iterationsFailedCount, other.iterationsFailed))
+        return "the iterations";
     std::uint64_t total = FailureTotal(), unclassified = failuresUnclassified, updateCount = updates;
     // The total bounds every kind's count, so it alone shows whether any of them overflows.
     std::uint64_t otherTotal = 0;
@@ -295,6 +422,12 @@ bool CRunSummary::Merge(const CRunSummary& other, std::string& error)
         phases[p].Merge(other.phases[p]);
     for (const FailureCount& failure : other.failures)
         AddFailureTo(failures, failure);
+    for (const StepSummary& step : other.steps)
+        AddStep(step);
+    for (const CheckSummary& check : other.checks)
+        AddCheck(check);
+    iterations += other.iterations;
+    iterationsFailed += other.iterationsFailed;
     failuresUnclassified += other.failuresUnclassified;
     phonesCorrupted += other.phonesCorrupted;
     updates += other.updates;

@@ -72,6 +72,37 @@ const std::vector<PhoneScript> kFivePhones = {
      PhoneState::Failed},
 };
 
+// Five phones with a user script: steps met in different orders, a step that fails, checks that
+// pass and fail, iterations that fail.
+const std::vector<PhoneScript> kFiveUsers = {
+    {{{Phase::KeyToScreen, 5'000}},
+     {},
+     PhoneState::Shown,
+     {{"search", 120'000}, {"open", 40'000}},
+     {},
+     {{"list shows 6 items", true}},
+     3},
+    {{},
+     {},
+     PhoneState::Shown,
+     {{"open", 60'000}, {"search", 150'000}, {"search", 90'000}},
+     {{"open", CauseKey{Cause::ScreenTimeout, 0}, "no entry screen within 2 s"}},
+     {{"list shows 6 items", false}, {"entry has a number", true}},
+     4,
+     1},
+    {{}, {}, PhoneState::Shown, {{"dial", 8'000}}, {}, {{"list shows 6 items", true}}, 1},
+    {{},
+     {},
+     PhoneState::Shown,
+     {},
+     {{"open", CauseKey{Cause::ScreenTimeout, 0}, "no entry screen within 2 s (again)"},
+      {"dial", CauseKey{Cause::CommandTimeout, 0}, "no dial request"}},
+     {},
+     2,
+     2},
+    {{}, {}, PhoneState::Shown, {{"search", 110'000}}, {}, {{"entry has a number", true}}, 1},
+};
+
 CRunSummary SummaryOfFivePhones()
 {
     std::unique_ptr<CResultsArea> area = CResultsArea::Create(5);
@@ -176,31 +207,101 @@ TEST(RunSummaryTest, PhoneRowsGiveMilestonesFromTheOriginAndTheLastFailureAndThe
 // Two testers' summaries merged, through their JSON files, equal one summary of all their phones.
 TEST(RunSummaryTest, SummariesOfTwoPartsMergedEqualTheSummaryOfAllPhonesAlsoThroughJson)
 {
-    std::unique_ptr<CResultsArea> whole = CResultsArea::Create(5);
-    std::unique_ptr<CResultsArea> first = CResultsArea::Create(2);
-    std::unique_ptr<CResultsArea> second = CResultsArea::Create(3);
-    ASSERT_TRUE(whole && first && second);
-    for (int phone = 1; phone <= 5; ++phone)
+    for (const bool users : {false, true})
     {
-        RecordPhone(*whole, phone, kFivePhones[static_cast<std::size_t>(phone - 1)]);
-        RecordPhone(phone <= 2 ? *first : *second, phone <= 2 ? phone : phone - 2,
-                    kFivePhones[static_cast<std::size_t>(phone - 1)]);
-    }
-    const CRunSummary all = CRunSummary::FromArea(*whole, {}, SomeRun(5));
-    CRunSummary merged = CRunSummary::FromArea(*first, {}, SomeRun(2));
-    std::string error;
-    ASSERT_TRUE(merged.Merge(CRunSummary::FromArea(*second, {}, SomeRun(3)), error)) << error;
-    EXPECT_EQ(merged, all);
-    EXPECT_EQ(merged.phases[Index(Phase::AppConfig)].PercentileUs(0.95),
-              all.phases[Index(Phase::AppConfig)].PercentileUs(0.95));
+        SCOPED_TRACE(users ? "phones with users" : "phones without");
+        const std::vector<PhoneScript>& phones = users ? kFiveUsers : kFivePhones;
+        const ScriptRegions scripts = users ? ScriptRegions::PerPhone : ScriptRegions::None;
+        std::unique_ptr<CResultsArea> whole = CResultsArea::Create(5, scripts);
+        std::unique_ptr<CResultsArea> first = CResultsArea::Create(2, scripts);
+        std::unique_ptr<CResultsArea> second = CResultsArea::Create(3, scripts);
+        ASSERT_TRUE(whole && first && second);
+        for (int phone = 1; phone <= 5; ++phone)
+        {
+            RecordPhone(*whole, phone, phones[static_cast<std::size_t>(phone - 1)]);
+            RecordPhone(phone <= 2 ? *first : *second, phone <= 2 ? phone : phone - 2,
+                        phones[static_cast<std::size_t>(phone - 1)]);
+        }
+        const CRunSummary all = CRunSummary::FromArea(*whole, {}, SomeRun(5));
+        CRunSummary merged = CRunSummary::FromArea(*first, {}, SomeRun(2));
+        std::string error;
+        ASSERT_TRUE(merged.Merge(CRunSummary::FromArea(*second, {}, SomeRun(3)), error)) << error;
+        EXPECT_EQ(merged, all);
+        EXPECT_EQ(merged.phases[Index(Phase::AppConfig)].PercentileUs(0.95),
+                  all.phases[Index(Phase::AppConfig)].PercentileUs(0.95));
 
-    std::optional<CRunSummary> fromFiles =
-        SummaryFromJsonText(SummaryToJsonText(CRunSummary::FromArea(*first, {}, SomeRun(2))), error);
-    std::optional<CRunSummary> secondFile =
-        SummaryFromJsonText(SummaryToJsonText(CRunSummary::FromArea(*second, {}, SomeRun(3))), error);
-    ASSERT_TRUE(fromFiles && secondFile) << error;
-    ASSERT_TRUE(fromFiles->Merge(*secondFile, error)) << error;
-    EXPECT_EQ(SummaryToJsonText(*fromFiles), SummaryToJsonText(all));
+        std::optional<CRunSummary> fromFiles =
+            SummaryFromJsonText(SummaryToJsonText(CRunSummary::FromArea(*first, {}, SomeRun(2))), error);
+        std::optional<CRunSummary> secondFile =
+            SummaryFromJsonText(SummaryToJsonText(CRunSummary::FromArea(*second, {}, SomeRun(3))), error);
+        ASSERT_TRUE(fromFiles && secondFile) << error;
+        ASSERT_TRUE(fromFiles->Merge(*secondFile, error)) << error;
+        EXPECT_EQ(SummaryToJsonText(*fromFiles), SummaryToJsonText(all));
+        EXPECT_EQ(*fromFiles, all);
+    }
+}
+
+// The steps, checks and iterations of phones with users, added up by name, and their failures by
+// step and cause.
+TEST(RunSummaryTest, UsersStepsChecksAndIterationsAddUpByName)
+{
+    std::unique_ptr<CResultsArea> area = CResultsArea::Create(5, ScriptRegions::PerPhone);
+    ASSERT_TRUE(area);
+    for (int phone = 1; phone <= 5; ++phone)
+        RecordPhone(*area, phone, kFiveUsers[static_cast<std::size_t>(phone - 1)]);
+    const CRunSummary summary = CRunSummary::FromArea(*area, {}, SomeRun(5));
+
+    struct StepCase
+    {
+        const char* name;
+        std::uint64_t count;
+        std::uint64_t maxUs;
+        std::uint64_t failed;
+    };
+    const StepCase steps[] = {{"dial", 1, 8'000, 1}, {"open", 2, 60'000, 2}, {"search", 4, 150'000, 0}};
+    ASSERT_EQ(summary.steps.size(), std::size(steps));
+    for (std::size_t i = 0; i < std::size(steps); ++i)
+    {
+        SCOPED_TRACE(steps[i].name);
+        EXPECT_EQ(summary.steps[i].name, steps[i].name) << "in the order of their names";
+        EXPECT_EQ(summary.steps[i].histogram.Count(), steps[i].count);
+        EXPECT_EQ(summary.steps[i].histogram.MaxUs(), steps[i].maxUs);
+        EXPECT_EQ(summary.steps[i].failed, steps[i].failed);
+    }
+    ASSERT_EQ(summary.checks.size(), 2u);
+    EXPECT_EQ(summary.checks[0], (CheckSummary{"entry has a number", 2, 0}));
+    EXPECT_EQ(summary.checks[1], (CheckSummary{"list shows 6 items", 2, 1}));
+    EXPECT_EQ(summary.iterations, 11u);
+    EXPECT_EQ(summary.iterationsFailed, 3u);
+
+    struct FailureCase
+    {
+        std::string phase;
+        Cause cause;
+        std::uint64_t count;
+    };
+    const FailureCase failures[] = {{"iteration", Cause::ScriptError, 3},
+                                    {"step:dial", Cause::CommandTimeout, 1},
+                                    {"step:open", Cause::ScreenTimeout, 2}};
+    ASSERT_EQ(summary.failures.size(), std::size(failures));
+    for (std::size_t i = 0; i < std::size(failures); ++i)
+    {
+        EXPECT_EQ(PhaseNameOf(summary.failures[i]), failures[i].phase);
+        EXPECT_EQ(summary.failures[i].cause.cause, failures[i].cause) << failures[i].phase;
+        EXPECT_EQ(summary.failures[i].count, failures[i].count) << failures[i].phase;
+    }
+    EXPECT_EQ(summary.failures[2].example, "no entry screen within 2 s") << "the first example";
+    EXPECT_EQ(summary.phonesCorrupted, 0);
+    EXPECT_EQ(summary.FailureTotal(), 6u);
+
+    // A check that would overflow in a merge is refused whole.
+    CRunSummary huge;
+    huge.checks = {{"list shows 6 items", UINT64_MAX, 0}};
+    CRunSummary merged = summary;
+    std::string error;
+    EXPECT_FALSE(merged.Merge(huge, error));
+    EXPECT_EQ(error, "adding it up overflows the check \"list shows 6 items\"");
+    EXPECT_EQ(merged, summary);
 }
 
 TEST(RunSummaryTest, JsonHasTheDocumentedFieldsEveryPhaseAndReadsBackEqual)
@@ -211,8 +312,9 @@ TEST(RunSummaryTest, JsonHasTheDocumentedFieldsEveryPhaseAndReadsBackEqual)
     summary.exitCode = 99;
 
     const QJsonObject json = SummaryToJson(summary);
-    EXPECT_EQ(KeysOf(json), (std::set<std::string>{"run", "phones", "phases", "failures", "updates",
-                                                   "thresholds", "exit_code"}));
+    EXPECT_EQ(KeysOf(json),
+              (std::set<std::string>{"run", "phones", "phases", "failures", "updates", "checks", "iterations",
+                                     "iterations_failed", "thresholds", "exit_code"}));
     EXPECT_EQ(
         KeysOf(json["run"].toObject()),
         (std::set<std::string>{"name", "copies", "started_at_ms", "connect_at_ms", "ended_at_ms", "server",
@@ -279,6 +381,20 @@ TEST(RunSummaryTest, FromJsonTextNamesWhatIsWrong)
                         QJsonArray{QJsonObject{
                             {"phase", "appconfig"}, {"cause", "http_x"}, {"count", 1}, {"example", ""}}})),
          "unknown cause \"http_x\""},
+        {text(WithValue(good, {"phases", "step:"}, good["phases"]["update"])), "unknown phase \"step:\""},
+        {text(WithValue(good, {"phases", "step:search", "failed"}, -1)),
+         "phases.step:search.histogram: missing"},
+        {text(WithValue(good, {"phases", "step:search"},
+                        WithValue(good["phases"]["update"].toObject(), {"failed"}, 1.5))),
+         "phases.step:search.failed: not a whole number"},
+        {text(WithValue(good, {"checks", "six items"}, 3)), "checks.six items: not an object"},
+        {text(WithValue(good, {"checks", "six items"}, QJsonObject{{"pass", 3}})),
+         "checks.six items.fail: not a whole"},
+        {text(WithValue(good, {"iterations_failed"}, 1)), "iterations_failed: more than the iterations"},
+        {text(WithValue(good, {"failures"},
+                        QJsonArray{QJsonObject{
+                            {"phase", "steps:x"}, {"cause", "lost"}, {"count", 1}, {"example", ""}}})),
+         "unknown phase \"steps:x\""},
     };
     for (const auto& bad : cases)
     {

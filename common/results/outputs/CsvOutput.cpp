@@ -110,7 +110,7 @@ std::string PhonesCsvText(const std::vector<PhoneRow>& rows)
         for (std::int64_t ms : row.milestoneMs)
             fields.push_back(ms < 0 ? "" : std::to_string(ms));
         fields.push_back(std::to_string(row.reconnections));
-        fields.push_back(row.lastFailure ? std::string(NameOf(row.lastFailure->phase)) : "");
+        fields.push_back(row.lastFailure ? PhaseNameOf(*row.lastFailure) : "");
         fields.push_back(row.lastFailure ? CauseName(row.lastFailure->cause) : "");
         fields.push_back(row.host.logFile);
         text += CsvLine(fields);

@@ -553,7 +553,7 @@ std::string CHtmlReport::Render(const CRunSummary& s) const
     {
         html += "<table id=\"failure-list\">\n" + Row({"phase", "cause", "count", "example"}, "th");
         for (const FailureCount& f : s.failures)
-            html += "<tr><td>" + std::string(NameOf(f.phase)) + "</td><td>" + HtmlEscape(CauseName(f.cause)) +
+            html += "<tr><td>" + PhaseNameOf(f) + "</td><td>" + HtmlEscape(CauseName(f.cause)) +
                     "</td><td class=\"n\">" + std::to_string(f.count) + "</td><td class=\"example\">" +
                     HtmlEscape(f.example) + "</td></tr>\n";
         html += "</table>\n";

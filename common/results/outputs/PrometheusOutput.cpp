@@ -49,7 +49,7 @@ std::string PrometheusText(const CRunSummary& summary)
 
     AppendFamily(text, "orva_failures_total", "counter", "Failed attempts by phase and cause.");
     for (const FailureCount& failure : summary.failures)
-        text += "orva_failures_total{phase=\"" + LabelValue(NameOf(failure.phase)) + "\",cause=\"" +
+        text += "orva_failures_total{phase=\"" + LabelValue(PhaseNameOf(failure)) + "\",cause=\"" +
                 LabelValue(CauseName(failure.cause)) + "\"} " + std::to_string(failure.count) + "\n";
 
     AppendFamily(text, "orva_phase_duration_seconds", "histogram",

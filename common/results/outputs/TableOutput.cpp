@@ -105,7 +105,7 @@ std::string SummaryTable(const CRunSummary& summary)
     if (summary.failures.empty() && summary.failuresUnclassified == 0)
         table += "  none\n";
     for (const FailureCount& failure : summary.failures)
-        table += "  " + PadRight(std::string(NameOf(failure.phase)), kNameWidth) +
+        table += "  " + PadRight(PhaseNameOf(failure), kNameWidth) +
                  PadRight(CauseName(failure.cause), 16) +
                  PadLeft(std::to_string(failure.count), kColumnWidth) + "  " + failure.example + "\n";
     if (summary.failuresUnclassified != 0)

@@ -758,6 +758,13 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
     if (!m_options.strCsvPrefix.empty())
         files.push_back(
             std::make_unique<Results::CPhonesCsvOutput>(m_options.strCsvPrefix + "_phones.csv", rows));
+    if (!m_options.strCsvPrefix.empty() && !m_options.strScript.empty())
+    {
+        files.push_back(std::make_unique<Results::CSummaryCsvOutput>(m_options.strCsvPrefix + "_steps.csv",
+                                                                     Results::StepsCsvText));
+        files.push_back(std::make_unique<Results::CSummaryCsvOutput>(m_options.strCsvPrefix + "_checks.csv",
+                                                                     Results::ChecksCsvText));
+    }
     if (m_pHistory)
         files.push_back(std::move(m_pHistory));
     for (std::string& error : Results::WriteOutputs(files, summary))

@@ -230,6 +230,13 @@ int RunMerge(int argc, char** argv)
         outputs.push_back(std::make_unique<CJsonOutput>(options->summaryFile));
     if (!options->csvPrefix.empty())
         outputs.push_back(std::make_unique<CTestersCsvOutput>(options->csvPrefix + "_testers.csv", testers));
+    if (!options->csvPrefix.empty() && (!merged.steps.empty() || !merged.checks.empty()))
+    {
+        outputs.push_back(
+            std::make_unique<CSummaryCsvOutput>(options->csvPrefix + "_steps.csv", StepsCsvText));
+        outputs.push_back(
+            std::make_unique<CSummaryCsvOutput>(options->csvPrefix + "_checks.csv", ChecksCsvText));
+    }
     // Merged runs have no history of their own: the report has their tables, without charts over time.
     const CRunHistory noHistory;
     if (!options->reportFile.empty())

@@ -1,6 +1,8 @@
 #include "common/results/RunSummary.h"
 #include "common/results/PhoneRecorder.h"
+#include "common/results/RunHistory.h"
 #include "common/results/outputs/CsvOutput.h"
+#include "common/results/outputs/HtmlReport.h"
 #include "common/results/outputs/JsonOutput.h"
 #include "common/results/outputs/TableOutput.h"
 #include "tests/results/ReportTestSupport.h"
@@ -496,4 +498,63 @@ TEST(RunSummaryTest, WriteFileAtomicallyReplacesTheFileWholeAndFailsClearlyWhere
     EXPECT_EQ(ReadFile(path), "second");
     EXPECT_NE(WriteFileAtomically(testing::TempDir() + "/no-such-folder/summary.json", "x"), "");
     std::filesystem::remove(path);
+}
+
+// The users' steps are phases wherever the phases are shown, their checks a table of their own.
+TEST(RunSummaryTest, UsersStepsAndChecksAppearInTheTableTheCsvFilesAndTheReport)
+{
+    std::unique_ptr<CResultsArea> area = CResultsArea::Create(5, ScriptRegions::PerPhone);
+    ASSERT_TRUE(area);
+    for (int phone = 1; phone <= 5; ++phone)
+        RecordPhone(*area, phone, kFiveUsers[static_cast<std::size_t>(phone - 1)]);
+    CRunSummary summary = CRunSummary::FromArea(*area, {}, SomeRun(5));
+    summary.steps[0].name = "dial <now>"; // a name the report must escape
+
+    const std::string table = SummaryTable(summary);
+    struct Line
+    {
+        const char* prefix;
+        std::vector<std::string> tokens;
+    };
+    const Line lines[] = {
+        {"step:search", {"step:search", "4", "90.0ms", "110ms", "150ms", "150ms", "150ms", "150ms"}},
+        {"step:open", {"step:open", "2", "40.0ms", "40.2ms", "60.0ms", "60.0ms", "60.0ms", "60.0ms"}},
+        {"step:open", {"step:open", "screen_timeout", "2", "no", "entry", "screen", "within", "2", "s"}},
+        {"list shows", {"list", "shows", "6", "items", "2", "1"}},
+        {"iterations:", {"iterations:", "11,", "3", "failed"}},
+    };
+    for (const Line& line : lines)
+    {
+        const std::vector<std::string> found = LinesStartingWith(table, line.prefix);
+        bool matched = false;
+        for (const std::string& text : found)
+            matched = matched || Tokens(text) == line.tokens;
+        EXPECT_TRUE(matched) << line.prefix << " in\n" << table;
+    }
+
+    const std::vector<std::vector<std::string>> steps = ParseCsv(StepsCsvText(summary));
+    ASSERT_EQ(steps.size(), 4u);
+    EXPECT_EQ(steps[0], (std::vector<std::string>{"phase", "count", "failed", "min_ms", "p50_ms", "p90_ms",
+                                                  "p95_ms", "p99_ms", "max_ms", "mean_ms"}));
+    EXPECT_EQ(steps[2][0], "step:open");
+    EXPECT_EQ(steps[2][1], "2");
+    EXPECT_EQ(steps[2][2], "2");
+    EXPECT_EQ(steps[2][8], "60.000");
+    EXPECT_EQ(ParseCsv(ChecksCsvText(summary)),
+              (std::vector<std::vector<std::string>>{{"check", "passed", "failed"},
+                                                     {"entry has a number", "2", "0"},
+                                                     {"list shows 6 items", "2", "1"}}));
+
+    CRunHistory history;
+    CRunSummary earlier = summary;
+    earlier.steps.erase(earlier.steps.begin() + 2); // search is met only later
+    for (int t = 0; t < 3; ++t)
+        history.Add(t, t < 2 ? earlier : summary, 1);
+    const std::string html = CHtmlReport("unused.html", history).Render(summary);
+    for (const char* part : {"<td>step:dial &lt;now&gt;</td>", "<td>step:search</td>", "id=\"checks\"",
+                             "<td>list shows 6 items</td><td class=\"n\">2</td><td class=\"n\">1</td>",
+                             "Iterations: 11 (3 failed)", "id=\"chart-step-1\"", "id=\"chart-step-3\"",
+                             "step:search: p50, p95 and p99 so far"})
+        EXPECT_NE(html.find(part), std::string::npos) << part;
+    EXPECT_EQ(html.find("dial <now>"), std::string::npos) << "escaped everywhere";
 }

@@ -108,6 +108,7 @@ struct ThresholdResult
     bool ok = false;
     double value = 0;     // the measured value, in the expression's unit
     bool measured = true; // false when the phase had no samples (the threshold then fails)
+    std::string why;      // when not measured and there is more to say than "no samples"
     friend bool operator==(const ThresholdResult&, const ThresholdResult&) = default;
 };
 

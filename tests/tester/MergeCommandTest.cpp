@@ -245,6 +245,8 @@ TEST_F(MergeCommandTest, ExitsAsARunDoes)
         {{Path("missing.json")}, 2},
         {{Path("first.json"), Path("broken.json")}, 2},
         {{Path("not-a-summary.json")}, 2},
+        {{Path("first.json"), "--threshold", "step:search.p95<1s"}, 99}, // a step no tester ran
+        {{Path("first.json"), "--threshold", "checks>99"}, 2},
         {{Path("first.json"), "--threshold", "appconfig.p95<<1ms"}, 2},
         {{Path("first.json"), "--threshold"}, 2},
         {{Path("first.json"), "--bogus"}, 2},

@@ -524,7 +524,8 @@ std::string CHtmlReport::Render(const CRunSummary& s) const
         html += "<table id=\"thresholds\">\n" + Row({"", "threshold", "measured"}, "th");
         for (const ThresholdResult& t : s.thresholds)
             html += std::string("<tr><td class=\"") + (t.ok ? "ok\">&#10003;" : "bad\">&#10007;") +
-                    "</td><td>" + HtmlEscape(t.expr) + "</td><td class=\"n\">" + Number(t.value) +
+                    "</td><td>" + HtmlEscape(t.expr) + "</td><td class=\"n\">" +
+                    (t.measured ? Number(t.value) : HtmlEscape(t.why.empty() ? "no samples" : t.why)) +
                     "</td></tr>\n";
         html += "</table>\n";
     }

@@ -248,10 +248,14 @@ QJsonObject SummaryToJson(const CRunSummary& summary)
                                         {"example", Text(failure.example)}});
     QJsonArray thresholdsJson;
     for (const ThresholdResult& threshold : summary.thresholds)
-        thresholdsJson.append(
-            QJsonObject{{"expr", Text(threshold.expr)},
-                        {"ok", threshold.ok},
-                        {"value", threshold.measured ? QJsonValue(threshold.value) : QJsonValue()}});
+    {
+        QJsonObject thresholdJson{{"expr", Text(threshold.expr)},
+                                  {"ok", threshold.ok},
+                                  {"value", threshold.measured ? QJsonValue(threshold.value) : QJsonValue()}};
+        if (!threshold.why.empty())
+            thresholdJson.insert("why", Text(threshold.why));
+        thresholdsJson.append(thresholdJson);
+    }
     QJsonObject json{
         {"run", QJsonObject{{"name", Text(summary.run.name)},
                             {"copies", summary.run.copies},
@@ -429,6 +433,8 @@ std::optional<CRunSummary> SummaryFromJsonText(const std::string& text, std::str
         result.measured = !threshold.value("value").isNull();
         if (result.measured)
             result.value = read.Number(threshold, "value", at);
+        if (threshold.contains("why"))
+            result.why = PrintableText(read.String(threshold, "why", at));
         summary.thresholds.push_back(result);
     }
     summary.exitCode = read.SmallInteger(json, "exit_code", "summary");

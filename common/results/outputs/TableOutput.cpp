@@ -50,12 +50,15 @@ std::string PadLeft(const std::string& text, std::size_t width)
 std::string FormatThresholdValue(const ThresholdResult& result)
 {
     if (!result.measured)
-        return "no samples";
+        return result.why.empty() ? "no samples" : result.why;
     std::string error;
     const std::optional<Threshold> threshold = ParseThreshold(result.expr, error);
     if (threshold && threshold->percent)
         return Printf("%.2f%%", result.value);
-    if (threshold && threshold->subject == Threshold::Subject::PhaseStat && threshold->stat != "count")
+    if (threshold &&
+        (threshold->subject == Threshold::Subject::PhaseStat ||
+         threshold->subject == Threshold::Subject::Step) &&
+        threshold->stat != "count")
         return FormatDuration(result.value * 1000.0);
     return Printf("%.0f", result.value);
 }

@@ -210,6 +210,10 @@ end
                  QString("the step \"sideways\" never ran"));
         QVERIFY2(run.out.contains("step:sideways.p95<1s") && run.out.contains("never ran"),
                  run.out.constData());
+        QVERIFY2(QRegularExpression("; slowest step (down|up) p95 [0-9.]+ (us|ms|s); iterations [0-9]+\n")
+                     .match(QString::fromUtf8(run.out))
+                     .hasMatch(),
+                 run.out.constData());
 
         QFile steps(QString::fromStdString(folder.Dir() + "run_steps.csv"));
         QVERIFY(steps.open(QIODevice::ReadOnly));

@@ -102,9 +102,9 @@ FailureCount HostExitFailure(const HostInfo& host, const PhoneSlot& slot)
 // records for them (named by the phone's own step table).
 void AddScript(CRunSummary& summary, const PhoneSlot& slot, const ScriptSlot& script)
 {
-    const ScriptFigures figures = ReadScriptSlot(script);
-    for (const StepFigures& step : figures.steps)
-        summary.AddStep(StepSummary{PrintableText(step.name), step.histogram, step.failed});
+    ScriptFigures figures = ReadScriptSlot(script);
+    for (StepFigures& step : figures.steps)
+        summary.AddStep(StepSummary{PrintableText(step.name), std::move(step.histogram), step.failed});
     for (const CheckFigures& check : figures.checks)
         summary.AddCheck(CheckSummary{PrintableText(check.name), check.passed, check.failed});
     summary.iterations += figures.iterations;
@@ -249,13 +249,13 @@ void CRunSummary::AddFailure(const FailureCount& failure)
     AddFailureTo(failures, failure);
 }
 
-void CRunSummary::AddStep(const StepSummary& step)
+void CRunSummary::AddStep(StepSummary step)
 {
     auto same = std::lower_bound(steps.begin(), steps.end(), step.name,
                                  [](const StepSummary& s, const std::string& name) { return s.name < name; });
     if (same == steps.end() || same->name != step.name)
     {
-        steps.insert(same, step);
+        steps.insert(same, std::move(step));
         return;
     }
     same->histogram.Merge(step.histogram);

@@ -153,7 +153,7 @@ public:
     // takes its place in order.
     void AddFailure(const FailureCount& failure);
     // Adds a step's or a check's figures to the one of its name, which is added when new.
-    void AddStep(const StepSummary& step);
+    void AddStep(StepSummary step);
     void AddCheck(const CheckSummary& check);
     const StepSummary* FindStep(std::string_view name) const;
     const CheckSummary* FindCheck(std::string_view name) const;

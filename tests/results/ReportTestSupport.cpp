@@ -24,8 +24,10 @@ CPhoneRecorder& RecordPhone(const CResultsArea& area, int phone, const PhoneScri
         recorder.FailScript(static_cast<std::uint8_t>(kFirstStepPhaseCode + index), cause, example);
     }
     for (const auto& [check, passed] : script.checks)
-        (passed ? user.checkPassed : user.checkFailed)[ScriptSlotWriter::CheckIndex(user, check)].fetch_add(
-            1);
+    {
+        const int index = ScriptSlotWriter::CheckIndex(user, check);
+        (passed ? user.checkPassed[index] : user.checkFailed[index]).fetch_add(1);
+    }
     user.iterations.fetch_add(script.iterations);
     user.iterationsFailed.fetch_add(script.iterationsFailed);
     for (std::uint64_t i = 0; i < script.iterationsFailed; ++i)

@@ -74,36 +74,42 @@ const std::vector<PhoneScript> kFivePhones = {
      PhoneState::Failed},
 };
 
+// A shown phone whose user recorded these.
+PhoneScript User(std::vector<std::pair<std::string, std::uint64_t>> steps,
+                 std::vector<std::tuple<std::string, CauseKey, std::string>> stepFailures,
+                 std::vector<std::pair<std::string, bool>> checks, std::uint64_t iterations,
+                 std::uint64_t iterationsFailed = 0)
+{
+    PhoneScript user;
+    user.state = PhoneState::Shown;
+    user.stepsUs = std::move(steps);
+    user.stepFailures = std::move(stepFailures);
+    user.checks = std::move(checks);
+    user.iterations = iterations;
+    user.iterationsFailed = iterationsFailed;
+    return user;
+}
+
+std::vector<PhoneScript> FiveUsers()
+{
+    const CauseKey timeout{Cause::ScreenTimeout, 0};
+    std::vector<PhoneScript> users;
+    users.push_back(User({{"search", 120'000}, {"open", 40'000}}, {}, {{"list shows 6 items", true}}, 3));
+    users.back().samplesUs = {{Phase::KeyToScreen, 5'000}};
+    users.push_back(User({{"open", 60'000}, {"search", 150'000}, {"search", 90'000}},
+                         {{"open", timeout, "no entry screen within 2 s"}},
+                         {{"list shows 6 items", false}, {"entry has a number", true}}, 4, 1));
+    users.push_back(User({{"dial", 8'000}}, {}, {{"list shows 6 items", true}}, 1));
+    users.push_back(User({},
+                         {{"open", timeout, "no entry screen within 2 s (again)"},
+                          {"dial", CauseKey{Cause::CommandTimeout, 0}, "no dial request"}},
+                         {}, 2, 2));
+    users.push_back(User({{"search", 110'000}}, {}, {{"entry has a number", true}}, 1));
+    return users;
+}
 // Five phones with a user script: steps met in different orders, a step that fails, checks that
 // pass and fail, iterations that fail.
-const std::vector<PhoneScript> kFiveUsers = {
-    {{{Phase::KeyToScreen, 5'000}},
-     {},
-     PhoneState::Shown,
-     {{"search", 120'000}, {"open", 40'000}},
-     {},
-     {{"list shows 6 items", true}},
-     3},
-    {{},
-     {},
-     PhoneState::Shown,
-     {{"open", 60'000}, {"search", 150'000}, {"search", 90'000}},
-     {{"open", CauseKey{Cause::ScreenTimeout, 0}, "no entry screen within 2 s"}},
-     {{"list shows 6 items", false}, {"entry has a number", true}},
-     4,
-     1},
-    {{}, {}, PhoneState::Shown, {{"dial", 8'000}}, {}, {{"list shows 6 items", true}}, 1},
-    {{},
-     {},
-     PhoneState::Shown,
-     {},
-     {{"open", CauseKey{Cause::ScreenTimeout, 0}, "no entry screen within 2 s (again)"},
-      {"dial", CauseKey{Cause::CommandTimeout, 0}, "no dial request"}},
-     {},
-     2,
-     2},
-    {{}, {}, PhoneState::Shown, {{"search", 110'000}}, {}, {{"entry has a number", true}}, 1},
-};
+const std::vector<PhoneScript> kFiveUsers = FiveUsers();
 
 CRunSummary SummaryOfFivePhones()
 {

@@ -45,19 +45,45 @@ PhoneState StateOf(const PhoneSlot& slot)
     return state < kStateCount ? static_cast<PhoneState>(state) : PhoneState::Starting;
 }
 
-std::optional<FailureCount> LastFailureOf(const PhoneSlot& slot)
+// The phase name a user script's failure record names ("iteration", "step:NAME"); nullopt for a
+// code of no script phase, or a step the phone's region does not name.
+std::optional<std::string> ScriptPhaseOf(std::uint8_t code, const ScriptSlot& script)
+{
+    if (code == kIterationPhaseCode)
+        return std::string(kIterationPhaseName);
+    if (!IsScriptPhaseCode(code))
+        return std::nullopt;
+    const std::string step = StepName(script, code - kFirstStepPhaseCode);
+    if (step.empty())
+        return std::nullopt;
+    return StepPhaseName(PrintableText(step));
+}
+
+FailureCount FailureOf(const FailureRecord& record)
+{
+    return FailureCount{static_cast<Phase>(record.phase < kPhaseCount ? record.phase : 0),
+                        CauseKey{static_cast<Cause>(record.cause), record.httpStatus},
+                        record.count.load(std::memory_order_relaxed),
+                        PrintableText({record.example, strnlen(record.example, kExampleBytes)})};
+}
+
+// The phone's latest failure; one of its user script only when `script` names its phase.
+std::optional<FailureCount> LastFailureOf(const PhoneSlot& slot, const ScriptSlot* script = nullptr)
 {
     const std::uint32_t plusOne = slot.lastFailurePlusOne.load(std::memory_order_relaxed);
     if (plusOne == 0 || plusOne > static_cast<std::uint32_t>(kFailureRecords))
         return std::nullopt;
     const FailureRecord& record = slot.failures[plusOne - 1];
-    if (record.status.load(std::memory_order_acquire) != FailureRecord::kReady ||
-        record.phase >= kPhaseCount || record.cause >= kCauseCount)
+    if (record.status.load(std::memory_order_acquire) != FailureRecord::kReady || record.cause >= kCauseCount)
         return std::nullopt;
-    return FailureCount{static_cast<Phase>(record.phase),
-                        CauseKey{static_cast<Cause>(record.cause), record.httpStatus},
-                        record.count.load(std::memory_order_relaxed),
-                        PrintableText({record.example, strnlen(record.example, kExampleBytes)})};
+    if (record.phase < kPhaseCount)
+        return FailureOf(record);
+    std::optional<std::string> scriptPhase = script ? ScriptPhaseOf(record.phase, *script) : std::nullopt;
+    if (!scriptPhase)
+        return std::nullopt;
+    FailureCount failure = FailureOf(record);
+    failure.scriptPhase = std::move(*scriptPhase);
+    return failure;
 }
 
 // The phase a host was in when it ended, from its phone's state: the connection that was open or
@@ -114,21 +140,14 @@ void AddScript(CRunSummary& summary, const PhoneSlot& slot, const ScriptSlot& sc
         if (record.status.load(std::memory_order_acquire) != FailureRecord::kReady ||
             !IsScriptPhaseCode(record.phase) || record.cause >= kCauseCount)
             continue;
-        const std::uint64_t count = record.count.load(std::memory_order_relaxed);
-        std::string phase(kIterationPhaseName);
-        if (record.phase != kIterationPhaseCode)
+        FailureCount failure = FailureOf(record);
+        std::optional<std::string> phase = ScriptPhaseOf(record.phase, script);
+        if (!phase)
         {
-            const std::size_t step = record.phase - kFirstStepPhaseCode;
-            if (step >= figures.steps.size())
-            {
-                summary.failuresUnclassified += count; // a step the region does not name (yet)
-                continue;
-            }
-            phase = StepPhaseName(PrintableText(figures.steps[step].name));
+            summary.failuresUnclassified += failure.count; // a step the region does not name (yet)
+            continue;
         }
-        FailureCount failure{Phase::Release, CauseKey{static_cast<Cause>(record.cause), record.httpStatus},
-                             count, PrintableText({record.example, strnlen(record.example, kExampleBytes)})};
-        failure.scriptPhase = std::move(phase);
+        failure.scriptPhase = std::move(*phase);
         summary.AddFailure(failure);
     }
 }
@@ -187,35 +206,32 @@ CRunSummary CRunSummary::FromArea(const CResultsArea& area, const std::vector<Ho
     summary.run = run;
     if (summary.run.connectAtMs == 0)
         summary.run.connectAtMs = area.Header().connectWallMs.load(std::memory_order_acquire);
-    summary.phonesCorrupted = ForEachPhone(
-        area, hosts,
-        [&summary, &area](const HostInfo& host, const PhoneSlot& slot)
-        {
-            ++summary.phonesStarted;
-            for (std::size_t p = 0; p < kPhaseCount; ++p)
-                ReadHistogram(slot.phases[p], summary.phases[p]);
-            for (const FailureRecord& record : slot.failures)
-            {
-                if (record.status.load(std::memory_order_acquire) != FailureRecord::kReady ||
-                    record.phase >= kPhaseCount || record.cause >= kCauseCount)
-                    continue;
-                summary.AddFailure(
-                    FailureCount{static_cast<Phase>(record.phase),
-                                 CauseKey{static_cast<Cause>(record.cause), record.httpStatus},
-                                 record.count.load(std::memory_order_relaxed),
-                                 PrintableText({record.example, strnlen(record.example, kExampleBytes)})});
-            }
-            summary.failuresUnclassified += slot.failuresUnrecorded.load(std::memory_order_relaxed);
-            if (const ScriptSlot* script = area.Script(host.index - 1))
-                AddScript(summary, slot, *script);
-            PhoneState state = StateOf(slot);
-            if (host.exited)
-            {
-                summary.AddFailure(HostExitFailure(host, slot));
-                state = PhoneState::Failed;
-            }
-            ++summary.states[Index(state)];
-        });
+    summary.phonesCorrupted =
+        ForEachPhone(area, hosts,
+                     [&summary, &area](const HostInfo& host, const PhoneSlot& slot)
+                     {
+                         ++summary.phonesStarted;
+                         for (std::size_t p = 0; p < kPhaseCount; ++p)
+                             ReadHistogram(slot.phases[p], summary.phases[p]);
+                         for (const FailureRecord& record : slot.failures)
+                         {
+                             if (record.status.load(std::memory_order_acquire) != FailureRecord::kReady ||
+                                 record.phase >= kPhaseCount || record.cause >= kCauseCount)
+                                 continue;
+                             summary.AddFailure(FailureOf(record));
+                         }
+                         summary.failuresUnclassified +=
+                             slot.failuresUnrecorded.load(std::memory_order_relaxed);
+                         if (const ScriptSlot* script = area.Script(host.index - 1))
+                             AddScript(summary, slot, *script);
+                         PhoneState state = StateOf(slot);
+                         if (host.exited)
+                         {
+                             summary.AddFailure(HostExitFailure(host, slot));
+                             state = PhoneState::Failed;
+                         }
+                         ++summary.states[Index(state)];
+                     });
     summary.updates = summary.phases[Index(Phase::Update)].Count();
     summary.updatesPerSecond = UpdatesPerSecond(summary.updates, summary.run);
     return summary;
@@ -226,7 +242,7 @@ std::vector<PhoneRow> CRunSummary::PhoneRows(const CResultsArea& area, const std
 {
     std::vector<PhoneRow> rows;
     ForEachPhone(area, hosts,
-                 [&rows, originMonoNs](const HostInfo& host, const PhoneSlot& slot)
+                 [&rows, &area, originMonoNs](const HostInfo& host, const PhoneSlot& slot)
                  {
                      PhoneRow row;
                      row.host = host;
@@ -237,7 +253,8 @@ std::vector<PhoneRow> CRunSummary::PhoneRows(const CResultsArea& area, const std
                          row.milestoneMs[m] =
                              at == 0 ? -1 : std::max<std::int64_t>(0, (at - originMonoNs) / 1000000);
                      }
-                     row.lastFailure = host.exited ? HostExitFailure(host, slot) : LastFailureOf(slot);
+                     row.lastFailure = host.exited ? HostExitFailure(host, slot)
+                                                   : LastFailureOf(slot, area.Script(host.index - 1));
                      row.reconnections = slot.reconnections.load(std::memory_order_relaxed);
                      rows.push_back(std::move(row));
                  });

@@ -301,6 +301,16 @@ TEST(RunSummaryTest, UsersStepsChecksAndIterationsAddUpByName)
     EXPECT_EQ(summary.failures[2].example, "no entry screen within 2 s") << "the first example";
     EXPECT_EQ(summary.phonesCorrupted, 0);
     EXPECT_EQ(summary.FailureTotal(), 6u);
+    // A phone's last failure, in the phones CSV, names its step (phone 5's only step is search).
+    CPhoneRecorder::Get().FailScript(kFirstStepPhaseCode, CauseKey{Cause::ScreenTimeout, 0}, "no list");
+    const std::vector<PhoneRow> rows = CRunSummary::PhoneRows(*area, {}, 0);
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_FALSE(rows[0].lastFailure);
+    ASSERT_TRUE(rows[1].lastFailure && rows[4].lastFailure);
+    EXPECT_EQ(PhaseNameOf(*rows[1].lastFailure), "iteration");
+    EXPECT_EQ(PhaseNameOf(*rows[4].lastFailure), "step:search");
+    EXPECT_NE(PhonesCsvText(rows).find(",step:search,screen_timeout,"), std::string::npos)
+        << PhonesCsvText(rows);
 
     // A check that would overflow in a merge is refused whole.
     CRunSummary huge;

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
-bool CHostResults::Create(const std::string& path, std::string& error)
+bool CHostResults::Create(const std::string& path, bool scripted, std::string& error)
 {
     const std::filesystem::path file(path);
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
@@ -21,7 +21,8 @@ bool CHostResults::Create(const std::string& path, std::string& error)
                 (file.filename().empty() ? std::string("no file name") : std::string(std::strerror(errno)));
         return false;
     }
-    m_pArea = Results::CResultsArea::Create(1);
+    m_pArea = Results::CResultsArea::Create(1, scripted ? Results::ScriptRegions::PerPhone
+                                                        : Results::ScriptRegions::None);
     if (!m_pArea)
     {
         error = "--results: the results area cannot be made (see the line above)";

@@ -15,8 +15,9 @@ class CHostResults
 {
 public:
     // Makes the area and names it in the environment; false with `error` set when the area cannot be
-    // made or the file's folder cannot be written (checked now, so no run is lost at its end).
-    bool Create(const std::string& path, std::string& error);
+    // made or the file's folder cannot be written (checked now, so no run is lost at its end). With
+    // `scripted` the area has the phone's script region, so the summary has its steps.
+    bool Create(const std::string& path, bool scripted, std::string& error);
     bool IsActive() const { return m_pArea != nullptr; }
     // What the summary says of the run besides the phone.
     void SetRun(const std::string& server, int type);

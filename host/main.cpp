@@ -173,7 +173,7 @@ int main(int argc, char** argv)
     CHostResults results;
     if (!options.strResults.empty())
     {
-        if (!results.Create(options.strResults, error))
+        if (!results.Create(options.strResults, !options.strScript.empty(), error))
         {
             LogLine("%s", error.c_str());
             return kExitResults;

@@ -250,7 +250,10 @@ bool CHeadlessRun::StartResults(int copies, std::string& error)
 {
     // Hosts of a tester that died would wait for Connect with this run's phones and be released by it.
     m_processes.CloseHostsOfAreas(Results::CResultsArea::RemoveStale());
-    std::shared_ptr<Results::CResultsArea> area = Results::CResultsArea::Create(std::max(copies, 1));
+    // A script region per phone only when the phones have a user: an unscripted run stays as small.
+    std::shared_ptr<Results::CResultsArea> area = Results::CResultsArea::Create(
+        std::max(copies, 1),
+        m_options.strScript.empty() ? Results::ScriptRegions::None : Results::ScriptRegions::PerPhone);
     if (!area)
     {
         error = "cannot make the run's results area (see above)";
@@ -679,7 +682,7 @@ int CHeadlessRun::CountNotAsAsked(const std::vector<Results::PhoneRow>& rows, st
                     CClientProcesses::EndText(row.host.exitCode, row.host.exitSignal) +
                     (row.host.lastError.empty() ? "" : ": " + row.host.lastError);
         else if (row.lastFailure)
-            line += ", " + std::string(Results::NameOf(row.lastFailure->phase)) + " " +
+            line += ", " + Results::PhaseNameOf(*row.lastFailure) + " " +
                     Results::CauseName(row.lastFailure->cause) + ": " + row.lastFailure->example;
         else
             line += screenAsked ? ", no screen shown" : ", no application list received";
@@ -755,6 +758,13 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
     if (!m_options.strCsvPrefix.empty())
         files.push_back(
             std::make_unique<Results::CPhonesCsvOutput>(m_options.strCsvPrefix + "_phones.csv", rows));
+    if (!m_options.strCsvPrefix.empty() && !m_options.strScript.empty())
+    {
+        files.push_back(std::make_unique<Results::CSummaryCsvOutput>(m_options.strCsvPrefix + "_steps.csv",
+                                                                     Results::StepsCsvText));
+        files.push_back(std::make_unique<Results::CSummaryCsvOutput>(m_options.strCsvPrefix + "_checks.csv",
+                                                                     Results::ChecksCsvText));
+    }
     if (m_pHistory)
         files.push_back(std::move(m_pHistory));
     for (std::string& error : Results::WriteOutputs(files, summary))
@@ -846,7 +856,20 @@ void CHeadlessRun::FinishIterations()
 
 std::optional<int> CHeadlessRun::PhonesIterating() const
 {
-    return std::nullopt; // the phones' script regions tell it (the results area's script region)
+    const std::shared_ptr<Results::CResultsArea> area = m_processes.GetResultsArea();
+    if (!area || !area->HasScriptRegions())
+        return std::nullopt;
+    // Only phones whose host still runs: a host that ended leaves its flag raised.
+    const std::vector<Results::HostInfo> hosts = m_processes.Hosts();
+    int iterating = 0;
+    for (int i = 0; i < std::min(area->GetSlotCount(), static_cast<int>(hosts.size())); ++i)
+    {
+        const Results::ScriptSlot* script = area->Script(i);
+        if (!hosts[static_cast<std::size_t>(i)].exited &&
+            script->running.load(std::memory_order_acquire) != 0)
+            ++iterating;
+    }
+    return iterating;
 }
 
 void CHeadlessRun::CloseAtRate(double perSecond)

@@ -72,6 +72,19 @@ std::string CLiveResults::ProgressLine() const
     line += "; failures " + std::to_string(m_summary.FailureTotal()) + "; " + rate +
             " updates/s; p95 appconfig " + FormatMs(Percentile95Ms(appconfig), appconfig.Count() > 0) +
             ", connect_to_screen " + FormatMs(Percentile95Ms(toScreen), toScreen.Count() > 0);
+    // With users: the step that keeps them waiting longest, and how many iterations they got through.
+    const StepSummary* slowest = nullptr;
+    for (const StepSummary& step : m_summary.steps)
+    {
+        if (step.histogram.Count() > 0 &&
+            (!slowest || Percentile95Ms(step.histogram) > Percentile95Ms(slowest->histogram)))
+            slowest = &step;
+    }
+    if (slowest)
+        line +=
+            "; slowest step " + slowest->name + " p95 " + FormatMs(Percentile95Ms(slowest->histogram), true);
+    if (!m_summary.steps.empty() || m_summary.iterations != 0)
+        line += "; iterations " + std::to_string(m_summary.iterations);
     return line;
 }
 
@@ -86,7 +99,7 @@ std::vector<std::pair<std::string, std::string>> CLiveResults::Rows() const
         rows.emplace_back("phones " + std::string(kStateNames[s]), std::to_string(m_summary.states[s]));
     rows.emplace_back("failures", std::to_string(m_summary.FailureTotal()));
     for (const FailureCount& failure : m_summary.failures)
-        rows.emplace_back("  " + std::string(NameOf(failure.phase)) + " " + CauseName(failure.cause),
+        rows.emplace_back("  " + PhaseNameOf(failure) + " " + CauseName(failure.cause),
                           std::to_string(failure.count));
     std::snprintf(number, sizeof number, "%.1f", m_dUpdatesPerSecond);
     rows.emplace_back("updates/s", number);
@@ -100,5 +113,18 @@ std::vector<std::pair<std::string, std::string>> CLiveResults::Rows() const
                                                            ", p99 " +
                                                            FormatMs(h.PercentileUs(0.99) / 1000, any));
     }
+    for (const StepSummary& step : m_summary.steps)
+    {
+        const CHistogram& h = step.histogram;
+        const bool any = h.Count() > 0;
+        rows.emplace_back(StepPhaseName(step.name), std::to_string(h.Count()) + " samples, " +
+                                                        std::to_string(step.failed) + " failed, p50 " +
+                                                        FormatMs(h.PercentileUs(0.5) / 1000, any) + ", p95 " +
+                                                        FormatMs(Percentile95Ms(h), any) + ", p99 " +
+                                                        FormatMs(h.PercentileUs(0.99) / 1000, any));
+    }
+    if (!m_summary.steps.empty() || m_summary.iterations != 0)
+        rows.emplace_back("iterations", std::to_string(m_summary.iterations) + ", " +
+                                            std::to_string(m_summary.iterationsFailed) + " failed");
     return rows;
 }

@@ -26,7 +26,8 @@ public:
     double UpdatesPerSecond() const { return m_dUpdatesPerSecond; }
     Results::RunInfo& Run() { return m_run; }
 
-    // "12s: 3 shown, 1 waiting; failures 2; 12.0 updates/s; p95 appconfig 4.10 ms, connect_to_screen 80.0 ms"
+    // "12s: 3 shown, 1 waiting; failures 2; 12.0 updates/s; p95 appconfig 4.10 ms, connect_to_screen 80.0
+    // ms", and with users "; slowest step search p95 120 ms; iterations 40"
     std::string ProgressLine() const;
     // The same figures as (name, value) rows, for a table.
     std::vector<std::pair<std::string, std::string>> Rows() const;

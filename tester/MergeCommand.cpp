@@ -124,10 +124,12 @@ std::string MergeUsage()
            "histograms add exactly, so the merged percentiles are those of all phones together.\n"
            "\n"
            "  --summary F.json   write the merged summary\n"
-           "  --csv PREFIX       write PREFIX_testers.csv: one row per tester and one for all\n"
+           "  --csv PREFIX       write PREFIX_testers.csv: one row per tester and one for all; with\n"
+           "                     users' steps or checks also PREFIX_steps.csv and PREFIX_checks.csv\n"
            "  --report F.html    write the merged run as one HTML file, with a row for each tester\n"
            "  --threshold EXPR   evaluate on the merged run, repeatable (as for a run: appconfig.p95<100ms,\n"
-           "                     failures<1%, phones.shown>=990)\n"
+           "                     failures<1%, phones.shown>=990, step:NAME.p95<500ms, checks>99%,\n"
+           "                     iterations>=1000)\n"
            "  --help             this text\n"
            "\n"
            "Prints each tester's phones and Connect time, the spread of Connect across testers and the\n"
@@ -230,6 +232,13 @@ int RunMerge(int argc, char** argv)
         outputs.push_back(std::make_unique<CJsonOutput>(options->summaryFile));
     if (!options->csvPrefix.empty())
         outputs.push_back(std::make_unique<CTestersCsvOutput>(options->csvPrefix + "_testers.csv", testers));
+    if (!options->csvPrefix.empty() && (!merged.steps.empty() || !merged.checks.empty()))
+    {
+        outputs.push_back(
+            std::make_unique<CSummaryCsvOutput>(options->csvPrefix + "_steps.csv", StepsCsvText));
+        outputs.push_back(
+            std::make_unique<CSummaryCsvOutput>(options->csvPrefix + "_checks.csv", ChecksCsvText));
+    }
     // Merged runs have no history of their own: the report has their tables, without charts over time.
     const CRunHistory noHistory;
     if (!options->reportFile.empty())

@@ -51,13 +51,19 @@ QRgb CMosaic::FrameColour(PhoneState state)
     return 0xFF424242;
 }
 
-void CMosaic::Layout(int phones, int pictureWidth, int pictureHeight)
+int CMosaic::CellHeight() const
+{
+    return m_nPictureHeight + 2 * kFrame + kLabel + (m_bSteps ? kStepLabel : 0) + kGap;
+}
+
+void CMosaic::Layout(int phones, int pictureWidth, int pictureHeight, bool steps)
 {
     m_nPhones = phones;
     m_nPictureWidth = pictureWidth;
     m_nPictureHeight = pictureHeight;
+    m_bSteps = steps;
     const int cellWidth = pictureWidth + 2 * kFrame + kGap;
-    const int cellHeight = pictureHeight + 2 * kFrame + kLabel + kGap;
+    const int cellHeight = CellHeight();
     m_nColumns = std::clamp(static_cast<int>(std::ceil(std::sqrt(phones * kAspect * cellHeight / cellWidth))),
                             1, std::max(phones, 1));
     const int rows = (phones + m_nColumns - 1) / m_nColumns;
@@ -65,12 +71,13 @@ void CMosaic::Layout(int phones, int pictureWidth, int pictureHeight)
         QImage(m_nColumns * cellWidth + kGap, std::max(rows, 1) * cellHeight + kGap, QImage::Format_RGB32);
     m_image.fill(kBackground);
     m_tiles.assign(static_cast<std::size_t>(phones), Tile{});
+    m_stepNames.assign(steps ? static_cast<std::size_t>(phones) : 0, std::string());
 }
 
 QRect CMosaic::TileRect(int slot) const
 {
     const int cellWidth = m_nPictureWidth + 2 * kFrame + kGap;
-    const int cellHeight = m_nPictureHeight + 2 * kFrame + kLabel + kGap;
+    const int cellHeight = CellHeight();
     return QRect(kGap + (slot % m_nColumns) * cellWidth, kGap + (slot / m_nColumns) * cellHeight,
                  cellWidth - kGap, cellHeight - kGap);
 }
@@ -84,7 +91,7 @@ QRect CMosaic::PictureRect(int slot) const
 int CMosaic::SlotAt(QPoint point) const
 {
     const int cellWidth = m_nPictureWidth + 2 * kFrame + kGap;
-    const int cellHeight = m_nPictureHeight + 2 * kFrame + kLabel + kGap;
+    const int cellHeight = CellHeight();
     if (point.x() < kGap || point.y() < kGap)
         return -1;
     const int column = (point.x() - kGap) / cellWidth;
@@ -94,12 +101,13 @@ int CMosaic::SlotAt(QPoint point) const
     return slot;
 }
 
-void CMosaic::DrawTile(int slot, PhoneState state, const Thumbnail* picture)
+void CMosaic::DrawTile(int slot, PhoneState state, const Thumbnail* picture, const std::string* step)
 {
     const QRect tile = TileRect(slot);
     Tile& drawn = m_tiles[static_cast<std::size_t>(slot)];
     const QRgb frame = FrameColour(state);
-    if (drawn.state != static_cast<int>(state))
+    const bool stateChanged = drawn.state != static_cast<int>(state);
+    if (stateChanged)
     {
         // The strip and the frame: only when the state changes, since text is the dear part.
         QPainter painter(&m_image);
@@ -128,6 +136,24 @@ void CMosaic::DrawTile(int slot, PhoneState state, const Thumbnail* picture)
             painter.fillRect(PictureRect(slot), QColor::fromRgb(kNoPicture));
         drawn.state = static_cast<int>(state);
     }
+    // The step strip under the frame, again whenever the frame was drawn over it.
+    if (m_bSteps && (step != nullptr || stateChanged))
+    {
+        static const std::string kNone;
+        QPainter painter(&m_image);
+        const QRect strip(tile.x(), tile.bottom() - kStepLabel + 1, tile.width(), kStepLabel);
+        painter.fillRect(strip, QColor::fromRgb(0xFF101010));
+        QFont font = painter.font();
+        font.setPixelSize(kStepLabel - 3);
+        painter.setFont(font);
+        painter.setPen(QColor::fromRgb(kLabelText));
+        const QString name =
+            QString::fromStdString(step != nullptr ? *step : m_stepNames[static_cast<std::size_t>(slot)]);
+        painter.drawText(strip.adjusted(3, 0, -3, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                         painter.fontMetrics().elidedText(name, Qt::ElideRight, strip.width() - 6));
+        if (step != nullptr)
+            m_stepNames[static_cast<std::size_t>(slot)] = *step;
+    }
     if (picture == nullptr)
         return;
     // The picture, converted straight into the image's rows; a smaller one is centred.
@@ -154,8 +180,8 @@ void CMosaic::DrawTile(int slot, PhoneState state, const Thumbnail* picture)
 int CMosaic::Compose(const CResultsArea& area, const std::vector<HostInfo>& hosts)
 {
     const int phones = area.GetSlotCount();
-    if (phones != m_nPhones || m_image.isNull())
-        Layout(phones, m_nPictureWidth, m_nPictureHeight);
+    if (phones != m_nPhones || m_image.isNull() || m_bSteps != area.HasScriptRegions())
+        Layout(phones, m_nPictureWidth, m_nPictureHeight, area.HasScriptRegions());
     int redrawn = 0;
     for (int slot = 0; slot < phones; ++slot)
     {
@@ -167,17 +193,26 @@ int CMosaic::Compose(const CResultsArea& area, const std::vector<HostInfo>& host
         const ThumbnailRegion& region = area.Thumbnail(slot);
         Tile& drawn = m_tiles[static_cast<std::size_t>(slot)];
         const bool newPicture = region.published.load(std::memory_order_relaxed) != drawn.published;
-        if (!newPicture && drawn.state == static_cast<int>(state))
+        const ScriptSlot* script = area.Script(slot);
+        const int stepPlusOne = script ? CurrentStepPlusOne(*script) : 0;
+        const bool newStep = script && stepPlusOne != drawn.stepPlusOne;
+        if (!newPicture && !newStep && drawn.state == static_cast<int>(state))
             continue;
         const bool read = newPicture && ReadThumbnail(region, m_scratch);
         if (read && (m_scratch.width > m_nPictureWidth || m_scratch.height > m_nPictureHeight))
         {
             // A larger screen than the tiles were made for: lay out again and draw everything anew.
             Layout(phones, std::max(m_scratch.width, m_nPictureWidth),
-                   std::max(m_scratch.height, m_nPictureHeight));
+                   std::max(m_scratch.height, m_nPictureHeight), m_bSteps);
             return Compose(area, hosts);
         }
-        DrawTile(slot, state, read ? &m_scratch : nullptr);
+        std::string step;
+        if (newStep)
+        {
+            step = stepPlusOne > 0 ? StepName(*script, stepPlusOne - 1) : std::string();
+            drawn.stepPlusOne = stepPlusOne;
+        }
+        DrawTile(slot, state, read ? &m_scratch : nullptr, newStep ? &step : nullptr);
         ++redrawn;
     }
     return redrawn;

@@ -1,7 +1,8 @@
 #pragma once
 // CMosaic: every phone's screen at a glance. One tile a phone, in launch order, row by row: a strip
 // with the phone's index and state above its latest thumbnail (from the results area), framed in
-// the colour of its state. A host that ended by itself is framed as failed.
+// the colour of its state now; in a run with a user script, the step the phone's user is in is
+// written in a strip under the picture. A host that ended by itself is framed as failed.
 //
 // Composing is incremental: a tile is redrawn only when its phone published a new picture or
 // changed state, so a run of thousands of phones costs about one small copy per new picture.
@@ -23,9 +24,10 @@
 class CMosaic
 {
 public:
-    static constexpr int kFrame = 3;  // the state's frame around the picture
-    static constexpr int kLabel = 14; // the index strip above it
-    static constexpr int kGap = 2;    // between tiles
+    static constexpr int kFrame = 3;      // the state's frame around the picture
+    static constexpr int kLabel = 14;     // the index strip above it
+    static constexpr int kStepLabel = 13; // the current step's strip under it (a run with a script)
+    static constexpr int kGap = 2;        // between tiles
     // Before any phone has a picture, tiles are sized for the usual half screen (240 x 255).
     static constexpr int kDefaultPictureWidth = 120;
     static constexpr int kDefaultPictureHeight = 128;
@@ -51,9 +53,13 @@ private:
     {
         std::uint32_t published = 0; // the picture drawn; 0: none
         int state = -1;              // the state drawn (PhoneState, or -1: never drawn)
+        int stepPlusOne = -1;        // the step drawn (0: none, -1: never drawn)
     };
-    void Layout(int phones, int pictureWidth, int pictureHeight);
-    void DrawTile(int slot, Results::PhoneState state, const Results::Thumbnail* picture);
+    void Layout(int phones, int pictureWidth, int pictureHeight, bool steps);
+    int CellHeight() const;
+    // `step`: the step's name, when the tile shows steps and it changed (else nullptr).
+    void DrawTile(int slot, Results::PhoneState state, const Results::Thumbnail* picture,
+                  const std::string* step);
 
     QImage m_image;
     std::vector<Tile> m_tiles;
@@ -62,6 +68,8 @@ private:
     int m_nColumns = 1;
     int m_nPictureWidth = kDefaultPictureWidth;
     int m_nPictureHeight = kDefaultPictureHeight;
+    bool m_bSteps = false;                // the tiles have a step strip
+    std::vector<std::string> m_stepNames; // the step each tile shows, with a step strip
 };
 
 // The mosaic of a headless run as a PNG file: rewritten every few seconds while the run lasts (less

@@ -519,10 +519,12 @@ void CORVATestDlg::OnStart()
         }
         hostArguments = {"--script", script};
     }
+    const Results::ScriptRegions scriptRegions =
+        hostArguments.empty() ? Results::ScriptRegions::None : Results::ScriptRegions::PerPhone;
     m_pProcesses->SetHostArguments(std::move(hostArguments));
     // Each Start is a run of its own for the Results window; without an area the hosts still run.
     Results::CResultsArea::RemoveStale();
-    m_pProcesses->BeginRun(Results::CResultsArea::Create(copies));
+    m_pProcesses->BeginRun(Results::CResultsArea::Create(copies, scriptRegions));
     m_pStart->setEnabled(false);
     m_pRecord->setEnabled(false);
     m_pLaunchLoop->Start(copies);

@@ -140,6 +140,8 @@ CResultsCharts::CResultsCharts(QWidget* parent) : QWidget(parent)
     addBarChart(Kind::Failures, QStringLiteral("Failures by cause"), new QHorizontalBarSeries(),
                 m_pFailureBars, m_pFailureAxis, m_pFailureValues, true);
 
+    AddTimeChart(Kind::Steps, QStringLiteral("Steps of the users: p95 so far"), QStringLiteral("ms"));
+
     for (int k = 0; k < kKindCount; ++k)
     {
         auto* view = new QChartView(m_charts[static_cast<std::size_t>(k)], this);
@@ -195,6 +197,50 @@ void CResultsCharts::Update(const CRunHistory& history, const CRunSummary& lates
     UpdatePercentiles(Kind::Update, Phase::Update, history, indices);
     UpdateHistogram(latest.phases[Index(Phase::ConnectToScreen)]);
     UpdateFailures(history);
+    UpdateSteps(history, indices);
+}
+
+void CResultsCharts::UpdateSteps(const CRunHistory& history, const std::vector<std::size_t>& indices)
+{
+    const auto k = static_cast<std::size_t>(Kind::Steps);
+    std::map<std::string, QList<QPointF>> lines;
+    double slowest = 0;
+    for (std::size_t i : indices)
+    {
+        const HistoryPoint& p = history.Points()[i];
+        for (const auto& [step, percentiles] : p.steps)
+        {
+            QList<QPointF>& line = lines[step];
+            if (percentiles.count == 0)
+                continue;
+            line.append({p.elapsedSeconds, percentiles.p95Ms});
+            slowest = std::max(slowest, percentiles.p95Ms);
+        }
+    }
+    // A line a step of this run: those of another run go.
+    for (auto it = m_stepLines.begin(); it != m_stepLines.end();)
+    {
+        if (lines.count(it->first) != 0)
+        {
+            ++it;
+            continue;
+        }
+        m_charts[k]->removeSeries(it->second);
+        delete it->second;
+        it = m_stepLines.erase(it);
+    }
+    for (auto& [step, points] : lines)
+    {
+        QLineSeries*& line = m_stepLines[step];
+        if (line == nullptr)
+        {
+            line = new QLineSeries();
+            line->setName(QString::fromStdString(StepPhaseName(step)));
+            AddSeries(m_charts[k], line, m_xAxes[k], m_yAxes[k]);
+        }
+        line->replace(points);
+    }
+    SetRoundRange(m_yAxes[k], slowest);
 }
 
 void CResultsCharts::UpdateStates(const CRunHistory& history, const std::vector<std::size_t>& indices)

@@ -2,12 +2,15 @@
 // CResultsCharts: the Results window's live charts (Qt Charts), drawn from the run's history, the
 // once-a-second figures the table shows, and its latest summary: phones by state over time as stacked
 // areas, updates per second, p50 / p95 / p99 so far of appconfig, connect_to_screen and update, how
-// connect_to_screen spreads (a histogram of the summary so far) and failures by cause. UI thread only.
+// connect_to_screen spreads (a histogram of the summary so far), failures by cause and the p95 so far
+// of each step of the users' script, a line a step. UI thread only.
 #include "common/results/RunHistory.h"
 
 #include <QWidget>
 
 #include <array>
+#include <map>
+#include <string>
 
 class QAreaSeries;
 class QBarCategoryAxis;
@@ -28,9 +31,10 @@ public:
         ConnectToScreen,
         Update,
         Histogram,
-        Failures
+        Failures,
+        Steps
     };
-    static constexpr int kKindCount = 7;
+    static constexpr int kKindCount = 8;
     // Points drawn per line at most: a run of hours is drawn from a sample of its seconds.
     static constexpr std::size_t kMaxPoints = 600;
     static constexpr int kHistogramBins = 20;
@@ -49,6 +53,7 @@ private:
                            const std::vector<std::size_t>& indices);
     void UpdateHistogram(const Results::CHistogram& histogram);
     void UpdateFailures(const Results::CRunHistory& history);
+    void UpdateSteps(const Results::CRunHistory& history, const std::vector<std::size_t>& indices);
 
     std::array<QChart*, kKindCount> m_charts{};
     std::array<QValueAxis*, kKindCount> m_xAxes{};
@@ -63,4 +68,5 @@ private:
     QBarSet* m_pFailureBars = nullptr;
     QBarCategoryAxis* m_pFailureAxis = nullptr;
     QValueAxis* m_pFailureValues = nullptr;
+    std::map<std::string, QLineSeries*> m_stepLines; // the p95 so far of each step, by its name
 };

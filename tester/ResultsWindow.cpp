@@ -31,6 +31,13 @@ CResultsWindow::CResultsWindow(CClientProcesses& processes, QWidget* parent)
     auto* tabs = new QTabWidget(this);
     tabs->addTab(chartsArea, QStringLiteral("Charts"));
     tabs->addTab(m_pTable, QStringLiteral("Figures"));
+    m_pChecks = new QTableWidget(0, 3, this);
+    m_pChecks->setHorizontalHeaderLabels(
+        {QStringLiteral("Check"), QStringLiteral("Passed"), QStringLiteral("Failed")});
+    m_pChecks->verticalHeader()->hide();
+    m_pChecks->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    m_pChecks->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    tabs->addTab(m_pChecks, QStringLiteral("Checks"));
     layout->addWidget(m_pStatus);
     layout->addWidget(tabs);
     resize(900, 720);
@@ -78,24 +85,40 @@ void CResultsWindow::Refresh()
         ShowFigures();
 }
 
+namespace
+{
+// Sets a table's rows to `rows`, touching only the cells whose text changed.
+void Fill(QTableWidget* table, const std::vector<std::vector<std::string>>& rows)
+{
+    table->setRowCount(static_cast<int>(rows.size()));
+    for (int r = 0; r < static_cast<int>(rows.size()); ++r)
+    {
+        for (int c = 0; c < static_cast<int>(rows[static_cast<std::size_t>(r)].size()); ++c)
+        {
+            const QString text =
+                QString::fromStdString(rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)]);
+            QTableWidgetItem* item = table->item(r, c);
+            if (item == nullptr)
+                table->setItem(r, c, new QTableWidgetItem(text));
+            else if (item->text() != text)
+                item->setText(text);
+        }
+    }
+}
+} // namespace
+
 void CResultsWindow::ShowFigures()
 {
     if (!m_pLive)
         return;
     m_pCharts->Update(m_history, m_pLive->Summary());
     m_pStatus->setText(QString::fromStdString(m_pLive->ProgressLine()));
-    const auto rows = m_pLive->Rows();
-    m_pTable->setRowCount(static_cast<int>(rows.size()));
-    for (int r = 0; r < static_cast<int>(rows.size()); ++r)
-    {
-        for (int c = 0; c < 2; ++c)
-        {
-            const QString text = QString::fromStdString(c == 0 ? rows[r].first : rows[r].second);
-            QTableWidgetItem* item = m_pTable->item(r, c);
-            if (item == nullptr)
-                m_pTable->setItem(r, c, new QTableWidgetItem(text));
-            else if (item->text() != text)
-                item->setText(text);
-        }
-    }
+    std::vector<std::vector<std::string>> figures;
+    for (const auto& [name, value] : m_pLive->Rows())
+        figures.push_back({name, value});
+    Fill(m_pTable, figures);
+    std::vector<std::vector<std::string>> checks;
+    for (const Results::CheckSummary& check : m_pLive->Summary().checks)
+        checks.push_back({check.name, std::to_string(check.passed), std::to_string(check.failed)});
+    Fill(m_pChecks, checks);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // CResultsWindow: the dialog's modeless Results window. It shows the live figures of the latest Start
-// (phones by state, failures, updates per second, each phase's percentiles) as charts over the run
+// (phones by state, failures, updates per second, each phase's and each user step's percentiles, the
+// users' checks) as charts over the run
 // and as a table, refreshed once a second on the UI thread from the run's results area; each refresh
 // is one point of the run's history, which the charts draw. Closing it only hides it: from its first
 // showing on it keeps reading the figures, once a second, so the charts always cover the whole run.
@@ -36,6 +37,7 @@ public:
     // Reads the figures again and adds them to the history (the timer calls it once a second).
     void Refresh();
     QTableWidget* Table() const { return m_pTable; }
+    QTableWidget* ChecksTable() const { return m_pChecks; } // the users' checks: name, passed, failed
     CResultsCharts* Charts() const { return m_pCharts; }
     const Results::CRunHistory& History() const { return m_history; }
 
@@ -53,6 +55,7 @@ private:
     Results::CRunHistory m_history; // of m_pArea's run
     QLabel* m_pStatus = nullptr;
     QTableWidget* m_pTable = nullptr;
+    QTableWidget* m_pChecks = nullptr;
     CResultsCharts* m_pCharts = nullptr;
     QTimer* m_pTimer = nullptr;
 };

@@ -370,7 +370,8 @@ void AddResultOptions(CLI::App& app, TesterOptions& options, Given& given)
     const std::vector<CLI::Option*> results = {
         AddFile(app, "--summary", "FILE.json", "the end-of-run summary as JSON", options.strSummaryFile),
         AddFile(app, "--csv", "PREFIX",
-                "PREFIX_history.csv (a row a second) and PREFIX_phones.csv (a row a\nphone)",
+                "PREFIX_history.csv (a row a second) and PREFIX_phones.csv (a row a\nphone); with "
+                "--script also PREFIX_steps.csv and PREFIX_checks.csv",
                 options.strCsvPrefix),
         AddFile(app, "--mosaic", "FILE.png",
                 "every phone's screen in a grid, framed by its state; rewritten\nevery few seconds and at "
@@ -399,7 +400,9 @@ void AddResultOptions(CLI::App& app, TesterOptions& options, Given& given)
                "a pass criterion, repeatable: appconfig.p95<100ms,\n"
                "connect_to_screen.max<=2s, failures<1%, failures.appconfig.http_403==0,\n"
                "phones.shown>=990 (phases: release, control_connect, appconfig,\n"
-               "screen_connect, first_frame, connect_to_screen, update, key_to_screen)")
+               "screen_connect, first_frame, connect_to_screen, update, key_to_screen);\n"
+               "with --script: step:NAME.p95<500ms, checks>99%, checks.NAME>=99.9%,\n"
+               "iterations>=1000 (a step that never ran fails)")
             ->take_all()
             ->option_text("EXPR"),
         AddFile(app, "--report", "FILE.html", "the run as one HTML file with charts, readable offline",

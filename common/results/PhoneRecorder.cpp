@@ -67,6 +67,9 @@ void CPhoneRecorder::AttachTo(std::unique_ptr<CResultsArea> area, int phone)
     m_pArea = std::move(area);
     m_nPhone = phone;
     m_pSlot = &m_pArea->Slot(phone > 0 ? phone - 1 : 0);
+    // The area's script region when the run has a script; else a private one, made on first use.
+    m_pScript = m_pArea->Script(phone > 0 ? phone - 1 : 0);
+    m_pPrivateScript.reset();
     m_pSlot->pid.store(static_cast<std::int32_t>(::getpid()), std::memory_order_release);
 }
 

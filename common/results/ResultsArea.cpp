@@ -50,9 +50,26 @@ std::size_t AreaBytes(std::size_t slots)
     return ThumbnailOffset(slots) + slots * kThumbnailRegionBytes;
 }
 
+// The script regions follow the thumbnails, so an area without them is laid out as before.
+std::size_t ScriptOffset(std::size_t slots)
+{
+    return AreaBytes(slots);
+}
+
+std::size_t AreaBytes(std::size_t slots, ScriptRegions scripts)
+{
+    return AreaBytes(slots) + (scripts == ScriptRegions::PerPhone ? slots * kScriptRegionBytes : 0);
+}
+
 // What an opener learns from the header: its figures are read once each, and taken only when the
 // slots and thumbnails they describe lie within the `bytes` mapped.
-std::optional<int> CheckedSlotCount(const AreaHeader& header, std::size_t bytes)
+struct CheckedGeometry
+{
+    int slots = 0;
+    ScriptRegions scripts = ScriptRegions::None;
+};
+
+std::optional<CheckedGeometry> CheckedGeometryOf(const AreaHeader& header, std::size_t bytes)
 {
     const std::uint32_t magic = header.magic;
     const std::uint32_t version = header.version;
@@ -64,7 +81,16 @@ std::optional<int> CheckedSlotCount(const AreaHeader& header, std::size_t bytes)
         thumbnailOffset != ThumbnailOffset(slots) || thumbnailBytes != kThumbnailRegionBytes ||
         AreaBytes(slots) > bytes)
         return std::nullopt;
-    return static_cast<int>(slots); // its slots fit the mapping, so it is far below INT_MAX
+    const std::uint64_t scriptOffset = header.scriptOffset;
+    const std::uint32_t scriptBytes = header.scriptBytes;
+    const ScriptRegions scripts = scriptBytes != 0 ? ScriptRegions::PerPhone : ScriptRegions::None;
+    if ((scripts == ScriptRegions::None && scriptOffset != 0) ||
+        (scripts == ScriptRegions::PerPhone &&
+         (scriptBytes != kScriptRegionBytes || scriptOffset != ScriptOffset(slots))) ||
+        AreaBytes(slots, scripts) > bytes)
+        return std::nullopt;
+    // Its slots fit the mapping, so their count is far below INT_MAX.
+    return CheckedGeometry{static_cast<int>(slots), scripts};
 }
 
 // A sample is in its bucket a moment before it is counted: that many may be seen half-recorded
@@ -126,9 +152,10 @@ bool CResultsArea::Map(int fd, std::size_t bytes)
     return true;
 }
 
-void CResultsArea::Lay(int slots, std::uint64_t runKey)
+void CResultsArea::Lay(int slots, ScriptRegions scripts, std::uint64_t runKey)
 {
     m_nSlots = slots;
+    m_scripts = scripts;
     m_nRunKey = runKey;
     AreaHeader& header = *m_pHeader;
     header.slotCount = static_cast<std::uint32_t>(slots);
@@ -140,16 +167,26 @@ void CResultsArea::Lay(int slots, std::uint64_t runKey)
     header.thumbnailMaxWidth = static_cast<std::uint16_t>(kThumbnailMaxWidth);
     header.thumbnailMaxHeight = static_cast<std::uint16_t>(kThumbnailMaxHeight);
     header.runKey = runKey;
+    if (scripts == ScriptRegions::PerPhone)
+    {
+        header.scriptOffset = ScriptOffset(static_cast<std::size_t>(slots));
+        header.scriptBytes = static_cast<std::uint32_t>(kScriptRegionBytes);
+    }
     std::atomic_thread_fence(std::memory_order_release);
     header.magic = kAreaMagic;
 }
 
-std::unique_ptr<CResultsArea> CResultsArea::Create(int slots)
+std::size_t AreaBytesFor(int slots, ScriptRegions scripts)
 {
-    return Create(slots, UniqueRandom64);
+    return AreaBytes(static_cast<std::size_t>(std::max(slots, 1)), scripts);
 }
 
-std::unique_ptr<CResultsArea> CResultsArea::Create(int slots, const NameDraw& draw)
+std::unique_ptr<CResultsArea> CResultsArea::Create(int slots, ScriptRegions scripts)
+{
+    return Create(slots, UniqueRandom64, scripts);
+}
+
+std::unique_ptr<CResultsArea> CResultsArea::Create(int slots, const NameDraw& draw, ScriptRegions scripts)
 {
     if (slots < 1)
         slots = 1;
@@ -172,7 +209,7 @@ std::unique_ptr<CResultsArea> CResultsArea::Create(int slots, const NameDraw& dr
         return nullptr;
     }
     area->m_bOwnsName = true;
-    const std::size_t bytes = AreaBytes(static_cast<std::size_t>(slots));
+    const std::size_t bytes = AreaBytes(static_cast<std::size_t>(slots), scripts);
     // Reserve every page now: a full /dev/shm must fail here, not with SIGBUS in a phone later.
     const int reserved = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
     if (reserved != 0 || !area->Map(fd, bytes))
@@ -183,22 +220,22 @@ std::unique_ptr<CResultsArea> CResultsArea::Create(int slots, const NameDraw& dr
         return nullptr; // the destructor unlinks the name
     }
     ::close(fd);
-    area->Lay(slots, UniqueRandom64());
+    area->Lay(slots, scripts, UniqueRandom64());
     return area;
 }
 
-std::unique_ptr<CResultsArea> CResultsArea::CreatePrivate(int slots)
+std::unique_ptr<CResultsArea> CResultsArea::CreatePrivate(int slots, ScriptRegions scripts)
 {
     if (slots < 1)
         slots = 1;
     std::unique_ptr<CResultsArea> area(new CResultsArea());
-    const std::size_t bytes = AreaBytes(static_cast<std::size_t>(slots));
+    const std::size_t bytes = AreaBytes(static_cast<std::size_t>(slots), scripts);
     if (!area->Map(-1, bytes))
     {
         LogLine("results: cannot map %zu bytes: %s", bytes, std::strerror(errno));
         return nullptr;
     }
-    area->Lay(slots, UniqueRandom64());
+    area->Lay(slots, scripts, UniqueRandom64());
     return area;
 }
 
@@ -231,14 +268,15 @@ std::unique_ptr<CResultsArea> CResultsArea::Open(const std::string& name)
     }
     ::close(fd);
     std::atomic_thread_fence(std::memory_order_acquire);
-    const std::optional<int> slots = CheckedSlotCount(*area->m_pHeader, area->m_nBytes);
-    if (!slots)
+    const std::optional<CheckedGeometry> geometry = CheckedGeometryOf(*area->m_pHeader, area->m_nBytes);
+    if (!geometry)
     {
         LogLine("results area %s: not an area of this version, or its header does not match its size",
                 name.c_str());
         return nullptr;
     }
-    area->m_nSlots = *slots;
+    area->m_nSlots = geometry->slots;
+    area->m_scripts = geometry->scripts;
     area->m_nRunKey = area->m_pHeader->runKey;
     area->m_strName = name;
     return area;
@@ -265,6 +303,20 @@ ThumbnailRegion& CResultsArea::Thumbnail(int index)
 const ThumbnailRegion& CResultsArea::Thumbnail(int index) const
 {
     return const_cast<CResultsArea*>(this)->Thumbnail(index);
+}
+
+ScriptSlot* CResultsArea::Script(int index)
+{
+    if (m_scripts != ScriptRegions::PerPhone || index < 0 || index >= m_nSlots)
+        return nullptr;
+    return reinterpret_cast<ScriptSlot*>(static_cast<char*>(m_pMap) +
+                                         ScriptOffset(static_cast<std::size_t>(m_nSlots)) +
+                                         static_cast<std::size_t>(index) * kScriptRegionBytes);
+}
+
+const ScriptSlot* CResultsArea::Script(int index) const
+{
+    return const_cast<CResultsArea*>(this)->Script(index);
 }
 
 void CResultsArea::Unlink()
@@ -322,7 +374,9 @@ bool SlotIsSound(const PhoneSlot& slot)
     {
         const std::uint32_t status = record.status.load(std::memory_order_acquire);
         if (status > FailureRecord::kReady ||
-            (status == FailureRecord::kReady && (record.phase >= kPhaseCount || record.cause >= kCauseCount)))
+            (status == FailureRecord::kReady &&
+             ((record.phase >= kPhaseCount && !IsScriptPhaseCode(record.phase)) ||
+              record.cause >= kCauseCount)))
             return false;
     }
     for (const SlotHistogram& histogram : slot.phases)

@@ -8,9 +8,11 @@
 // phone's index (1-based, the launch number; slot index - 1).
 //
 // Layout: the header, the slots, then one thumbnail region per phone (its picture in small, for the
-// mosaic), each phone again the only writer of its own.
+// mosaic), each phone again the only writer of its own; and when the run has a user script, one
+// script region per phone after those (its steps, checks and iterations, ScriptSlot.h).
 #include "common/results/Histogram.h"
 #include "common/results/ResultsModel.h"
+#include "common/results/ScriptSlot.h"
 #include "common/results/Thumbnail.h"
 
 #include <atomic>
@@ -37,7 +39,7 @@ inline constexpr int kBringForwardSignal = SIGUSR1;
 int PhoneFromEnvironment();
 
 inline constexpr std::uint32_t kAreaMagic = 0x4F525641; // "ORVA"
-// 2: thumbnail regions after the slots; 3: the run key; 4: the loop and read lag histograms
+// 2: thumbnail regions after the slots; 3: the run key; 4: the loop and read lag histograms, script regions
 inline constexpr std::uint32_t kAreaVersion = 4;
 inline constexpr std::size_t kHeaderBytes = 4096;
 inline constexpr std::size_t kSlotBytes = 80 * 1024;
@@ -115,6 +117,10 @@ struct AreaHeader
     std::uint16_t thumbnailMaxHeight;
     // Drawn at random by the tester, the same for every phone of the run (their identities derive from it).
     std::uint64_t runKey;
+    // Where the script regions lie: from the area's start, one region of scriptBytes a phone; both 0
+    // when the run has no user script.
+    std::uint64_t scriptOffset;
+    std::uint32_t scriptBytes;
 };
 
 static_assert(sizeof(AreaHeader) <= kHeaderBytes);
@@ -126,6 +132,16 @@ std::int64_t WallMs();
 // Anything running as this user can write into an area, header included. So the area's geometry is
 // what its creator made, or what an opener checked against the size it mapped, kept in the object and
 // never read back from shared memory; a slot's figures are checked (SlotIsSound) before they are added.
+// Whether an area has a script region per phone (a run with a user script) or none.
+enum class ScriptRegions : bool
+{
+    None,
+    PerPhone
+};
+
+// The bytes of an area of `slots` phones.
+std::size_t AreaBytesFor(int slots, ScriptRegions scripts);
+
 class CResultsArea
 {
 public:
@@ -136,13 +152,15 @@ public:
     // (the space is reserved up front, so a full /dev/shm fails here and never later with SIGBUS).
     // The name has a random part, so nobody can take the next one in advance; a name already taken is
     // passed over for another, and when every try is taken the log line says who holds the last.
-    static std::unique_ptr<CResultsArea> Create(int slots);
-    static std::unique_ptr<CResultsArea> Create(int slots, const NameDraw& draw);
+    static std::unique_ptr<CResultsArea> Create(int slots, ScriptRegions scripts = ScriptRegions::None);
+    static std::unique_ptr<CResultsArea> Create(int slots, const NameDraw& draw,
+                                                ScriptRegions scripts = ScriptRegions::None);
     // The area named `name`, made by another process of this user; nullptr with a log line when it
     // does not exist or is not a results area of this version whose slots all lie within it.
     static std::unique_ptr<CResultsArea> Open(const std::string& name);
     // An area in this process's memory only (a host recording for itself without a tester).
-    static std::unique_ptr<CResultsArea> CreatePrivate(int slots);
+    static std::unique_ptr<CResultsArea> CreatePrivate(int slots,
+                                                       ScriptRegions scripts = ScriptRegions::None);
     ~CResultsArea();
     CResultsArea(const CResultsArea&) = delete;
     CResultsArea& operator=(const CResultsArea&) = delete;
@@ -156,6 +174,10 @@ public:
     const PhoneSlot& Slot(int index) const;
     ThumbnailRegion& Thumbnail(int index);
     const ThumbnailRegion& Thumbnail(int index) const;
+    bool HasScriptRegions() const { return m_scripts == ScriptRegions::PerPhone; }
+    // The phone's script region; nullptr when the area has none.
+    ScriptSlot* Script(int index);
+    const ScriptSlot* Script(int index) const;
     // Removes the name (the creator does this when the run ends; mappings stay valid).
     void Unlink();
     // Removes areas of this user left by testers that died (their creator pid no longer runs); returns
@@ -165,13 +187,14 @@ public:
 private:
     CResultsArea() = default;
     bool Map(int fd, std::size_t bytes);
-    void Lay(int slots, std::uint64_t runKey); // writes the header of a new area
+    void Lay(int slots, ScriptRegions scripts, std::uint64_t runKey); // writes the header of a new area
 
     std::string m_strName;
     void* m_pMap = nullptr;
     std::size_t m_nBytes = 0;
     AreaHeader* m_pHeader = nullptr;
     int m_nSlots = 0;
+    ScriptRegions m_scripts = ScriptRegions::None;
     std::uint64_t m_nRunKey = 0;
     bool m_bOwnsName = false;
 };

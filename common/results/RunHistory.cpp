@@ -12,12 +12,15 @@ HistoryPoint HistoryPoint::From(double elapsedSeconds, const CRunSummary& soFar,
     point.updatesPerSecond = updatesPerSecond;
     for (const FailureCount& failure : soFar.failures)
         point.failuresByCause[CauseName(failure.cause)] += failure.count;
-    for (std::size_t i = 0; i < kPhaseCount; ++i)
+    const auto percentiles = [](const CHistogram& histogram)
     {
-        const CHistogram& histogram = soFar.phases[i];
-        point.phases[i] = {histogram.Count(), histogram.PercentileUs(0.50) / 1000.0,
-                           histogram.PercentileUs(0.95) / 1000.0, histogram.PercentileUs(0.99) / 1000.0};
-    }
+        return PhasePercentiles{histogram.Count(), histogram.PercentileUs(0.50) / 1000.0,
+                                histogram.PercentileUs(0.95) / 1000.0, histogram.PercentileUs(0.99) / 1000.0};
+    };
+    for (std::size_t i = 0; i < kPhaseCount; ++i)
+        point.phases[i] = percentiles(soFar.phases[i]);
+    for (const StepSummary& step : soFar.steps)
+        point.steps[step.name] = percentiles(step.histogram);
     return point;
 }
 

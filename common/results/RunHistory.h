@@ -34,6 +34,7 @@ struct HistoryPoint
     std::map<std::string, std::uint64_t> failuresByCause; // CauseName -> failures so far
     double updatesPerSecond = 0;                          // over the second before this point
     std::array<PhasePercentiles, kPhaseCount> phases{};   // every phase so far
+    std::map<std::string, PhasePercentiles> steps;        // every step of the users so far, by name
 
     // The point for `soFar`, the summary of the run up to `elapsedSeconds`.
     static HistoryPoint From(double elapsedSeconds, const CRunSummary& soFar, double updatesPerSecond);

@@ -11,9 +11,11 @@ namespace Results
 {
 namespace
 {
+// The phone's own phases first (no script phase), then the script's by name.
 auto FailureOrder(const FailureCount& f)
 {
-    return std::make_tuple(f.phase, f.cause.cause, f.cause.httpStatus);
+    return std::make_tuple(std::string_view(f.scriptPhase), f.scriptPhase.empty() ? f.phase : Phase::Release,
+                           f.cause.cause, f.cause.httpStatus);
 }
 
 bool SameKind(const FailureCount& a, const FailureCount& b)
@@ -43,19 +45,45 @@ PhoneState StateOf(const PhoneSlot& slot)
     return state < kStateCount ? static_cast<PhoneState>(state) : PhoneState::Starting;
 }
 
-std::optional<FailureCount> LastFailureOf(const PhoneSlot& slot)
+// The phase name a user script's failure record names ("iteration", "step:NAME"); nullopt for a
+// code of no script phase, or a step the phone's region does not name.
+std::optional<std::string> ScriptPhaseOf(std::uint8_t code, const ScriptSlot& script)
+{
+    if (code == kIterationPhaseCode)
+        return std::string(kIterationPhaseName);
+    if (!IsScriptPhaseCode(code))
+        return std::nullopt;
+    const std::string step = StepName(script, code - kFirstStepPhaseCode);
+    if (step.empty())
+        return std::nullopt;
+    return StepPhaseName(PrintableText(step));
+}
+
+FailureCount FailureOf(const FailureRecord& record)
+{
+    return FailureCount{static_cast<Phase>(record.phase < kPhaseCount ? record.phase : 0),
+                        CauseKey{static_cast<Cause>(record.cause), record.httpStatus},
+                        record.count.load(std::memory_order_relaxed),
+                        PrintableText({record.example, strnlen(record.example, kExampleBytes)})};
+}
+
+// The phone's latest failure; one of its user script only when `script` names its phase.
+std::optional<FailureCount> LastFailureOf(const PhoneSlot& slot, const ScriptSlot* script = nullptr)
 {
     const std::uint32_t plusOne = slot.lastFailurePlusOne.load(std::memory_order_relaxed);
     if (plusOne == 0 || plusOne > static_cast<std::uint32_t>(kFailureRecords))
         return std::nullopt;
     const FailureRecord& record = slot.failures[plusOne - 1];
-    if (record.status.load(std::memory_order_acquire) != FailureRecord::kReady ||
-        record.phase >= kPhaseCount || record.cause >= kCauseCount)
+    if (record.status.load(std::memory_order_acquire) != FailureRecord::kReady || record.cause >= kCauseCount)
         return std::nullopt;
-    return FailureCount{static_cast<Phase>(record.phase),
-                        CauseKey{static_cast<Cause>(record.cause), record.httpStatus},
-                        record.count.load(std::memory_order_relaxed),
-                        PrintableText({record.example, strnlen(record.example, kExampleBytes)})};
+    if (record.phase < kPhaseCount)
+        return FailureOf(record);
+    std::optional<std::string> scriptPhase = script ? ScriptPhaseOf(record.phase, *script) : std::nullopt;
+    if (!scriptPhase)
+        return std::nullopt;
+    FailureCount failure = FailureOf(record);
+    failure.scriptPhase = std::move(*scriptPhase);
+    return failure;
 }
 
 // The phase a host was in when it ended, from its phone's state: the connection that was open or
@@ -94,6 +122,34 @@ FailureCount HostExitFailure(const HostInfo& host, const PhoneSlot& slot)
         example += ": " + host.lastError;
     return FailureCount{PhaseOfState(StateOf(slot), slot), CauseKey{Cause::HostExit, 0}, 1,
                         PrintableText(example)};
+}
+
+// What a phone's script region adds: its steps, checks and iterations, and the failures its slot
+// records for them (named by the phone's own step table).
+void AddScript(CRunSummary& summary, const PhoneSlot& slot, const ScriptSlot& script)
+{
+    ScriptFigures figures = ReadScriptSlot(script);
+    for (StepFigures& step : figures.steps)
+        summary.AddStep(StepSummary{PrintableText(step.name), std::move(step.histogram), step.failed});
+    for (const CheckFigures& check : figures.checks)
+        summary.AddCheck(CheckSummary{PrintableText(check.name), check.passed, check.failed});
+    summary.iterations += figures.iterations;
+    summary.iterationsFailed += figures.iterationsFailed;
+    for (const FailureRecord& record : slot.failures)
+    {
+        if (record.status.load(std::memory_order_acquire) != FailureRecord::kReady ||
+            !IsScriptPhaseCode(record.phase) || record.cause >= kCauseCount)
+            continue;
+        FailureCount failure = FailureOf(record);
+        std::optional<std::string> phase = ScriptPhaseOf(record.phase, script);
+        if (!phase)
+        {
+            summary.failuresUnclassified += failure.count; // a step the region does not name (yet)
+            continue;
+        }
+        failure.scriptPhase = std::move(*phase);
+        summary.AddFailure(failure);
+    }
 }
 
 // The phones that took part: launched by the tester, or attached to their slot by themselves. A slot
@@ -150,33 +206,32 @@ CRunSummary CRunSummary::FromArea(const CResultsArea& area, const std::vector<Ho
     summary.run = run;
     if (summary.run.connectAtMs == 0)
         summary.run.connectAtMs = area.Header().connectWallMs.load(std::memory_order_acquire);
-    summary.phonesCorrupted = ForEachPhone(
-        area, hosts,
-        [&summary](const HostInfo& host, const PhoneSlot& slot)
-        {
-            ++summary.phonesStarted;
-            for (std::size_t p = 0; p < kPhaseCount; ++p)
-                ReadHistogram(slot.phases[p], summary.phases[p]);
-            for (const FailureRecord& record : slot.failures)
-            {
-                if (record.status.load(std::memory_order_acquire) != FailureRecord::kReady ||
-                    record.phase >= kPhaseCount || record.cause >= kCauseCount)
-                    continue;
-                summary.AddFailure(
-                    FailureCount{static_cast<Phase>(record.phase),
-                                 CauseKey{static_cast<Cause>(record.cause), record.httpStatus},
-                                 record.count.load(std::memory_order_relaxed),
-                                 PrintableText({record.example, strnlen(record.example, kExampleBytes)})});
-            }
-            summary.failuresUnclassified += slot.failuresUnrecorded.load(std::memory_order_relaxed);
-            PhoneState state = StateOf(slot);
-            if (host.exited)
-            {
-                summary.AddFailure(HostExitFailure(host, slot));
-                state = PhoneState::Failed;
-            }
-            ++summary.states[Index(state)];
-        });
+    summary.phonesCorrupted =
+        ForEachPhone(area, hosts,
+                     [&summary, &area](const HostInfo& host, const PhoneSlot& slot)
+                     {
+                         ++summary.phonesStarted;
+                         for (std::size_t p = 0; p < kPhaseCount; ++p)
+                             ReadHistogram(slot.phases[p], summary.phases[p]);
+                         for (const FailureRecord& record : slot.failures)
+                         {
+                             if (record.status.load(std::memory_order_acquire) != FailureRecord::kReady ||
+                                 record.phase >= kPhaseCount || record.cause >= kCauseCount)
+                                 continue;
+                             summary.AddFailure(FailureOf(record));
+                         }
+                         summary.failuresUnclassified +=
+                             slot.failuresUnrecorded.load(std::memory_order_relaxed);
+                         if (const ScriptSlot* script = area.Script(host.index - 1))
+                             AddScript(summary, slot, *script);
+                         PhoneState state = StateOf(slot);
+                         if (host.exited)
+                         {
+                             summary.AddFailure(HostExitFailure(host, slot));
+                             state = PhoneState::Failed;
+                         }
+                         ++summary.states[Index(state)];
+                     });
     summary.updates = summary.phases[Index(Phase::Update)].Count();
     summary.updatesPerSecond = UpdatesPerSecond(summary.updates, summary.run);
     return summary;
@@ -187,7 +242,7 @@ std::vector<PhoneRow> CRunSummary::PhoneRows(const CResultsArea& area, const std
 {
     std::vector<PhoneRow> rows;
     ForEachPhone(area, hosts,
-                 [&rows, originMonoNs](const HostInfo& host, const PhoneSlot& slot)
+                 [&rows, &area, originMonoNs](const HostInfo& host, const PhoneSlot& slot)
                  {
                      PhoneRow row;
                      row.host = host;
@@ -198,7 +253,8 @@ std::vector<PhoneRow> CRunSummary::PhoneRows(const CResultsArea& area, const std
                          row.milestoneMs[m] =
                              at == 0 ? -1 : std::max<std::int64_t>(0, (at - originMonoNs) / 1000000);
                      }
-                     row.lastFailure = host.exited ? HostExitFailure(host, slot) : LastFailureOf(slot);
+                     row.lastFailure = host.exited ? HostExitFailure(host, slot)
+                                                   : LastFailureOf(slot, area.Script(host.index - 1));
                      row.reconnections = slot.reconnections.load(std::memory_order_relaxed);
                      rows.push_back(std::move(row));
                  });
@@ -208,6 +264,67 @@ std::vector<PhoneRow> CRunSummary::PhoneRows(const CResultsArea& area, const std
 void CRunSummary::AddFailure(const FailureCount& failure)
 {
     AddFailureTo(failures, failure);
+}
+
+void CRunSummary::AddStep(StepSummary step)
+{
+    auto same = std::lower_bound(steps.begin(), steps.end(), step.name,
+                                 [](const StepSummary& s, const std::string& name) { return s.name < name; });
+    if (same == steps.end() || same->name != step.name)
+    {
+        steps.insert(same, std::move(step));
+        return;
+    }
+    same->histogram.Merge(step.histogram);
+    same->failed += step.failed;
+}
+
+void CRunSummary::AddCheck(const CheckSummary& check)
+{
+    auto same =
+        std::lower_bound(checks.begin(), checks.end(), check.name,
+                         [](const CheckSummary& c, const std::string& name) { return c.name < name; });
+    if (same == checks.end() || same->name != check.name)
+    {
+        checks.insert(same, check);
+        return;
+    }
+    same->passed += check.passed;
+    same->failed += check.failed;
+}
+
+const StepSummary* CRunSummary::FindStep(std::string_view name) const
+{
+    for (const StepSummary& step : steps)
+        if (step.name == name)
+            return &step;
+    return nullptr;
+}
+
+const CheckSummary* CRunSummary::FindCheck(std::string_view name) const
+{
+    for (const CheckSummary& check : checks)
+        if (check.name == name)
+            return &check;
+    return nullptr;
+}
+
+std::string StepPhaseName(std::string_view step)
+{
+    return std::string(kStepPhasePrefix) + std::string(step);
+}
+
+std::optional<std::string> StepOfPhaseName(std::string_view phase)
+{
+    if (phase.size() <= kStepPhasePrefix.size() ||
+        phase.substr(0, kStepPhasePrefix.size()) != kStepPhasePrefix)
+        return std::nullopt;
+    return std::string(phase.substr(kStepPhasePrefix.size()));
+}
+
+std::string PhaseNameOf(const FailureCount& failure)
+{
+    return failure.scriptPhase.empty() ? std::string(NameOf(failure.phase)) : failure.scriptPhase;
 }
 
 std::uint64_t CRunSummary::FailureTotal() const
@@ -244,6 +361,33 @@ std::optional<std::string> CRunSummary::MergeOverflow(const CRunSummary& other) 
         if (!fits)
             return "the samples of " + std::string(kPhaseNames[p]);
     }
+    for (const StepSummary& theirs : other.steps)
+    {
+        const StepSummary* mine = FindStep(theirs.name);
+        if (!mine)
+            continue;
+        std::uint64_t count = mine->histogram.Count(), sum = mine->histogram.SumUs(), failed = mine->failed;
+        bool fits = AddChecked(count, theirs.histogram.Count()) &&
+                    AddChecked(sum, theirs.histogram.SumUs()) && AddChecked(failed, theirs.failed);
+        for (int bucket = 0; fits && bucket < kBucketCount; ++bucket)
+        {
+            std::uint64_t n = mine->histogram.Counts()[static_cast<std::size_t>(bucket)];
+            fits = AddChecked(n, theirs.histogram.Counts()[static_cast<std::size_t>(bucket)]);
+        }
+        if (!fits)
+            return "the samples of " + StepPhaseName(theirs.name);
+    }
+    for (const CheckSummary& theirs : other.checks)
+    {
+        const CheckSummary* mine = FindCheck(theirs.name);
+        std::uint64_t passed = mine ? mine->passed : 0, failed = mine ? mine->failed : 0;
+        if (!AddChecked(passed, theirs.passed) || !AddChecked(failed, theirs.failed))
+            return "the check \"" + theirs.name + "\"";
+    }
+    std::uint64_t iterationCount = iterations, iterationsFailedCount = iterationsFailed;
+    if (!AddChecked(iterationCount, other.iterations) ||
+        !AddChecked(iterationsFailedCount, other.iterationsFailed))
+        return "the iterations";
     std::uint64_t total = FailureTotal(), unclassified = failuresUnclassified, updateCount = updates;
     // The total bounds every kind's count, so it alone shows whether any of them overflows.
     std::uint64_t otherTotal = 0;
@@ -295,6 +439,12 @@ bool CRunSummary::Merge(const CRunSummary& other, std::string& error)
         phases[p].Merge(other.phases[p]);
     for (const FailureCount& failure : other.failures)
         AddFailureTo(failures, failure);
+    for (const StepSummary& step : other.steps)
+        AddStep(step);
+    for (const CheckSummary& check : other.checks)
+        AddCheck(check);
+    iterations += other.iterations;
+    iterationsFailed += other.iterationsFailed;
     failuresUnclassified += other.failuresUnclassified;
     phonesCorrupted += other.phonesCorrupted;
     updates += other.updates;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Results
@@ -51,13 +52,43 @@ struct HostInfo
     std::string lastError; // the last error line of its log, for host_exit's example
 };
 
+// A user script's step is a phase of its own, named "step:NAME"; a failure outside any step ends
+// the iteration and goes by "iteration".
+inline constexpr std::string_view kStepPhasePrefix = "step:";
+inline constexpr std::string_view kIterationPhaseName = "iteration";
+std::string StepPhaseName(std::string_view step);
+// The step a phase name "step:NAME" names; nullopt for any other name (or an empty step name).
+std::optional<std::string> StepOfPhaseName(std::string_view phase);
+
 struct FailureCount
 {
     Phase phase = Phase::ControlConnect;
     CauseKey cause;
     std::uint64_t count = 0;
     std::string example;
+    // A user script's failure: its phase's name ("step:NAME" or "iteration"), `phase` unused; empty
+    // for a phase of the phone's own.
+    std::string scriptPhase;
     friend bool operator==(const FailureCount&, const FailureCount&) = default;
+};
+// The phase's name a failure is shown with.
+std::string PhaseNameOf(const FailureCount& failure);
+
+// A user script's named step, added up over the phones by its name.
+struct StepSummary
+{
+    std::string name;
+    CHistogram histogram;     // its successes, think time excluded
+    std::uint64_t failed = 0; // its attempts that failed (each counted under its cause in failures)
+    friend bool operator==(const StepSummary&, const StepSummary&) = default;
+};
+
+struct CheckSummary
+{
+    std::string name;
+    std::uint64_t passed = 0;
+    std::uint64_t failed = 0;
+    friend bool operator==(const CheckSummary&, const CheckSummary&) = default;
 };
 
 // One row of PREFIX_phones.csv.
@@ -77,6 +108,7 @@ struct ThresholdResult
     bool ok = false;
     double value = 0;     // the measured value, in the expression's unit
     bool measured = true; // false when the phase had no samples (the threshold then fails)
+    std::string why;      // when not measured and there is more to say than "no samples"
     friend bool operator==(const ThresholdResult&, const ThresholdResult&) = default;
 };
 
@@ -95,6 +127,11 @@ public:
     std::uint64_t failuresUnclassified = 0;
     std::uint64_t updates = 0;
     double updatesPerSecond = 0;
+    // What the phones' user scripts measured: steps and checks by name, in the order of their names.
+    std::vector<StepSummary> steps;
+    std::vector<CheckSummary> checks;
+    std::uint64_t iterations = 0; // ended, failed or not
+    std::uint64_t iterationsFailed = 0;
     std::vector<ThresholdResult> thresholds;
     int exitCode = 0;
     friend bool operator==(const CRunSummary&, const CRunSummary&) = default;
@@ -115,6 +152,11 @@ public:
     // Counts `failure` with its kind (phase and cause), keeping the kind's first example; a new kind
     // takes its place in order.
     void AddFailure(const FailureCount& failure);
+    // Adds a step's or a check's figures to the one of its name, which is added when new.
+    void AddStep(StepSummary step);
+    void AddCheck(const CheckSummary& check);
+    const StepSummary* FindStep(std::string_view name) const;
+    const CheckSummary* FindCheck(std::string_view name) const;
     // Adds another run: counts, states, histograms and failures; the run info keeps the earliest start
     // and Connect and the latest end, and the largest release skew. Thresholds are left to be
     // evaluated again. False with `error` set, and nothing changed, when a count would overflow (a

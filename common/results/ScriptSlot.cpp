@@ -109,6 +109,21 @@ void ReadStepHistogram(const StepHistogram& h, CHistogram& into)
     into.Merge(phone);
 }
 
+int CurrentStepPlusOne(const ScriptSlot& slot)
+{
+    const int steps =
+        std::min<int>(static_cast<int>(slot.stepCount.load(std::memory_order_acquire)), kMaxSteps);
+    const int current = slot.currentStepPlusOne.load(std::memory_order_relaxed);
+    return current > 0 && current <= steps ? current : 0;
+}
+
+std::string StepName(const ScriptSlot& slot, int index)
+{
+    const int steps =
+        std::min<int>(static_cast<int>(slot.stepCount.load(std::memory_order_acquire)), kMaxSteps);
+    return index >= 0 && index < steps ? NameAt(slot.stepNames, index) : std::string();
+}
+
 ScriptFigures ReadScriptSlot(const ScriptSlot& slot)
 {
     ScriptFigures figures;

@@ -57,6 +57,11 @@ inline constexpr std::size_t kScriptRegionBytes = (sizeof(ScriptSlot) + 4095) / 
 // The failure records of a slot name their phase by number: the phases of the model, then these.
 inline constexpr std::uint8_t kIterationPhaseCode = 63;
 inline constexpr std::uint8_t kFirstStepPhaseCode = 64;
+constexpr bool IsScriptPhaseCode(std::uint8_t code)
+{
+    return code == kIterationPhaseCode ||
+           (code >= kFirstStepPhaseCode && code < kFirstStepPhaseCode + kMaxSteps);
+}
 
 // The writer's side, on the phone's UI thread.
 namespace ScriptSlotWriter
@@ -92,5 +97,9 @@ struct ScriptFigures
 // Reads a region; names are cut at their size and never read past it, counts are clamped to what
 // the region can hold.
 ScriptFigures ReadScriptSlot(const ScriptSlot& slot);
+// The step the phone is in now, plus one (0: between steps, or a number the region cannot hold); its
+// name, cut at its size. Cheap enough to ask of every phone every second.
+int CurrentStepPlusOne(const ScriptSlot& slot);
+std::string StepName(const ScriptSlot& slot, int index);
 void ReadStepHistogram(const StepHistogram& histogram, CHistogram& into);
 } // namespace Results

@@ -88,9 +88,77 @@ bool Holds(double value, Threshold::Op op, double limit)
     return false;
 }
 
+// The statistic of a phase or a step: fills stat and quantile.
+bool ParseStat(std::string_view stat, Threshold& threshold, std::string& error)
+{
+    if (stat.empty())
+    {
+        error = std::string("no statistic after the phase (") + kStats + ")";
+        return false;
+    }
+    threshold.stat = stat == "avg" ? "mean" : std::string(stat);
+    if (threshold.stat == "count" || threshold.stat == "min" || threshold.stat == "max" ||
+        threshold.stat == "mean")
+        return true;
+    if (std::optional<double> quantile = QuantileOf(stat))
+    {
+        threshold.quantile = *quantile;
+        return true;
+    }
+    error = "unknown statistic \"" + std::string(stat) + "\" (" + kStats + ")";
+    return false;
+}
+
+// step:NAME.STAT, checks[.NAME], iterations: the users' subjects.
+bool ParseUserSubject(std::string_view subject, Threshold& threshold, std::string& error)
+{
+    if (subject.substr(0, kStepPhasePrefix.size()) == kStepPhasePrefix)
+    {
+        threshold.subject = Threshold::Subject::Step;
+        const std::string_view rest = subject.substr(kStepPhasePrefix.size());
+        const std::size_t dot = rest.rfind('.');
+        threshold.name = std::string(rest.substr(0, dot));
+        if (threshold.name.empty())
+        {
+            error = "no step name after step: (step:NAME.STAT, as step:search.p95<500ms)";
+            return false;
+        }
+        if (dot == std::string_view::npos)
+        {
+            error = std::string("no statistic after the step (step:NAME.STAT; ") + kStats + ")";
+            return false;
+        }
+        return ParseStat(rest.substr(dot + 1), threshold, error);
+    }
+    if (subject == "checks" || subject.substr(0, 7) == "checks.")
+    {
+        threshold.subject = Threshold::Subject::Checks;
+        threshold.name = std::string(subject.substr(std::min<std::size_t>(subject.size(), 7)));
+        if (subject.size() == 7)
+        {
+            error = "no check name after checks. (checks.NAME, or checks for them all)";
+            return false;
+        }
+        return true;
+    }
+    threshold.subject = Threshold::Subject::Iterations;
+    if (subject == "iterations")
+        return true;
+    error = "iterations takes nothing after it (iterations>=N)";
+    return false;
+}
+
+bool IsUserSubject(std::string_view subject)
+{
+    return subject.substr(0, kStepPhasePrefix.size()) == kStepPhasePrefix || subject == "checks" ||
+           subject.substr(0, 7) == "checks." || subject.substr(0, 10) == "iterations";
+}
+
 // The subject left of the operator: fills subject, phase, cause, state and stat.
 bool ParseSubject(std::string_view subject, Threshold& threshold, std::string& error)
 {
+    if (IsUserSubject(subject))
+        return ParseUserSubject(subject, threshold, error);
     const std::size_t dot = subject.find('.');
     const std::string_view head = subject.substr(0, dot);
     const std::string_view rest =
@@ -131,25 +199,11 @@ bool ParseSubject(std::string_view subject, Threshold& threshold, std::string& e
     threshold.phase = PhaseFromName(head);
     if (!threshold.phase)
     {
-        error = "unknown phase \"" + std::string(head) + "\" (" + Phases() + "; or failures, phones)";
+        error = "unknown phase \"" + std::string(head) + "\" (" + Phases() +
+                "; step:NAME; or failures, phones, checks, iterations)";
         return false;
     }
-    if (rest.empty())
-    {
-        error = std::string("no statistic after the phase (") + kStats + ")";
-        return false;
-    }
-    threshold.stat = rest == "avg" ? "mean" : std::string(rest);
-    if (threshold.stat == "count" || threshold.stat == "min" || threshold.stat == "max" ||
-        threshold.stat == "mean")
-        return true;
-    if (std::optional<double> quantile = QuantileOf(rest))
-    {
-        threshold.quantile = *quantile;
-        return true;
-    }
-    error = "unknown statistic \"" + std::string(rest) + "\" (" + kStats + ")";
-    return false;
+    return ParseStat(rest, threshold, error);
 }
 
 // The limit right of the operator, with its unit: a time for phase times, else a count or a percentage.
@@ -163,8 +217,26 @@ bool ParseLimit(std::string_view text, Threshold& threshold, std::string& error)
         return false;
     }
     const std::string_view unit = TrimSpacesAndTabs(text.substr(static_cast<std::size_t>(end - text.data())));
-    const bool isTime = threshold.subject == Threshold::Subject::PhaseStat && threshold.stat != "count";
+    const bool timed =
+        threshold.subject == Threshold::Subject::PhaseStat || threshold.subject == Threshold::Subject::Step;
+    const bool isTime = timed && threshold.stat != "count";
     threshold.limit = number;
+    if (threshold.subject == Threshold::Subject::Checks)
+    {
+        threshold.percent = true;
+        if (unit == "%" && number >= 0 && number <= 100)
+            return true;
+        error = unit == "%" ? "a share of passes is from 0% to 100%"
+                            : "checks compare the share that passed, in % (checks>99%)";
+        return false;
+    }
+    if (threshold.subject == Threshold::Subject::Iterations)
+    {
+        if (unit.empty())
+            return true;
+        error = "iterations are a count and take no unit \"" + std::string(unit) + "\"";
+        return false;
+    }
     if (isTime)
     {
         if (unit.empty())
@@ -180,15 +252,14 @@ bool ParseLimit(std::string_view text, Threshold& threshold, std::string& error)
         error = "unknown time unit \"" + std::string(unit) + "\" (us, ms, s)";
         return false;
     }
-    if (unit == "%" && threshold.subject != Threshold::Subject::PhaseStat)
+    if (unit == "%" && !timed)
     {
         threshold.percent = true;
         return true;
     }
     if (unit.empty())
         return true;
-    error = "a count takes no unit \"" + std::string(unit) + "\"" +
-            (threshold.subject != Threshold::Subject::PhaseStat ? " (only %)" : "");
+    error = "a count takes no unit \"" + std::string(unit) + "\"" + (!timed ? " (only %)" : "");
     return false;
 }
 } // namespace
@@ -233,8 +304,18 @@ ThresholdResult Evaluate(const Threshold& threshold, const CRunSummary& summary)
     switch (threshold.subject)
     {
     case Threshold::Subject::PhaseStat:
+    case Threshold::Subject::Step:
     {
-        const CHistogram& phase = summary.phases[Index(*threshold.phase)];
+        const StepSummary* step =
+            threshold.subject == Threshold::Subject::Step ? summary.FindStep(threshold.name) : nullptr;
+        if (threshold.subject == Threshold::Subject::Step && !step)
+        {
+            // A step no phone ever entered: its name is wrong, or the script never got there.
+            result.measured = false;
+            result.why = "the step \"" + threshold.name + "\" never ran";
+            break;
+        }
+        const CHistogram& phase = step ? step->histogram : summary.phases[Index(*threshold.phase)];
         if (threshold.stat == "count")
             value = static_cast<double>(phase.Count());
         else if (phase.Count() == 0)
@@ -257,17 +338,41 @@ ThresholdResult Evaluate(const Threshold& threshold, const CRunSummary& summary)
         }
         for (const FailureCount& failure : summary.failures)
         {
-            if ((!threshold.phase || failure.phase == *threshold.phase) &&
+            // failures.PHASE counts the phone's own phase, never a step's failure.
+            if ((!threshold.phase || (failure.scriptPhase.empty() && failure.phase == *threshold.phase)) &&
                 (!threshold.cause || failure.cause == *threshold.cause))
                 value += static_cast<double>(failure.count);
         }
+        break;
+    case Threshold::Subject::Checks:
+    {
+        std::uint64_t passed = 0, all = 0;
+        for (const CheckSummary& check : summary.checks)
+        {
+            if (!threshold.name.empty() && check.name != threshold.name)
+                continue;
+            passed += check.passed;
+            all += check.passed + check.failed;
+        }
+        if (all == 0)
+        {
+            result.measured = false;
+            result.why = threshold.name.empty() ? std::string("no check ran")
+                                                : "the check \"" + threshold.name + "\" never ran";
+            break;
+        }
+        value = static_cast<double>(passed) * 100.0 / static_cast<double>(all);
+        break;
+    }
+    case Threshold::Subject::Iterations:
+        value = static_cast<double>(summary.iterations);
         break;
     case Threshold::Subject::Phones:
         value = threshold.state ? static_cast<double>(summary.states[Index(*threshold.state)])
                                 : static_cast<double>(summary.phonesStarted);
         break;
     }
-    if (threshold.percent)
+    if (threshold.percent && threshold.subject != Threshold::Subject::Checks) // of the phones started
         value = summary.phonesStarted > 0 ? value * 100.0 / summary.phonesStarted : 0;
     result.value = value;
     result.ok = result.measured && Holds(value, threshold.op, threshold.limit);

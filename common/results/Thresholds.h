@@ -8,6 +8,11 @@
 //   failures.PHASE[.CAUSE] OP N[%]   failures.appconfig.http_403==0
 //   failures.CAUSE OP N[%]     failures.connect_refused==0  (that cause in every phase)
 //   phones.STATE OP N[%]       phones.shown>=990  (% of the phones started); phones.started too
+//   step:NAME.STAT OP VALUE[UNIT]    step:search.p95<500ms: a user script's step, as a phase (the
+//                              name runs to the last dot); a step that never ran fails
+//   checks OP N%               checks>99%: the share of every check that passed
+//   checks.NAME OP N%          checks.list shows 6 items>=99.9%: the share of that check's passes
+//   iterations OP N            iterations>=1000: the users' iterations that ended
 // OP: <, <=, >, >=, ==, !=. Spaces around OP are allowed.
 #include "common/results/RunSummary.h"
 
@@ -24,8 +29,12 @@ struct Threshold
     {
         PhaseStat,
         Failures,
-        Phones
+        Phones,
+        Step,   // a phase stat of the step `name`
+        Checks, // the share of passes, of the check `name` (empty: of all)
+        Iterations
     } subject = Subject::Failures;
+    std::string name; // the step or the check
     std::optional<Phase> phase;
     std::optional<CauseKey> cause;
     std::optional<PhoneState> state; // none for phones.started

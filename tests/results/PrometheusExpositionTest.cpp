@@ -19,7 +19,9 @@ namespace
 // What the Prometheus client's parser makes of `text`; an error when it refuses it.
 QJsonObject ParsedByPrometheusClient(const std::string& text, std::string& error)
 {
-    const std::string input = testing::TempDir() + "/exposition.txt";
+    // A file of each test's own: ctest runs them at once.
+    const std::string input = testing::TempDir() + "/exposition-" +
+                              testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
     std::ofstream(input) << text;
     const std::string command = std::string(ORVA_DEBIAN_PYTHON) + " " + ORVA_SOURCE_DIR +
                                 "/tests/results/check_exposition.py " + input + " 2>&1";
@@ -114,4 +116,68 @@ TEST(PrometheusExpositionTest, TheRealParserReadsTheTextAndItsFiguresEqualTheJso
     EXPECT_EQ(appconfig["2.5"].toDouble(), 2);
     EXPECT_EQ(appconfig["5"].toDouble(), 3);
     EXPECT_EQ(appconfig["+Inf"].toDouble(), 3);
+}
+
+// The users' steps are a histogram family with the step as a label, their checks a counter by name
+// and result; a name that needs escaping is read back as it was.
+TEST(PrometheusExpositionTest, StepsAreLabelledByNameAndChecksByNameAndResult)
+{
+    std::unique_ptr<CResultsArea> area = CResultsArea::Create(2, ScriptRegions::PerPhone);
+    ASSERT_TRUE(area);
+    PhoneScript first{{}, {}, PhoneState::Shown, {{"search", 120'000}, {"say \"hi\"\\", 3'000'000}}};
+    first.checks = {{"six items", true}, {"six items", false}};
+    first.iterations = 2;
+    PhoneScript second{{}, {}, PhoneState::Shown, {{"search", 20'000}}};
+    second.stepFailures = {{"search", CauseKey{Cause::ScreenTimeout, 0}, "no list"}};
+    second.checks = {{"six items", true}};
+    second.iterations = 3;
+    second.iterationsFailed = 1;
+    RecordPhone(*area, 1, first);
+    RecordPhone(*area, 2, second);
+    const CRunSummary summary = CRunSummary::FromArea(*area, {}, RunInfo{});
+
+    std::string error;
+    const QJsonObject found = ParsedByPrometheusClient(PrometheusText(summary), error);
+    ASSERT_TRUE(error.empty()) << error;
+    const QJsonObject types = found["types"].toObject();
+    EXPECT_EQ(types["orva_step_duration_seconds"], "histogram");
+    EXPECT_EQ(types["orva_checks"], "counter");
+
+    struct StepCase
+    {
+        QString step;
+        double count;
+        double within25ms;
+        double failed;
+    };
+    const StepCase steps[] = {{"search", 1, 1, 1}, {"say \"hi\"\\", 1, 0, 0}};
+    const QJsonArray histograms = found["orva_step_duration_seconds"].toArray();
+    ASSERT_EQ(histograms.size(), 2);
+    for (const StepCase& step : steps)
+    {
+        bool seen = false;
+        for (const QJsonValue& histogram : histograms)
+        {
+            if (histogram["labels"]["step"].toString() != step.step)
+                continue;
+            seen = true;
+            EXPECT_EQ(histogram["count"].toDouble(), step.step == "search" ? 2 : 1)
+                << step.step.toStdString();
+            EXPECT_EQ(histogram["buckets"]["0.025"].toDouble(), step.within25ms) << step.step.toStdString();
+        }
+        EXPECT_TRUE(seen) << step.step.toStdString();
+        EXPECT_EQ(ValueOf(found, "orva_step_failed", "step", step.step), step.failed)
+            << step.step.toStdString();
+    }
+    double passed = -1, failed = -1;
+    for (const QJsonValue& sample : found["orva_checks"].toArray())
+    {
+        EXPECT_EQ(sample["labels"]["check"].toString(), "six items");
+        (sample["labels"]["result"].toString() == "pass" ? passed : failed) = sample["value"].toDouble();
+    }
+    EXPECT_EQ(passed, 2);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(found["orva_iterations"][0]["value"].toDouble(), 5);
+    EXPECT_EQ(found["orva_iterations_failed"][0]["value"].toDouble(), 1);
+    EXPECT_EQ(ValueOf(found, "orva_failures", "phase", "step:search"), 1) << "a step's failures by cause";
 }

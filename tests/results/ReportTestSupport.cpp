@@ -14,6 +14,25 @@ CPhoneRecorder& RecordPhone(const CResultsArea& area, int phone, const PhoneScri
     for (const auto& [phase, cause, example] : script.failures)
         recorder.Fail(phase, cause, example);
     recorder.SetState(script.state);
+    ScriptSlot& user = recorder.Script();
+    for (const auto& [step, us] : script.stepsUs)
+        ScriptSlotWriter::Record(user.steps[ScriptSlotWriter::StepIndex(user, step)], us);
+    for (const auto& [step, cause, example] : script.stepFailures)
+    {
+        const int index = ScriptSlotWriter::StepIndex(user, step);
+        user.steps[index].failed.fetch_add(1);
+        recorder.FailScript(static_cast<std::uint8_t>(kFirstStepPhaseCode + index), cause, example);
+    }
+    for (const auto& [check, passed] : script.checks)
+    {
+        const int index = ScriptSlotWriter::CheckIndex(user, check);
+        (passed ? user.checkPassed[index] : user.checkFailed[index]).fetch_add(1);
+    }
+    user.iterations.fetch_add(script.iterations);
+    user.iterationsFailed.fetch_add(script.iterationsFailed);
+    for (std::uint64_t i = 0; i < script.iterationsFailed; ++i)
+        recorder.FailScript(kIterationPhaseCode, CauseKey{Cause::ScriptError, 0},
+                            "attempt to call a nil value");
     return recorder;
 }
 

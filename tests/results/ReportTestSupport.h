@@ -14,6 +14,13 @@ struct PhoneScript
     std::vector<std::pair<Results::Phase, std::uint64_t>> samplesUs;
     std::vector<std::tuple<Results::Phase, Results::CauseKey, std::string>> failures;
     Results::PhoneState state = Results::PhoneState::Starting;
+    // What its user script records: steps' times by name, steps' failures (step, cause, example),
+    // checks (name, passed), iterations and failed iterations.
+    std::vector<std::pair<std::string, std::uint64_t>> stepsUs;
+    std::vector<std::tuple<std::string, Results::CauseKey, std::string>> stepFailures;
+    std::vector<std::pair<std::string, bool>> checks;
+    std::uint64_t iterations = 0;
+    std::uint64_t iterationsFailed = 0;
 };
 
 // Records `script` as phone `phone` (1-based) of `area`, through a mapping of its own as a host would,

@@ -179,6 +179,93 @@ TEST(ResultsAreaTest, SlotsOfImpossibleFiguresAreLeftOutOfTheSummaryAndCounted)
     EXPECT_EQ(merged.phonesCorrupted, 6);
 }
 
+// A run with a user script has a script region per phone, where the phone's recorder writes its
+// steps and the tester reads them; a run without one is the size it always was.
+TEST(ResultsAreaTest, AScriptedRunsAreaHasAScriptRegionPerPhoneThatTheTesterReads)
+{
+    for (const ScriptRegions scripts : {ScriptRegions::None, ScriptRegions::PerPhone})
+    {
+        const bool scripted = scripts == ScriptRegions::PerPhone;
+        SCOPED_TRACE(scripted ? "with a script" : "without");
+        std::unique_ptr<CResultsArea> area = CResultsArea::Create(3, scripts);
+        ASSERT_TRUE(area);
+        struct stat info
+        {
+        };
+        ASSERT_EQ(::stat(("/dev/shm" + area->GetName()).c_str(), &info), 0);
+        EXPECT_EQ(static_cast<std::size_t>(info.st_size), AreaBytesFor(3, scripts));
+        EXPECT_EQ(AreaBytesFor(3, ScriptRegions::PerPhone) - AreaBytesFor(3, ScriptRegions::None),
+                  3 * kScriptRegionBytes);
+        EXPECT_LE((AreaBytesFor(2000, scripts) - kHeaderBytes) / 2000, 256u * 1024) << "per phone";
+        EXPECT_EQ(area->HasScriptRegions(), scripted);
+        EXPECT_EQ(area->Script(0) != nullptr, scripted);
+        EXPECT_EQ(area->Script(3), nullptr) << "past the last phone";
+
+        CPhoneRecorder& phone = PhoneOf(*area, 2);
+        ScriptSlot& script = phone.Script();
+        const int search = ScriptSlotWriter::StepIndex(script, "search");
+        ScriptSlotWriter::Record(script.steps[search], 120'000);
+        script.steps[search].failed.store(1);
+        script.checkPassed[ScriptSlotWriter::CheckIndex(script, "six items")].store(4);
+        script.running.store(1);
+        phone.FailScript(kFirstStepPhaseCode + search, CauseKey{Cause::ScreenTimeout, 0}, "no entry screen");
+        EXPECT_TRUE(SlotIsSound(area->Slot(1))) << "a step's failure is a failure a phone records";
+
+        std::unique_ptr<CResultsArea> opened = CResultsArea::Open(area->GetName());
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->HasScriptRegions(), scripted);
+        if (!scripted)
+        {
+            EXPECT_EQ(&script, &phone.Script()) << "the phone keeps a private region";
+            continue;
+        }
+        EXPECT_EQ(area->Script(1)->stepCount.load(), 1u) << "the creator's mapping sees it";
+        const ScriptFigures figures = ReadScriptSlot(*opened->Script(1));
+        ASSERT_EQ(figures.steps.size(), 1u);
+        EXPECT_EQ(figures.steps[0].name, "search");
+        EXPECT_EQ(figures.steps[0].histogram.Count(), 1u);
+        EXPECT_EQ(figures.steps[0].failed, 1u);
+        ASSERT_EQ(figures.checks.size(), 1u);
+        EXPECT_EQ(figures.checks[0].passed, 4u);
+        EXPECT_EQ(opened->Script(1)->running.load(), 1u);
+        EXPECT_EQ(ReadScriptSlot(*opened->Script(0)).steps.size(), 0u) << "another phone's region";
+    }
+}
+
+TEST(ResultsAreaTest, AnOpenerRefusesScriptRegionsTheAreaCannotHold)
+{
+    struct Case
+    {
+        const char* what;
+        ScriptRegions made;
+        std::function<void(AreaHeader&)> scribble;
+    };
+    const Case cases[] = {
+        {"script regions in an area without them", ScriptRegions::None,
+         [](AreaHeader& h)
+         {
+             h.scriptBytes = static_cast<std::uint32_t>(kScriptRegionBytes);
+             h.scriptOffset = h.thumbnailOffset + 3 * h.thumbnailBytes;
+         }},
+        {"an offset without regions", ScriptRegions::None, [](AreaHeader& h) { h.scriptOffset = 4096; }},
+        {"regions of another size", ScriptRegions::PerPhone, [](AreaHeader& h) { h.scriptBytes = 4096; }},
+        {"regions elsewhere", ScriptRegions::PerPhone, [](AreaHeader& h) { h.scriptOffset = kHeaderBytes; }},
+        {"regions far away", ScriptRegions::PerPhone,
+         [](AreaHeader& h) { h.scriptOffset = std::uint64_t{1} << 40; }},
+    };
+    for (const Case& c : cases)
+    {
+        std::unique_ptr<CResultsArea> area = CResultsArea::Create(3, c.made);
+        ASSERT_TRUE(area);
+        c.scribble(area->Header());
+        std::unique_ptr<CResultsArea> opened;
+        const std::string log = StderrOf([&] { opened = CResultsArea::Open(area->GetName()); });
+        EXPECT_FALSE(opened) << c.what;
+        EXPECT_NE(log.find("its header does not match its size"), std::string::npos) << c.what << ": " << log;
+        EXPECT_EQ(area->HasScriptRegions(), c.made == ScriptRegions::PerPhone) << "the creator's geometry";
+    }
+}
+
 // The reader looks at a slot while both of a phone's threads record into it: what it sees half
 // written must never make a sound slot look corrupted.
 TEST(ResultsAreaTest, ASlotReadWhileItsPhoneRecordsIsNeverTakenForCorrupted)

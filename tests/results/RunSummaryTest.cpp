@@ -1,6 +1,8 @@
 #include "common/results/RunSummary.h"
 #include "common/results/PhoneRecorder.h"
+#include "common/results/RunHistory.h"
 #include "common/results/outputs/CsvOutput.h"
+#include "common/results/outputs/HtmlReport.h"
 #include "common/results/outputs/JsonOutput.h"
 #include "common/results/outputs/TableOutput.h"
 #include "tests/results/ReportTestSupport.h"
@@ -71,6 +73,43 @@ const std::vector<PhoneScript> kFivePhones = {
      {{Phase::AppConfig, CauseKey{Cause::Http, 403}, "HTTP/1.0 403 Forbidden (again)"}},
      PhoneState::Failed},
 };
+
+// A shown phone whose user recorded these.
+PhoneScript User(std::vector<std::pair<std::string, std::uint64_t>> steps,
+                 std::vector<std::tuple<std::string, CauseKey, std::string>> stepFailures,
+                 std::vector<std::pair<std::string, bool>> checks, std::uint64_t iterations,
+                 std::uint64_t iterationsFailed = 0)
+{
+    PhoneScript user;
+    user.state = PhoneState::Shown;
+    user.stepsUs = std::move(steps);
+    user.stepFailures = std::move(stepFailures);
+    user.checks = std::move(checks);
+    user.iterations = iterations;
+    user.iterationsFailed = iterationsFailed;
+    return user;
+}
+
+std::vector<PhoneScript> FiveUsers()
+{
+    const CauseKey timeout{Cause::ScreenTimeout, 0};
+    std::vector<PhoneScript> users;
+    users.push_back(User({{"search", 120'000}, {"open", 40'000}}, {}, {{"list shows 6 items", true}}, 3));
+    users.back().samplesUs = {{Phase::KeyToScreen, 5'000}};
+    users.push_back(User({{"open", 60'000}, {"search", 150'000}, {"search", 90'000}},
+                         {{"open", timeout, "no entry screen within 2 s"}},
+                         {{"list shows 6 items", false}, {"entry has a number", true}}, 4, 1));
+    users.push_back(User({{"dial", 8'000}}, {}, {{"list shows 6 items", true}}, 1));
+    users.push_back(User({},
+                         {{"open", timeout, "no entry screen within 2 s (again)"},
+                          {"dial", CauseKey{Cause::CommandTimeout, 0}, "no dial request"}},
+                         {}, 2, 2));
+    users.push_back(User({{"search", 110'000}}, {}, {{"entry has a number", true}}, 1));
+    return users;
+}
+// Five phones with a user script: steps met in different orders, a step that fails, checks that
+// pass and fail, iterations that fail.
+const std::vector<PhoneScript> kFiveUsers = FiveUsers();
 
 CRunSummary SummaryOfFivePhones()
 {
@@ -176,31 +215,111 @@ TEST(RunSummaryTest, PhoneRowsGiveMilestonesFromTheOriginAndTheLastFailureAndThe
 // Two testers' summaries merged, through their JSON files, equal one summary of all their phones.
 TEST(RunSummaryTest, SummariesOfTwoPartsMergedEqualTheSummaryOfAllPhonesAlsoThroughJson)
 {
-    std::unique_ptr<CResultsArea> whole = CResultsArea::Create(5);
-    std::unique_ptr<CResultsArea> first = CResultsArea::Create(2);
-    std::unique_ptr<CResultsArea> second = CResultsArea::Create(3);
-    ASSERT_TRUE(whole && first && second);
-    for (int phone = 1; phone <= 5; ++phone)
+    for (const bool users : {false, true})
     {
-        RecordPhone(*whole, phone, kFivePhones[static_cast<std::size_t>(phone - 1)]);
-        RecordPhone(phone <= 2 ? *first : *second, phone <= 2 ? phone : phone - 2,
-                    kFivePhones[static_cast<std::size_t>(phone - 1)]);
-    }
-    const CRunSummary all = CRunSummary::FromArea(*whole, {}, SomeRun(5));
-    CRunSummary merged = CRunSummary::FromArea(*first, {}, SomeRun(2));
-    std::string error;
-    ASSERT_TRUE(merged.Merge(CRunSummary::FromArea(*second, {}, SomeRun(3)), error)) << error;
-    EXPECT_EQ(merged, all);
-    EXPECT_EQ(merged.phases[Index(Phase::AppConfig)].PercentileUs(0.95),
-              all.phases[Index(Phase::AppConfig)].PercentileUs(0.95));
+        SCOPED_TRACE(users ? "phones with users" : "phones without");
+        const std::vector<PhoneScript>& phones = users ? kFiveUsers : kFivePhones;
+        const ScriptRegions scripts = users ? ScriptRegions::PerPhone : ScriptRegions::None;
+        std::unique_ptr<CResultsArea> whole = CResultsArea::Create(5, scripts);
+        std::unique_ptr<CResultsArea> first = CResultsArea::Create(2, scripts);
+        std::unique_ptr<CResultsArea> second = CResultsArea::Create(3, scripts);
+        ASSERT_TRUE(whole && first && second);
+        for (int phone = 1; phone <= 5; ++phone)
+        {
+            RecordPhone(*whole, phone, phones[static_cast<std::size_t>(phone - 1)]);
+            RecordPhone(phone <= 2 ? *first : *second, phone <= 2 ? phone : phone - 2,
+                        phones[static_cast<std::size_t>(phone - 1)]);
+        }
+        const CRunSummary all = CRunSummary::FromArea(*whole, {}, SomeRun(5));
+        CRunSummary merged = CRunSummary::FromArea(*first, {}, SomeRun(2));
+        std::string error;
+        ASSERT_TRUE(merged.Merge(CRunSummary::FromArea(*second, {}, SomeRun(3)), error)) << error;
+        EXPECT_EQ(merged, all);
+        EXPECT_EQ(merged.phases[Index(Phase::AppConfig)].PercentileUs(0.95),
+                  all.phases[Index(Phase::AppConfig)].PercentileUs(0.95));
 
-    std::optional<CRunSummary> fromFiles =
-        SummaryFromJsonText(SummaryToJsonText(CRunSummary::FromArea(*first, {}, SomeRun(2))), error);
-    std::optional<CRunSummary> secondFile =
-        SummaryFromJsonText(SummaryToJsonText(CRunSummary::FromArea(*second, {}, SomeRun(3))), error);
-    ASSERT_TRUE(fromFiles && secondFile) << error;
-    ASSERT_TRUE(fromFiles->Merge(*secondFile, error)) << error;
-    EXPECT_EQ(SummaryToJsonText(*fromFiles), SummaryToJsonText(all));
+        std::optional<CRunSummary> fromFiles =
+            SummaryFromJsonText(SummaryToJsonText(CRunSummary::FromArea(*first, {}, SomeRun(2))), error);
+        std::optional<CRunSummary> secondFile =
+            SummaryFromJsonText(SummaryToJsonText(CRunSummary::FromArea(*second, {}, SomeRun(3))), error);
+        ASSERT_TRUE(fromFiles && secondFile) << error;
+        ASSERT_TRUE(fromFiles->Merge(*secondFile, error)) << error;
+        EXPECT_EQ(SummaryToJsonText(*fromFiles), SummaryToJsonText(all));
+        EXPECT_EQ(*fromFiles, all);
+    }
+}
+
+// The steps, checks and iterations of phones with users, added up by name, and their failures by
+// step and cause.
+TEST(RunSummaryTest, UsersStepsChecksAndIterationsAddUpByName)
+{
+    std::unique_ptr<CResultsArea> area = CResultsArea::Create(5, ScriptRegions::PerPhone);
+    ASSERT_TRUE(area);
+    for (int phone = 1; phone <= 5; ++phone)
+        RecordPhone(*area, phone, kFiveUsers[static_cast<std::size_t>(phone - 1)]);
+    const CRunSummary summary = CRunSummary::FromArea(*area, {}, SomeRun(5));
+
+    struct StepCase
+    {
+        const char* name;
+        std::uint64_t count;
+        std::uint64_t maxUs;
+        std::uint64_t failed;
+    };
+    const StepCase steps[] = {{"dial", 1, 8'000, 1}, {"open", 2, 60'000, 2}, {"search", 4, 150'000, 0}};
+    ASSERT_EQ(summary.steps.size(), std::size(steps));
+    for (std::size_t i = 0; i < std::size(steps); ++i)
+    {
+        SCOPED_TRACE(steps[i].name);
+        EXPECT_EQ(summary.steps[i].name, steps[i].name) << "in the order of their names";
+        EXPECT_EQ(summary.steps[i].histogram.Count(), steps[i].count);
+        EXPECT_EQ(summary.steps[i].histogram.MaxUs(), steps[i].maxUs);
+        EXPECT_EQ(summary.steps[i].failed, steps[i].failed);
+    }
+    ASSERT_EQ(summary.checks.size(), 2u);
+    EXPECT_EQ(summary.checks[0], (CheckSummary{"entry has a number", 2, 0}));
+    EXPECT_EQ(summary.checks[1], (CheckSummary{"list shows 6 items", 2, 1}));
+    EXPECT_EQ(summary.iterations, 11u);
+    EXPECT_EQ(summary.iterationsFailed, 3u);
+
+    struct FailureCase
+    {
+        std::string phase;
+        Cause cause;
+        std::uint64_t count;
+    };
+    const FailureCase failures[] = {{"iteration", Cause::ScriptError, 3},
+                                    {"step:dial", Cause::CommandTimeout, 1},
+                                    {"step:open", Cause::ScreenTimeout, 2}};
+    ASSERT_EQ(summary.failures.size(), std::size(failures));
+    for (std::size_t i = 0; i < std::size(failures); ++i)
+    {
+        EXPECT_EQ(PhaseNameOf(summary.failures[i]), failures[i].phase);
+        EXPECT_EQ(summary.failures[i].cause.cause, failures[i].cause) << failures[i].phase;
+        EXPECT_EQ(summary.failures[i].count, failures[i].count) << failures[i].phase;
+    }
+    EXPECT_EQ(summary.failures[2].example, "no entry screen within 2 s") << "the first example";
+    EXPECT_EQ(summary.phonesCorrupted, 0);
+    EXPECT_EQ(summary.FailureTotal(), 6u);
+    // A phone's last failure, in the phones CSV, names its step (phone 5's only step is search).
+    CPhoneRecorder::Get().FailScript(kFirstStepPhaseCode, CauseKey{Cause::ScreenTimeout, 0}, "no list");
+    const std::vector<PhoneRow> rows = CRunSummary::PhoneRows(*area, {}, 0);
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_FALSE(rows[0].lastFailure);
+    ASSERT_TRUE(rows[1].lastFailure && rows[4].lastFailure);
+    EXPECT_EQ(PhaseNameOf(*rows[1].lastFailure), "iteration");
+    EXPECT_EQ(PhaseNameOf(*rows[4].lastFailure), "step:search");
+    EXPECT_NE(PhonesCsvText(rows).find(",step:search,screen_timeout,"), std::string::npos)
+        << PhonesCsvText(rows);
+
+    // A check that would overflow in a merge is refused whole.
+    CRunSummary huge;
+    huge.checks = {{"list shows 6 items", UINT64_MAX, 0}};
+    CRunSummary merged = summary;
+    std::string error;
+    EXPECT_FALSE(merged.Merge(huge, error));
+    EXPECT_EQ(error, "adding it up overflows the check \"list shows 6 items\"");
+    EXPECT_EQ(merged, summary);
 }
 
 TEST(RunSummaryTest, JsonHasTheDocumentedFieldsEveryPhaseAndReadsBackEqual)
@@ -211,8 +330,9 @@ TEST(RunSummaryTest, JsonHasTheDocumentedFieldsEveryPhaseAndReadsBackEqual)
     summary.exitCode = 99;
 
     const QJsonObject json = SummaryToJson(summary);
-    EXPECT_EQ(KeysOf(json), (std::set<std::string>{"run", "phones", "phases", "failures", "updates",
-                                                   "thresholds", "exit_code"}));
+    EXPECT_EQ(KeysOf(json),
+              (std::set<std::string>{"run", "phones", "phases", "failures", "updates", "checks", "iterations",
+                                     "iterations_failed", "thresholds", "exit_code"}));
     EXPECT_EQ(
         KeysOf(json["run"].toObject()),
         (std::set<std::string>{"name", "copies", "started_at_ms", "connect_at_ms", "ended_at_ms", "server",
@@ -279,6 +399,20 @@ TEST(RunSummaryTest, FromJsonTextNamesWhatIsWrong)
                         QJsonArray{QJsonObject{
                             {"phase", "appconfig"}, {"cause", "http_x"}, {"count", 1}, {"example", ""}}})),
          "unknown cause \"http_x\""},
+        {text(WithValue(good, {"phases", "step:"}, good["phases"]["update"])), "unknown phase \"step:\""},
+        {text(WithValue(good, {"phases", "step:search", "failed"}, -1)),
+         "phases.step:search.histogram: missing"},
+        {text(WithValue(good, {"phases", "step:search"},
+                        WithValue(good["phases"]["update"].toObject(), {"failed"}, 1.5))),
+         "phases.step:search.failed: not a whole number"},
+        {text(WithValue(good, {"checks", "six items"}, 3)), "checks.six items: not an object"},
+        {text(WithValue(good, {"checks", "six items"}, QJsonObject{{"pass", 3}})),
+         "checks.six items.fail: not a whole"},
+        {text(WithValue(good, {"iterations_failed"}, 1)), "iterations_failed: more than the iterations"},
+        {text(WithValue(good, {"failures"},
+                        QJsonArray{QJsonObject{
+                            {"phase", "steps:x"}, {"cause", "lost"}, {"count", 1}, {"example", ""}}})),
+         "unknown phase \"steps:x\""},
     };
     for (const auto& bad : cases)
     {
@@ -380,4 +514,63 @@ TEST(RunSummaryTest, WriteFileAtomicallyReplacesTheFileWholeAndFailsClearlyWhere
     EXPECT_EQ(ReadFile(path), "second");
     EXPECT_NE(WriteFileAtomically(testing::TempDir() + "/no-such-folder/summary.json", "x"), "");
     std::filesystem::remove(path);
+}
+
+// The users' steps are phases wherever the phases are shown, their checks a table of their own.
+TEST(RunSummaryTest, UsersStepsAndChecksAppearInTheTableTheCsvFilesAndTheReport)
+{
+    std::unique_ptr<CResultsArea> area = CResultsArea::Create(5, ScriptRegions::PerPhone);
+    ASSERT_TRUE(area);
+    for (int phone = 1; phone <= 5; ++phone)
+        RecordPhone(*area, phone, kFiveUsers[static_cast<std::size_t>(phone - 1)]);
+    CRunSummary summary = CRunSummary::FromArea(*area, {}, SomeRun(5));
+    summary.steps[0].name = "dial <now>"; // a name the report must escape
+
+    const std::string table = SummaryTable(summary);
+    struct Line
+    {
+        const char* prefix;
+        std::vector<std::string> tokens;
+    };
+    const Line lines[] = {
+        {"step:search", {"step:search", "4", "90.0ms", "110ms", "150ms", "150ms", "150ms", "150ms"}},
+        {"step:open", {"step:open", "2", "40.0ms", "40.2ms", "60.0ms", "60.0ms", "60.0ms", "60.0ms"}},
+        {"step:open", {"step:open", "screen_timeout", "2", "no", "entry", "screen", "within", "2", "s"}},
+        {"list shows", {"list", "shows", "6", "items", "2", "1"}},
+        {"iterations:", {"iterations:", "11,", "3", "failed"}},
+    };
+    for (const Line& line : lines)
+    {
+        const std::vector<std::string> found = LinesStartingWith(table, line.prefix);
+        bool matched = false;
+        for (const std::string& text : found)
+            matched = matched || Tokens(text) == line.tokens;
+        EXPECT_TRUE(matched) << line.prefix << " in\n" << table;
+    }
+
+    const std::vector<std::vector<std::string>> steps = ParseCsv(StepsCsvText(summary));
+    ASSERT_EQ(steps.size(), 4u);
+    EXPECT_EQ(steps[0], (std::vector<std::string>{"phase", "count", "failed", "min_ms", "p50_ms", "p90_ms",
+                                                  "p95_ms", "p99_ms", "max_ms", "mean_ms"}));
+    EXPECT_EQ(steps[2][0], "step:open");
+    EXPECT_EQ(steps[2][1], "2");
+    EXPECT_EQ(steps[2][2], "2");
+    EXPECT_EQ(steps[2][8], "60.000");
+    EXPECT_EQ(ParseCsv(ChecksCsvText(summary)),
+              (std::vector<std::vector<std::string>>{{"check", "passed", "failed"},
+                                                     {"entry has a number", "2", "0"},
+                                                     {"list shows 6 items", "2", "1"}}));
+
+    CRunHistory history;
+    CRunSummary earlier = summary;
+    earlier.steps.erase(earlier.steps.begin() + 2); // search is met only later
+    for (int t = 0; t < 3; ++t)
+        history.Add(t, t < 2 ? earlier : summary, 1);
+    const std::string html = CHtmlReport("unused.html", history).Render(summary);
+    for (const char* part : {"<td>step:dial &lt;now&gt;</td>", "<td>step:search</td>", "id=\"checks\"",
+                             "<td>list shows 6 items</td><td class=\"n\">2</td><td class=\"n\">1</td>",
+                             "Iterations: 11 (3 failed)", "id=\"chart-step-1\"", "id=\"chart-step-3\"",
+                             "step:search: p50, p95 and p99 so far"})
+        EXPECT_NE(html.find(part), std::string::npos) << part;
+    EXPECT_EQ(html.find("dial <now>"), std::string::npos) << "escaped everywhere";
 }

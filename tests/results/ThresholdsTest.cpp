@@ -110,3 +110,93 @@ TEST(ThresholdsTest, InvalidExpressionsSayWhatIsWrong)
             << "the caller names the expression, once: " << error;
     }
 }
+
+// The users' thresholds: a step is a phase by its name, checks a share of passes, iterations a count.
+TEST(ThresholdsTest, StepsChecksAndIterationsAreEvaluatedByName)
+{
+    CRunSummary summary = TenPhones();
+    StepSummary search{"search", {}, 1};
+    for (std::uint64_t ms = 100; ms <= 400; ms += 100)
+        search.histogram.Record(ms * 1000);
+    summary.AddStep(search);
+    summary.AddStep({"v1.2 open", {}, 0}); // a name with dots, a step that only ever failed
+    summary.AddCheck({"six items", 999, 1});
+    summary.AddCheck({"has number", 0, 0});
+    summary.AddCheck({"dialled", 1, 0});
+    summary.iterations = 1200;
+    FailureCount release{Phase::Release, {Cause::ScreenTimeout, 0}, 4, "no list"};
+    release.scriptPhase = "step:search";
+    summary.AddFailure(release);
+
+    const struct
+    {
+        const char* expr;
+        bool ok;
+        double value;
+        bool measured;
+        const char* why;
+    } cases[] = {
+        {"step:search.p95<500ms", true, 399.36, true, ""}, // 400 ms's bucket midpoint
+        {"step:search.p95<0.3s", false, 399.36, true, ""},
+        {"step:search.max<=400", true, 400, true, ""},
+        {"step:search.count>=4", true, 4, true, ""},
+        {"step:search.avg == 250", true, 250, true, ""},
+        {"step:v1.2 open.count==0", true, 0, true, ""},
+        {"step:v1.2 open.p95<1s", false, 0, false, ""},
+        {"step:serach.p95<500ms", false, 0, false, "the step \"serach\" never ran"},
+        {"checks>99%", true, 100.0 * 1000 / 1001, true, ""},
+        {"checks>=99.95%", false, 100.0 * 1000 / 1001, true, ""},
+        {"checks.six items>=99.9%", true, 99.9, true, ""},
+        {"checks.dialled==100%", true, 100, true, ""},
+        {"checks.has number>0%", false, 0, false, "the check \"has number\" never ran"},
+        {"checks.gone>0%", false, 0, false, "the check \"gone\" never ran"},
+        {"iterations>=1000", true, 1200, true, ""},
+        {"iterations<1000", false, 1200, true, ""},
+        {"failures.release==0", true, 0, true, ""}, // a step's failure is not the phone's release
+        {"failures.screen_timeout==4", true, 4, true, ""},
+    };
+    for (const auto& c : cases)
+    {
+        std::string error;
+        const std::optional<Threshold> threshold = ParseThreshold(c.expr, error);
+        ASSERT_TRUE(threshold) << c.expr << ": " << error;
+        const ThresholdResult result = Evaluate(*threshold, summary);
+        EXPECT_EQ(result.ok, c.ok) << c.expr << " measured " << result.value;
+        EXPECT_EQ(result.measured, c.measured) << c.expr;
+        if (c.measured)
+            EXPECT_NEAR(result.value, c.value, 1e-9) << c.expr;
+        EXPECT_EQ(result.why, c.why) << c.expr;
+    }
+    std::string error;
+    const ThresholdResult none = Evaluate(*ParseThreshold("checks>99%", error), TenPhones());
+    EXPECT_FALSE(none.ok);
+    EXPECT_EQ(none.why, "no check ran");
+}
+
+TEST(ThresholdsTest, MalformedUsersThresholdsSayWhatIsWrong)
+{
+    const struct
+    {
+        const char* expr;
+        const char* error;
+    } cases[] = {
+        {"step:.p95<500ms", "no step name after step:"},
+        {"step:search<500ms", "no statistic after the step"},
+        {"step:search.p101<500ms", "unknown statistic \"p101\""},
+        {"step:search.p95<500min", "unknown time unit \"min\""},
+        {"step:search.count<5ms", "a count takes no unit"},
+        {"step:search.p95<5%", "unknown time unit \"%\""},
+        {"checks>99", "checks compare the share that passed, in % (checks>99%)"},
+        {"checks.>99%", "no check name after checks."},
+        {"checks.six items>=120%", "from 0% to 100%"},
+        {"iterations>=1000/s", "iterations are a count and take no unit \"/s\""},
+        {"iterations.failed==0", "iterations takes nothing after it"},
+        {"steps:search.p95<1s", "unknown phase \"steps:search\""},
+    };
+    for (const auto& c : cases)
+    {
+        std::string error;
+        EXPECT_FALSE(ParseThreshold(c.expr, error)) << c.expr;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.expr << ": " << error;
+    }
+}

@@ -167,6 +167,65 @@ TEST_F(MergeCommandTest, MergedSummaryEqualsTheSummaryOfAllPhones)
     EXPECT_NE(csv.find("\nall,7,7,"), std::string::npos) << csv;
 }
 
+// Users of two testers: their steps add up by name (a step one tester never met is kept as it is),
+// their checks and iterations are summed.
+TEST_F(MergeCommandTest, StepsMergeByNameAndChecksAndIterationsAreSummed)
+{
+    const auto step = [](const char* name, std::uint64_t us, std::uint64_t failed)
+    {
+        StepSummary summary{name, {}, failed};
+        summary.histogram.Record(us);
+        return summary;
+    };
+    CRunSummary first = SummaryOf("first", 1'797'615'600'000, kFirstPhones);
+    first.AddStep(step("search", 40'000, 1));
+    first.AddStep(step("open", 120'000, 0));
+    first.AddCheck({"six items", 9, 1});
+    first.iterations = 10;
+    first.iterationsFailed = 1;
+    CRunSummary second = SummaryOf("second", 1'797'615'600'004, kFirstPhones);
+    second.AddStep(step("search", 200'000, 2));
+    second.AddStep(step("dial", 200'000, 0));
+    second.AddCheck({"six items", 5, 0});
+    second.AddCheck({"dialled", 3, 3});
+    second.iterations = 6;
+    FailureCount timeout{Phase::Release, CauseKey{Cause::ScreenTimeout, 0}, 2, "no list"};
+    timeout.scriptPhase = "step:search";
+    second.AddFailure(timeout);
+    Write("first.json", SummaryToJsonText(first));
+    Write("second.json", SummaryToJsonText(second));
+
+    ASSERT_EQ(
+        Merge({Path("first.json"), Path("second.json"), "--summary", Path("all.json"), "--csv", Path("run")}),
+        0);
+    std::string error;
+    std::optional<CRunSummary> merged = SummaryFromJsonText(Read("all.json"), error);
+    ASSERT_TRUE(merged) << error;
+    struct StepCase
+    {
+        const char* name;
+        std::uint64_t count;
+        std::uint64_t maxUs;
+        std::uint64_t failed;
+    };
+    const StepCase steps[] = {{"dial", 1, 200'000, 0}, {"open", 1, 120'000, 0}, {"search", 2, 200'000, 3}};
+    ASSERT_EQ(merged->steps.size(), std::size(steps));
+    for (std::size_t i = 0; i < std::size(steps); ++i)
+    {
+        EXPECT_EQ(merged->steps[i].name, steps[i].name);
+        EXPECT_EQ(merged->steps[i].histogram.Count(), steps[i].count) << steps[i].name;
+        EXPECT_EQ(merged->steps[i].histogram.MaxUs(), steps[i].maxUs) << steps[i].name;
+        EXPECT_EQ(merged->steps[i].failed, steps[i].failed) << steps[i].name;
+    }
+    EXPECT_EQ(merged->checks, (std::vector<CheckSummary>{{"dialled", 3, 3}, {"six items", 14, 1}}));
+    EXPECT_EQ(merged->iterations, 16u);
+    EXPECT_EQ(merged->iterationsFailed, 1u);
+    ASSERT_EQ(merged->failures.size(), 1u);
+    EXPECT_EQ(PhaseNameOf(merged->failures[0]), "step:search");
+    EXPECT_NE(Read("run_steps.csv").find("\nstep:search,2,3,"), std::string::npos) << Read("run_steps.csv");
+    EXPECT_NE(Read("run_checks.csv").find("\nsix items,14,1\n"), std::string::npos) << Read("run_checks.csv");
+}
+
 TEST_F(MergeCommandTest, ExitsAsARunDoes)
 {
     Write("broken.json", "{\"run\": ");
@@ -186,6 +245,8 @@ TEST_F(MergeCommandTest, ExitsAsARunDoes)
         {{Path("missing.json")}, 2},
         {{Path("first.json"), Path("broken.json")}, 2},
         {{Path("not-a-summary.json")}, 2},
+        {{Path("first.json"), "--threshold", "step:search.p95<1s"}, 99}, // a step no tester ran
+        {{Path("first.json"), "--threshold", "checks>99"}, 2},
         {{Path("first.json"), "--threshold", "appconfig.p95<<1ms"}, 2},
         {{Path("first.json"), "--threshold"}, 2},
         {{Path("first.json"), "--bogus"}, 2},

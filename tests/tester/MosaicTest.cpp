@@ -109,6 +109,49 @@ private slots:
         QCOMPARE(mosaic.Image().pixel(picture.center()), qRgb(255, 0, 0));
     }
 
+    // With users, each tile writes the step its phone is in under its picture, and changes it when
+    // the step changes; the frame is the phone's state now. Without, the tiles have no such strip.
+    void aScriptedRunsTilesNameTheCurrentStep()
+    {
+        std::unique_ptr<Results::CResultsArea> area =
+            Results::CResultsArea::CreatePrivate(3, Results::ScriptRegions::PerPhone);
+        Results::ScriptSlot& first = *area->Script(0);
+        const int search = Results::ScriptSlotWriter::StepIndex(first, "search");
+        first.currentStepPlusOne.store(search + 1);
+        area->Slot(0).state.store(static_cast<std::uint32_t>(Results::PhoneState::Shown));
+        CMosaic mosaic;
+        QCOMPARE(mosaic.Compose(*area, {}), 3);
+        QCOMPARE(mosaic.TileRect(0).height(), LaidOut(3).TileRect(0).height() + CMosaic::kStepLabel);
+        // Text pixels (light) in the strip under the picture of the phone in a step, none elsewhere.
+        const auto lightInStrip = [&](int slot)
+        {
+            const QRect tile = mosaic.TileRect(slot);
+            int light = 0;
+            for (int y = tile.bottom() - CMosaic::kStepLabel + 1; y <= tile.bottom(); ++y)
+                for (int x = tile.x(); x <= tile.right(); ++x)
+                    light += qGray(mosaic.Image().pixel(x, y)) > 128 ? 1 : 0;
+            return light;
+        };
+        QVERIFY(lightInStrip(0) > 10);
+        QCOMPARE(lightInStrip(1), 0);
+        QCOMPARE(mosaic.Compose(*area, {}), 0);
+
+        // The step ends and the phone fails: the strip empties, the frame turns.
+        first.currentStepPlusOne.store(0);
+        QCOMPARE(mosaic.Compose(*area, {}), 1);
+        QCOMPARE(lightInStrip(0), 0);
+        area->Slot(0).state.store(static_cast<std::uint32_t>(Results::PhoneState::Failed));
+        first.currentStepPlusOne.store(search + 1);
+        QCOMPARE(mosaic.Compose(*area, {}), 1);
+        QVERIFY(lightInStrip(0) > 10);
+        QCOMPARE(mosaic.Image().pixel(mosaic.TileRect(0).x() + 1, mosaic.TileRect(0).center().y()),
+                 CMosaic::FrameColour(Results::PhoneState::Failed));
+        // A step number the region does not hold is no step.
+        first.currentStepPlusOne.store(Results::kMaxSteps + 5);
+        QCOMPARE(mosaic.Compose(*area, {}), 1);
+        QCOMPARE(lightInStrip(0), 0);
+    }
+
     void tilesAreThePhonesScreensAndARefusedPhoneIsFramedAsFailed()
     {
         TesterFolder folder;

@@ -1,6 +1,9 @@
 // The Results window's charts on Qt's offscreen platform, fed a run's history as the window feeds
 // them: every chart has its series with points, and the points are the figures of the history.
 #include "tester/ResultsCharts.h"
+#include "common/results/PhoneRecorder.h"
+#include "tester/ClientProcesses.h"
+#include "tester/ResultsWindow.h"
 
 #include <QAbstractBarSeries>
 #include <QAreaSeries>
@@ -8,7 +11,9 @@
 #include <QBarSet>
 #include <QChart>
 #include <QChartView>
+#include <QDir>
 #include <QLineSeries>
+#include <QTableWidget>
 #include <QTest>
 
 #include <numeric>
@@ -37,6 +42,19 @@ CRunSummary SoFar(int t)
         summary.phases[Index(Phase::AppConfig)].Record(static_cast<std::uint64_t>(2000 + 100 * s));
         summary.phases[Index(Phase::ConnectToScreen)].Record(static_cast<std::uint64_t>(50'000 + 3000 * s));
         summary.phases[Index(Phase::Update)].Record(static_cast<std::uint64_t>(800 + 10 * s), 5);
+    }
+    // The users' steps: search from the first second, open from the tenth.
+    for (int s = 1; s <= t; ++s)
+    {
+        StepSummary search{"search", {}, 0};
+        search.histogram.Record(static_cast<std::uint64_t>(100'000 + 1000 * s));
+        summary.AddStep(search);
+        if (s >= 10)
+        {
+            StepSummary open{"open", {}, 0};
+            open.histogram.Record(40'000);
+            summary.AddStep(open);
+        }
     }
     if (failed > 0)
     {
@@ -186,6 +204,58 @@ private slots:
         QCOMPARE(causes->categories(), QStringList({"connect_refused", "http_403"}));
         QCOMPARE(failures->at(0), 5.0);
         QCOMPARE(failures->at(1), 15.0);
+    }
+
+    // Each step of the users is a line of the steps chart, from its first sample on.
+    void everyStepIsALineOfItsP95()
+    {
+        CResultsCharts charts;
+        charts.Update(HistoryOfTheRun(), SoFar(kSeconds));
+        QLineSeries* search = Line(charts, Kind::Steps, QStringLiteral("step:search"));
+        QLineSeries* open = Line(charts, Kind::Steps, QStringLiteral("step:open"));
+        QVERIFY(search != nullptr && open != nullptr);
+        QCOMPARE(search->count(), kSeconds);
+        QCOMPARE(open->count(), kSeconds - 9);
+        QCOMPARE(open->at(0).x(), 10.0);
+        QVERIFY(std::abs(search->at(search->count() - 1).y() -
+                         SoFar(kSeconds).FindStep("search")->histogram.PercentileUs(0.95) / 1000) < 1e-9);
+        QCOMPARE(charts.GetChart(Kind::Steps)->series().size(), 2);
+    }
+
+    // The window reads a scripted run's area: the steps among the figures as phases, the checks in a
+    // table of their own.
+    void theWindowShowsTheUsersStepsAndChecks()
+    {
+        CClientProcesses processes("/nonexistent/orva", "/nonexistent/ORVA.ini", true,
+                                   QDir::tempPath().toStdString());
+        std::shared_ptr<CResultsArea> area = CResultsArea::Create(2, ScriptRegions::PerPhone);
+        QVERIFY(area != nullptr);
+        processes.BeginRun(area);
+        CPhoneRecorder& phone = CPhoneRecorder::Get();
+        phone.AttachTo(CResultsArea::Open(area->GetName()), 1);
+        ScriptSlot& script = phone.Script();
+        ScriptSlotWriter::Record(script.steps[ScriptSlotWriter::StepIndex(script, "search")], 120'000);
+        script.checkPassed[ScriptSlotWriter::CheckIndex(script, "six items")].store(3);
+        script.checkFailed[ScriptSlotWriter::CheckIndex(script, "six items")].store(1);
+        script.iterations.store(4);
+
+        CResultsWindow window(processes);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTableWidget* checks = window.ChecksTable();
+        QCOMPARE(checks->rowCount(), 1);
+        QCOMPARE(checks->item(0, 0)->text(), QStringLiteral("six items"));
+        QCOMPARE(checks->item(0, 1)->text(), QStringLiteral("3"));
+        QCOMPARE(checks->item(0, 2)->text(), QStringLiteral("1"));
+        QStringList figures;
+        for (int r = 0; r < window.Table()->rowCount(); ++r)
+            figures << window.Table()->item(r, 0)->text() + "=" + window.Table()->item(r, 1)->text();
+        QVERIFY2(
+            figures.contains("step:search=1 samples, 0 failed, p50 120.0 ms, p95 120.0 ms, p99 120.0 ms"),
+            qPrintable(figures.join('\n')));
+        QVERIFY2(figures.contains("iterations=4, 0 failed"), qPrintable(figures.join('\n')));
+        QVERIFY(Line(*window.Charts(), Kind::Steps, QStringLiteral("step:search")) != nullptr);
+        phone.AttachTo(CResultsArea::CreatePrivate(1), 0);
     }
 
     // A new Start begins with an empty history: nothing of the last run stays drawn.

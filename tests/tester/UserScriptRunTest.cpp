@@ -230,6 +230,82 @@ end
             QVERIFY2(lines.contains("user script: finished after 1 iterations"), lines.constData());
         }
     }
+
+    // Two named steps and a check: the summary has each step as a phase, the check's passes and the
+    // iterations; a step threshold that holds and one that fails make the run exit 99, and a step
+    // that never ran fails its threshold saying so.
+    void stepsChecksAndIterationsReachTheSummaryAndItsThresholds()
+    {
+        AppServer server;
+        QVERIFY(server.port != 0);
+        TesterFolder folder;
+        HostCopy host;
+        const std::string script = WriteFile(folder, "steps.lua", R"(
+function iteration()
+    step("down", function()
+        key("Down")
+        wait_change(10)
+    end)
+    step("up", function()
+        key("Up")
+        wait_change(10)
+    end)
+    check(true, "list moved")
+    think(0.1)
+end
+)");
+        const QString summaryFile = QString::fromStdString(folder.Dir() + "summary.json");
+        const TesterRun run = RunTester(ScriptedRun(folder, host, server.port, 2, script)
+                                        << "--iterations"
+                                        << "2"
+                                        << "--run"
+                                        << "3"
+                                        << "--summary" << summaryFile << "--csv"
+                                        << QString::fromStdString(folder.Dir() + "run") << "--threshold"
+                                        << "step:down.p95<10s"
+                                        << "--threshold"
+                                        << "step:up.max<0.001ms"
+                                        << "--threshold"
+                                        << "step:sideways.p95<1s"
+                                        << "--threshold"
+                                        << "checks>=100%"
+                                        << "--threshold"
+                                        << "iterations>=4");
+        QVERIFY2(run.exitCode == 99, run.out + run.err); // a threshold failed, as --help says
+        const QJsonObject summary = ReadJson(summaryFile);
+        const QJsonObject phases = summary.value("phases").toObject();
+        for (const char* step : {"step:down", "step:up"})
+        {
+            const QJsonObject phase = phases.value(step).toObject();
+            QVERIFY2(phase.value("count").toInt() >= 1, (step + QJsonDocument(phases).toJson()).constData());
+            QVERIFY2(phase.value("max_ms").toDouble() < 10000, step);
+            QVERIFY2(phase.value("histogram").toObject().value("count") == phase.value("count"), step);
+        }
+        const QJsonObject moved = summary.value("checks").toObject().value("list moved").toObject();
+        QVERIFY2(moved.value("pass").toInt() >= 1, QJsonDocument(summary).toJson().constData());
+        QCOMPARE(moved.value("fail").toInt(), 0);
+        QCOMPARE(summary.value("iterations").toInt(), 4); // 2 phones, 2 iterations each, ended well or not
+
+        const QJsonArray thresholds = summary.value("thresholds").toArray();
+        QCOMPARE(thresholds.size(), 5);
+        const bool held[] = {true, false, false, true, true};
+        for (int i = 0; i < 5; ++i)
+            QVERIFY2(thresholds[i].toObject().value("ok").toBool() == held[i],
+                     QJsonDocument(thresholds[i].toObject()).toJson().constData());
+        QCOMPARE(thresholds[2].toObject().value("why").toString(),
+                 QString("the step \"sideways\" never ran"));
+        QVERIFY2(run.out.contains("step:sideways.p95<1s") && run.out.contains("never ran"),
+                 run.out.constData());
+        QVERIFY2(QRegularExpression("; slowest step (down|up) p95 [0-9.]+ (us|ms|s); iterations [0-9]+\n")
+                     .match(QString::fromUtf8(run.out))
+                     .hasMatch(),
+                 run.out.constData());
+
+        QFile steps(QString::fromStdString(folder.Dir() + "run_steps.csv"));
+        QVERIFY(steps.open(QIODevice::ReadOnly));
+        const QByteArray csv = steps.readAll();
+        QVERIFY2(csv.contains("\nstep:down,") && csv.contains("\nstep:up,"), csv.constData());
+    }
 };
 
 QTEST_GUILESS_MAIN(UserScriptRunTest)

@@ -110,7 +110,7 @@ std::string PhonesCsvText(const std::vector<PhoneRow>& rows)
         for (std::int64_t ms : row.milestoneMs)
             fields.push_back(ms < 0 ? "" : std::to_string(ms));
         fields.push_back(std::to_string(row.reconnections));
-        fields.push_back(row.lastFailure ? std::string(NameOf(row.lastFailure->phase)) : "");
+        fields.push_back(row.lastFailure ? PhaseNameOf(*row.lastFailure) : "");
         fields.push_back(row.lastFailure ? CauseName(row.lastFailure->cause) : "");
         fields.push_back(row.host.logFile);
         text += CsvLine(fields);
@@ -121,6 +121,39 @@ std::string PhonesCsvText(const std::vector<PhoneRow>& rows)
 OutputResult CPhonesCsvOutput::Write(const CRunSummary&)
 {
     return {WriteFileAtomically(m_strPath, PhonesCsvText(m_rows))};
+}
+
+std::string StepsCsvText(const CRunSummary& summary)
+{
+    std::string text = CsvLine(
+        {"phase", "count", "failed", "min_ms", "p50_ms", "p90_ms", "p95_ms", "p99_ms", "max_ms", "mean_ms"});
+    for (const StepSummary& step : summary.steps)
+    {
+        const CHistogram& h = step.histogram;
+        std::vector<std::string> fields = {StepPhaseName(step.name), std::to_string(h.Count()),
+                                           std::to_string(step.failed)};
+        const auto ms = [&h](double us) { return h.Count() ? Printf("%.3f", us / 1000.0) : std::string(); };
+        fields.push_back(ms(static_cast<double>(h.MinUs())));
+        for (double q : {0.5, 0.9, 0.95, 0.99})
+            fields.push_back(ms(h.PercentileUs(q)));
+        fields.push_back(ms(static_cast<double>(h.MaxUs())));
+        fields.push_back(ms(h.MeanUs()));
+        text += CsvLine(fields);
+    }
+    return text;
+}
+
+std::string ChecksCsvText(const CRunSummary& summary)
+{
+    std::string text = CsvLine({"check", "passed", "failed"});
+    for (const CheckSummary& check : summary.checks)
+        text += CsvLine({check.name, std::to_string(check.passed), std::to_string(check.failed)});
+    return text;
+}
+
+OutputResult CSummaryCsvOutput::Write(const CRunSummary& summary)
+{
+    return {WriteFileAtomically(m_strPath, m_text(summary))};
 }
 
 std::string TestersCsvText(const std::vector<CRunSummary>& testers, const CRunSummary& merged)

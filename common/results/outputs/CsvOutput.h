@@ -52,6 +52,23 @@ private:
     std::vector<PhoneRow> m_rows;
 };
 
+// PREFIX_steps.csv of a run with users: a row a step (its phase name, count, failed attempts and
+// times in ms), and PREFIX_checks.csv: a row a check (name, passed, failed).
+std::string StepsCsvText(const CRunSummary& summary);
+std::string ChecksCsvText(const CRunSummary& summary);
+// A file whose whole text comes from the summary, as `text` makes it.
+class CSummaryCsvOutput : public IOutput
+{
+public:
+    using Text = std::string (*)(const CRunSummary&);
+    CSummaryCsvOutput(std::string path, Text text) : m_strPath(std::move(path)), m_text(text) {}
+    OutputResult Write(const CRunSummary& summary) override;
+
+private:
+    std::string m_strPath;
+    Text m_text;
+};
+
 // PREFIX_testers.csv: one row per tester and a last row "all" for the merged run given to Write.
 std::string TestersCsvText(const std::vector<CRunSummary>& testers, const CRunSummary& merged);
 class CTestersCsvOutput : public IOutput

@@ -273,23 +273,43 @@ std::string UpdatesChart(const CRunHistory& history)
     return LineChart("updates", "Updates per second", "updates per second", {rate});
 }
 
-std::string PercentilesChart(const CRunHistory& history, Phase phase)
+// A phase's or step's p50, p95 and p99 over time; `of` gives them at a point (nullptr: none yet).
+template <typename Of>
+std::string PercentilesChart(const CRunHistory& history, const std::string& id, const std::string& name,
+                             Of of)
 {
-    const std::string name(NameOf(phase));
     std::vector<Series> series;
     for (std::size_t q = 0; q < kPercentileNames.size(); ++q)
         series.push_back({kPercentileNames[q], kPercentileColours[q], {}});
     for (std::size_t i : ChartIndices(history.Points().size()))
     {
         const HistoryPoint& p = history.Points()[i];
-        const PhasePercentiles& phases = p.phases[Index(phase)];
-        if (phases.count == 0)
+        const PhasePercentiles* phases = of(p);
+        if (!phases || phases->count == 0)
             continue;
-        series[0].points.emplace_back(p.elapsedSeconds, phases.p50Ms);
-        series[1].points.emplace_back(p.elapsedSeconds, phases.p95Ms);
-        series[2].points.emplace_back(p.elapsedSeconds, phases.p99Ms);
+        series[0].points.emplace_back(p.elapsedSeconds, phases->p50Ms);
+        series[1].points.emplace_back(p.elapsedSeconds, phases->p95Ms);
+        series[2].points.emplace_back(p.elapsedSeconds, phases->p99Ms);
     }
-    return LineChart(name, name + ": p50, p95 and p99 so far", "milliseconds", series);
+    return LineChart(id, name + ": p50, p95 and p99 so far", "milliseconds", series);
+}
+
+std::string PercentilesChart(const CRunHistory& history, Phase phase)
+{
+    const std::string name(NameOf(phase));
+    return PercentilesChart(history, name, name,
+                            [phase](const HistoryPoint& p) { return &p.phases[Index(phase)]; });
+}
+
+// A step's chart goes by its place (its name is the script's text, not an element id).
+std::string StepChart(const CRunHistory& history, const std::string& step, std::size_t place)
+{
+    return PercentilesChart(history, "step-" + std::to_string(place + 1), StepPhaseName(step),
+                            [&step](const HistoryPoint& p) -> const PhasePercentiles*
+                            {
+                                const auto found = p.steps.find(step);
+                                return found == p.steps.end() ? nullptr : &found->second;
+                            });
 }
 
 // Vertical bars over a range of values: the histogram.
@@ -504,7 +524,8 @@ std::string CHtmlReport::Render(const CRunSummary& s) const
         html += "<table id=\"thresholds\">\n" + Row({"", "threshold", "measured"}, "th");
         for (const ThresholdResult& t : s.thresholds)
             html += std::string("<tr><td class=\"") + (t.ok ? "ok\">&#10003;" : "bad\">&#10007;") +
-                    "</td><td>" + HtmlEscape(t.expr) + "</td><td class=\"n\">" + Number(t.value) +
+                    "</td><td>" + HtmlEscape(t.expr) + "</td><td class=\"n\">" +
+                    (t.measured ? Number(t.value) : HtmlEscape(t.why.empty() ? "no samples" : t.why)) +
                     "</td></tr>\n";
         html += "</table>\n";
     }
@@ -519,12 +540,16 @@ std::string CHtmlReport::Render(const CRunSummary& s) const
 
     html += "<h2>Phases (milliseconds)</h2>\n<table id=\"phases\">\n" +
             Row({"phase", "count", "min", "p50", "p90", "p95", "p99", "max", "mean"}, "th");
+    std::vector<std::pair<std::string, const CHistogram*>> rows;
     for (std::size_t i = 0; i < kPhaseCount; ++i)
+        rows.emplace_back(NameOf(static_cast<Phase>(i)), &s.phases[i]);
+    for (const StepSummary& step : s.steps)
+        rows.emplace_back(StepPhaseName(step.name), &step.histogram);
+    for (const auto& [name, histogram] : rows)
     {
-        const CHistogram& h = s.phases[i];
+        const CHistogram& h = *histogram;
         const auto cell = [](const std::string& text) { return "<td class=\"n\">" + text + "</td>"; };
-        html += "<tr><td>" + std::string(NameOf(static_cast<Phase>(i))) + "</td>" +
-                cell(std::to_string(h.Count()));
+        html += "<tr><td>" + HtmlEscape(name) + "</td>" + cell(std::to_string(h.Count()));
         if (h.Count() == 0)
             html += "<td colspan=\"7\">no samples</td>";
         else
@@ -536,12 +561,26 @@ std::string CHtmlReport::Render(const CRunSummary& s) const
     }
     html += "</table>\n<p>Updates: " + std::to_string(s.updates) + " (" + Number(s.updatesPerSecond) +
             " per second)</p>\n";
+    if (!s.steps.empty() || s.iterations != 0)
+        html += "<p id=\"iterations\">Iterations: " + std::to_string(s.iterations) + " (" +
+                std::to_string(s.iterationsFailed) + " failed)</p>\n";
+    if (!s.checks.empty())
+    {
+        html += "<h2>Checks</h2>\n<table id=\"checks\">\n" + Row({"check", "passed", "failed"}, "th");
+        for (const CheckSummary& check : s.checks)
+            html += "<tr><td>" + HtmlEscape(check.name) + "</td><td class=\"n\">" +
+                    std::to_string(check.passed) + "</td><td class=\"n\">" + std::to_string(check.failed) +
+                    "</td></tr>\n";
+        html += "</table>\n";
+    }
 
     html += "<h2>Charts</h2>\n";
     html += StatesChart(m_history);
     html += UpdatesChart(m_history);
     for (const Phase phase : {Phase::AppConfig, Phase::ConnectToScreen, Phase::Update})
         html += PercentilesChart(m_history, phase);
+    for (std::size_t i = 0; i < s.steps.size(); ++i)
+        html += StepChart(m_history, s.steps[i].name, i);
     html += HistogramChart(s.phases[Index(Phase::ConnectToScreen)]);
     html += FailuresChart(s);
     html += FailuresOverTimeChart(m_history);
@@ -553,7 +592,7 @@ std::string CHtmlReport::Render(const CRunSummary& s) const
     {
         html += "<table id=\"failure-list\">\n" + Row({"phase", "cause", "count", "example"}, "th");
         for (const FailureCount& f : s.failures)
-            html += "<tr><td>" + std::string(NameOf(f.phase)) + "</td><td>" + HtmlEscape(CauseName(f.cause)) +
+            html += "<tr><td>" + HtmlEscape(PhaseNameOf(f)) + "</td><td>" + HtmlEscape(CauseName(f.cause)) +
                     "</td><td class=\"n\">" + std::to_string(f.count) + "</td><td class=\"example\">" +
                     HtmlEscape(f.example) + "</td></tr>\n";
         html += "</table>\n";

@@ -230,18 +230,32 @@ QJsonObject SummaryToJson(const CRunSummary& summary)
     QJsonObject phasesJson;
     for (std::size_t p = 0; p < kPhaseCount; ++p)
         phasesJson.insert(Text(kPhaseNames[p]), PhaseToJson(summary.phases[p]));
+    for (const StepSummary& step : summary.steps)
+    {
+        QJsonObject phase = PhaseToJson(step.histogram);
+        phase.insert("failed", Integer(step.failed));
+        phasesJson.insert(Text(StepPhaseName(step.name)), phase);
+    }
+    QJsonObject checksJson;
+    for (const CheckSummary& check : summary.checks)
+        checksJson.insert(Text(check.name),
+                          QJsonObject{{"pass", Integer(check.passed)}, {"fail", Integer(check.failed)}});
     QJsonArray failuresJson;
     for (const FailureCount& failure : summary.failures)
-        failuresJson.append(QJsonObject{{"phase", Text(NameOf(failure.phase))},
+        failuresJson.append(QJsonObject{{"phase", Text(PhaseNameOf(failure))},
                                         {"cause", Text(CauseName(failure.cause))},
                                         {"count", Integer(failure.count)},
                                         {"example", Text(failure.example)}});
     QJsonArray thresholdsJson;
     for (const ThresholdResult& threshold : summary.thresholds)
-        thresholdsJson.append(
-            QJsonObject{{"expr", Text(threshold.expr)},
-                        {"ok", threshold.ok},
-                        {"value", threshold.measured ? QJsonValue(threshold.value) : QJsonValue()}});
+    {
+        QJsonObject thresholdJson{{"expr", Text(threshold.expr)},
+                                  {"ok", threshold.ok},
+                                  {"value", threshold.measured ? QJsonValue(threshold.value) : QJsonValue()}};
+        if (!threshold.why.empty())
+            thresholdJson.insert("why", Text(threshold.why));
+        thresholdsJson.append(thresholdJson);
+    }
     QJsonObject json{
         {"run", QJsonObject{{"name", Text(summary.run.name)},
                             {"copies", summary.run.copies},
@@ -255,6 +269,9 @@ QJsonObject SummaryToJson(const CRunSummary& summary)
         {"failures", failuresJson},
         {"updates",
          QJsonObject{{"count", Integer(summary.updates)}, {"per_second", summary.updatesPerSecond}}},
+        {"checks", checksJson},
+        {"iterations", Integer(summary.iterations)},
+        {"iterations_failed", Integer(summary.iterationsFailed)},
         {"thresholds", thresholdsJson},
         {"exit_code", summary.exitCode}};
     QJsonObject runJson = json["run"].toObject();
@@ -319,14 +336,49 @@ std::optional<CRunSummary> SummaryFromJsonText(const std::string& text, std::str
                                   [&](PhoneState state, const QJsonValue& value, const std::string& at)
                                   { summary.states[Index(state)] = read.Count(value, at); });
 
-    // A missing phase is an empty one.
+    // A missing phase is an empty one; "step:NAME" is a user script's step.
     const QJsonObject phasesJson = read.Object(json, "phases", "summary");
-    read.ForEachNamed<Phase>(phasesJson, PhaseFromName, "phases", "phase",
-                             [&](Phase phase, const QJsonValue& value, const std::string& at)
-                             {
-                                 summary.phases[Index(phase)] = read.Histogram(
-                                     read.Object(value.toObject(), "histogram", at), at + ".histogram");
-                             });
+    for (auto it = phasesJson.begin(); it != phasesJson.end() && read.Ok(); ++it)
+    {
+        const std::string name = it.key().toStdString();
+        const std::string at = "phases." + name;
+        const QJsonObject phaseJson = it.value().toObject();
+        const std::optional<Phase> phase = PhaseFromName(name);
+        const std::optional<std::string> step = StepOfPhaseName(name);
+        if (!phase && !step)
+        {
+            read.Fail("phases", "unknown phase \"" + name + "\" (a phase of the phone, or step:NAME)");
+            break;
+        }
+        CHistogram histogram = read.Histogram(read.Object(phaseJson, "histogram", at), at + ".histogram");
+        if (phase)
+            summary.phases[Index(*phase)] = std::move(histogram);
+        else
+            summary.AddStep(
+                StepSummary{PrintableText(*step), std::move(histogram),
+                            phaseJson.contains("failed") ? read.Count(phaseJson, "failed", at) : 0});
+    }
+
+    // Summaries of runs without users have none of these.
+    if (json.contains("checks"))
+    {
+        const QJsonObject checksJson = read.Object(json, "checks", "summary");
+        for (auto it = checksJson.begin(); it != checksJson.end() && read.Ok(); ++it)
+        {
+            const std::string at = "checks." + it.key().toStdString();
+            if (!it.value().isObject())
+                read.Fail(at, "not an object of pass and fail");
+            const QJsonObject check = it.value().toObject();
+            summary.AddCheck(CheckSummary{PrintableText(it.key().toStdString()),
+                                          read.Count(check, "pass", at), read.Count(check, "fail", at)});
+        }
+    }
+    if (json.contains("iterations"))
+        summary.iterations = read.Count(json, "iterations", "summary");
+    if (json.contains("iterations_failed"))
+        summary.iterationsFailed = read.Count(json, "iterations_failed", "summary");
+    if (read.Ok() && summary.iterationsFailed > summary.iterations)
+        read.Fail("summary.iterations_failed", "more than the iterations");
 
     const QJsonArray failuresJson = read.Array(json, "failures", "summary");
     for (qsizetype i = 0; i < failuresJson.size() && read.Ok(); ++i)
@@ -336,14 +388,20 @@ std::optional<CRunSummary> SummaryFromJsonText(const std::string& text, std::str
         const std::string phaseName = read.String(failure, "phase", at);
         const std::string causeName = read.String(failure, "cause", at);
         const std::optional<Phase> phase = PhaseFromName(phaseName);
+        const bool scriptPhase = phaseName == kIterationPhaseName || StepOfPhaseName(phaseName).has_value();
         const std::optional<CauseKey> cause = CauseFromName(causeName);
-        if (read.Ok() && !phase)
+        if (read.Ok() && !phase && !scriptPhase)
             read.Fail(at, "unknown phase \"" + phaseName + "\"");
         if (read.Ok() && !cause)
             read.Fail(at, "unknown cause \"" + causeName + "\"");
         if (read.Ok())
-            summary.AddFailure(FailureCount{*phase, *cause, read.Count(failure, "count", at),
-                                            PrintableText(read.String(failure, "example", at))});
+        {
+            FailureCount counted{phase.value_or(Phase::Release), *cause, read.Count(failure, "count", at),
+                                 PrintableText(read.String(failure, "example", at))};
+            if (scriptPhase)
+                counted.scriptPhase = PrintableText(phaseName);
+            summary.AddFailure(counted);
+        }
     }
     if (json.contains("failures_unclassified"))
         summary.failuresUnclassified = read.Count(json, "failures_unclassified", "summary");
@@ -375,6 +433,8 @@ std::optional<CRunSummary> SummaryFromJsonText(const std::string& text, std::str
         result.measured = !threshold.value("value").isNull();
         if (result.measured)
             result.value = read.Number(threshold, "value", at);
+        if (threshold.contains("why"))
+            result.why = PrintableText(read.String(threshold, "why", at));
         summary.thresholds.push_back(result);
     }
     summary.exitCode = read.SmallInteger(json, "exit_code", "summary");

@@ -35,6 +35,20 @@ void AppendFamily(std::string& text, const char* name, const char* type, const c
 {
     text += Printf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
 }
+// One histogram's series of the family `name`, with `label` beside le.
+void AppendHistogram(std::string& text, const char* name, const std::string& label,
+                     const CHistogram& histogram)
+{
+    for (double bound : kPrometheusBoundsSeconds)
+        text += Printf("%s_bucket{%s,le=\"%g\"} %llu\n", name, label.c_str(), bound,
+                       static_cast<unsigned long long>(
+                           histogram.CountAtMost(static_cast<std::uint64_t>(std::llround(bound * 1e6)))));
+    text += Printf("%s_bucket{%s,le=\"+Inf\"} %llu\n", name, label.c_str(),
+                   static_cast<unsigned long long>(histogram.Count()));
+    text += Printf("%s_sum{%s} %.6f\n", name, label.c_str(), static_cast<double>(histogram.SumUs()) / 1e6);
+    text += Printf("%s_count{%s} %llu\n", name, label.c_str(),
+                   static_cast<unsigned long long>(histogram.Count()));
+}
 } // namespace
 
 std::string PrometheusText(const CRunSummary& summary)
@@ -49,25 +63,42 @@ std::string PrometheusText(const CRunSummary& summary)
 
     AppendFamily(text, "orva_failures_total", "counter", "Failed attempts by phase and cause.");
     for (const FailureCount& failure : summary.failures)
-        text += "orva_failures_total{phase=\"" + LabelValue(NameOf(failure.phase)) + "\",cause=\"" +
+        text += "orva_failures_total{phase=\"" + LabelValue(PhaseNameOf(failure)) + "\",cause=\"" +
                 LabelValue(CauseName(failure.cause)) + "\"} " + std::to_string(failure.count) + "\n";
 
     AppendFamily(text, "orva_phase_duration_seconds", "histogram",
                  "Durations of the successful attempts of each phase.");
     for (std::size_t p = 0; p < kPhaseCount; ++p)
+        AppendHistogram(text, "orva_phase_duration_seconds", "phase=\"" + LabelValue(kPhaseNames[p]) + "\"",
+                        summary.phases[p]);
+
+    if (!summary.steps.empty())
     {
-        const CHistogram& phase = summary.phases[p];
-        const std::string label = "phase=\"" + LabelValue(kPhaseNames[p]) + "\"";
-        for (double bound : kPrometheusBoundsSeconds)
-            text += Printf("orva_phase_duration_seconds_bucket{%s,le=\"%g\"} %llu\n", label.c_str(), bound,
-                           static_cast<unsigned long long>(
-                               phase.CountAtMost(static_cast<std::uint64_t>(std::llround(bound * 1e6)))));
-        text += Printf("orva_phase_duration_seconds_bucket{%s,le=\"+Inf\"} %llu\n", label.c_str(),
-                       static_cast<unsigned long long>(phase.Count()));
-        text += Printf("orva_phase_duration_seconds_sum{%s} %.6f\n", label.c_str(),
-                       static_cast<double>(phase.SumUs()) / 1e6);
-        text += Printf("orva_phase_duration_seconds_count{%s} %llu\n", label.c_str(),
-                       static_cast<unsigned long long>(phase.Count()));
+        AppendFamily(text, "orva_step_duration_seconds", "histogram",
+                     "Durations of the successful attempts of each step of the users' script.");
+        for (const StepSummary& step : summary.steps)
+            AppendHistogram(text, "orva_step_duration_seconds", "step=\"" + LabelValue(step.name) + "\"",
+                            step.histogram);
+        AppendFamily(text, "orva_step_failed_total", "counter", "Failed attempts of each step.");
+        for (const StepSummary& step : summary.steps)
+            text += "orva_step_failed_total{step=\"" + LabelValue(step.name) + "\"} " +
+                    std::to_string(step.failed) + "\n";
+    }
+    if (!summary.checks.empty())
+    {
+        AppendFamily(text, "orva_checks_total", "counter", "The users' checks by name and result.");
+        for (const CheckSummary& check : summary.checks)
+            for (const auto& [result, count] :
+                 {std::pair{"pass", check.passed}, std::pair{"fail", check.failed}})
+                text += "orva_checks_total{check=\"" + LabelValue(check.name) + "\",result=\"" + result +
+                        "\"} " + std::to_string(count) + "\n";
+    }
+    if (summary.iterations != 0 || !summary.steps.empty())
+    {
+        AppendFamily(text, "orva_iterations_total", "counter", "Iterations of the users' script that ended.");
+        text += "orva_iterations_total " + std::to_string(summary.iterations) + "\n";
+        AppendFamily(text, "orva_iterations_failed_total", "counter", "Iterations that failed.");
+        text += "orva_iterations_failed_total " + std::to_string(summary.iterationsFailed) + "\n";
     }
 
     AppendFamily(text, "orva_updates_total", "counter", "Screen updates shown by every phone.");

@@ -50,12 +50,15 @@ std::string PadLeft(const std::string& text, std::size_t width)
 std::string FormatThresholdValue(const ThresholdResult& result)
 {
     if (!result.measured)
-        return "no samples";
+        return result.why.empty() ? "no samples" : result.why;
     std::string error;
     const std::optional<Threshold> threshold = ParseThreshold(result.expr, error);
     if (threshold && threshold->percent)
         return Printf("%.2f%%", result.value);
-    if (threshold && threshold->subject == Threshold::Subject::PhaseStat && threshold->stat != "count")
+    if (threshold &&
+        (threshold->subject == Threshold::Subject::PhaseStat ||
+         threshold->subject == Threshold::Subject::Step) &&
+        threshold->stat != "count")
         return FormatDuration(result.value * 1000.0);
     return Printf("%.0f", result.value);
 }
@@ -88,11 +91,15 @@ std::string SummaryTable(const CRunSummary& summary)
     for (const char* column : {"min", "p50", "p90", "p95", "p99", "max"})
         table += PadLeft(column, kColumnWidth);
     table += "\n";
+    std::vector<std::pair<std::string, const CHistogram*>> rows;
     for (std::size_t p = 0; p < kPhaseCount; ++p)
+        rows.emplace_back(kPhaseNames[p], &summary.phases[p]);
+    for (const StepSummary& step : summary.steps)
+        rows.emplace_back(StepPhaseName(step.name), &step.histogram);
+    for (const auto& [name, histogram] : rows)
     {
-        const CHistogram& phase = summary.phases[p];
-        table += "  " + PadRight(std::string(kPhaseNames[p]), kNameWidth) +
-                 PadLeft(std::to_string(phase.Count()), kColumnWidth);
+        const CHistogram& phase = *histogram;
+        table += "  " + PadRight(name, kNameWidth) + PadLeft(std::to_string(phase.Count()), kColumnWidth);
         auto column = [&](double us)
         { return PadLeft(phase.Count() ? FormatDuration(us) : "-", kColumnWidth); };
         table += column(static_cast<double>(phase.MinUs()));
@@ -105,12 +112,25 @@ std::string SummaryTable(const CRunSummary& summary)
     if (summary.failures.empty() && summary.failuresUnclassified == 0)
         table += "  none\n";
     for (const FailureCount& failure : summary.failures)
-        table += "  " + PadRight(std::string(NameOf(failure.phase)), kNameWidth) +
-                 PadRight(CauseName(failure.cause), 16) +
+        table += "  " + PadRight(PhaseNameOf(failure), kNameWidth) + PadRight(CauseName(failure.cause), 16) +
                  PadLeft(std::to_string(failure.count), kColumnWidth) + "  " + failure.example + "\n";
     if (summary.failuresUnclassified != 0)
         table += "  " + PadRight("(other kinds)", kNameWidth + 16) +
                  PadLeft(std::to_string(summary.failuresUnclassified), kColumnWidth) + "\n";
+
+    if (!summary.checks.empty())
+    {
+        table += "\n  " + PadRight("checks", kNameWidth + 16) + PadLeft("passed", kColumnWidth) +
+                 PadLeft("failed", kColumnWidth) + "\n";
+        for (const CheckSummary& check : summary.checks)
+            table += "  " + PadRight(check.name, kNameWidth + 16) +
+                     PadLeft(std::to_string(check.passed), kColumnWidth) +
+                     PadLeft(std::to_string(check.failed), kColumnWidth) + "\n";
+    }
+    if (!summary.steps.empty() || summary.iterations != 0)
+        table +=
+            Printf("\n  iterations: %llu, %llu failed\n", static_cast<unsigned long long>(summary.iterations),
+                   static_cast<unsigned long long>(summary.iterationsFailed));
 
     table += Printf("\n  phones: %d started", summary.phonesStarted);
     for (std::size_t s = 0; s < kStateCount; ++s)

@@ -167,7 +167,18 @@ CScriptedUser::CScriptedUser(CORVAPlugin& phone, Script::PhoneInfo info, Script:
 void CScriptedUser::Start()
 {
     Phone().Script().running.store(1, std::memory_order_relaxed);
-    m_script.Start();
+    // A person starts once the application's first picture is there: a key sent before it would
+    // be measured from before the screen existed, and a wait for a change would end on the picture.
+    CRFBSession* session = m_phone.GetFrontSession();
+    if (session != nullptr && session->GetChangeCount() == 0)
+    {
+        m_bAwaitingFirstPicture = true;
+        m_firstPictureWait.setSingleShot(true);
+        QObject::connect(&m_firstPictureWait, &QTimer::timeout, [this] { StartScript(); });
+        m_firstPictureWait.start(kFirstPictureWaitMs);
+    }
+    else
+        m_script.Start();
     // Only a tester that runs users makes the event; a host started by hand runs until it ends.
     m_pStopEvent = CNamedEvent::Open(Script::kUsersStopEvent);
     if (!m_pStopEvent)
@@ -185,11 +196,25 @@ void CScriptedUser::Start()
     m_stopWatch.start(kStopWatchMs);
 }
 
+void CScriptedUser::StartScript()
+{
+    if (!m_bAwaitingFirstPicture)
+        return;
+    m_bAwaitingFirstPicture = false;
+    m_firstPictureWait.stop();
+    m_script.Start();
+}
+
 void CScriptedUser::OnPicture(std::uint64_t changes)
 {
     if (changes == m_nChangesSeen)
         return;
     m_nChangesSeen = changes;
+    if (m_bAwaitingFirstPicture)
+    {
+        StartScript();
+        return;
+    }
     QTimer::singleShot(0, &m_context, [this] { m_script.OnScreenChanged(); });
 }
 

@@ -67,10 +67,14 @@ public:
     static std::string CommandName(std::uint32_t type);
     // How often the user looks whether the tester has ended the run.
     static constexpr int kStopWatchMs = 100;
+    // The longest the script waits for the application's first picture before it starts anyway.
+    static constexpr int kFirstPictureWaitMs = 10000;
 
 private:
     CScriptedUser(CORVAPlugin& phone, Script::PhoneInfo info, Script::ScriptOptions options);
     Script::ActionError OpenIndex(int index);
+    // The script's first iteration starts: the first picture came, or its wait ended.
+    void StartScript();
 
     CORVAPlugin& m_phone;
     Script::CUserScript m_script;
@@ -78,6 +82,8 @@ private:
     // The tester's end of the run: set, the user finishes its iteration and starts no other.
     std::unique_ptr<CNamedEvent> m_pStopEvent;
     QTimer m_stopWatch;
+    QTimer m_firstPictureWait;
+    bool m_bAwaitingFirstPicture = false;
     mutable QImage m_screen;
     mutable std::uint64_t m_nScreenOf = UINT64_MAX; // the change count m_screen was made at
     std::uint64_t m_nChangesSeen = 0;

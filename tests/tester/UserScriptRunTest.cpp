@@ -19,10 +19,10 @@ std::string WriteFile(const TesterFolder& folder, const std::string& name, const
 // A real test server on loopback; 0 when it did not start.
 struct AppServer
 {
-    AppServer()
+    explicit AppServer(const QStringList& options = {})
     {
         port = StartListening(process, QStringLiteral(ORVA_BIN_DIR "/orva-appserver"),
-                              {"--listen", "127.0.0.1:0", "--duration", "150"});
+                              QStringList{"--listen", "127.0.0.1:0", "--duration", "150"} + options);
     }
     ~AppServer()
     {
@@ -33,6 +33,13 @@ struct AppServer
     QProcess process;
     int port = 0;
 };
+
+QByteArray PhoneLog(const TesterFolder& folder, const HostCopy& host, int phone)
+{
+    QFile log(QString::fromStdString(folder.Dir() + "logs/") + QFileInfo(host.Path()).fileName() + "-" +
+              QString::number(phone) + ".log");
+    return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+}
 
 QStringList ScriptedRun(const TesterFolder& folder, const HostCopy& host, int port, int copies,
                         const std::string& script)
@@ -136,12 +143,60 @@ end
         const char* rows[] = {"row bob on phone 1", "row carol on phone 2", "row alice on phone 3"};
         for (int phone = 1; phone <= 3; ++phone)
         {
-            QFile log(QString::fromStdString(folder.Dir() + "logs/") + QFileInfo(host.Path()).fileName() +
-                      "-" + QString::number(phone) + ".log");
-            QVERIFY(log.open(QIODevice::ReadOnly));
-            const QByteArray text = log.readAll();
+            const QByteArray text = PhoneLog(folder, host, phone);
             QVERIFY2(text.contains(rows[phone - 1]), text.constData());
             QVERIFY2(text.contains("user script: finished after 2 iterations"), text.constData());
+        }
+    }
+
+    // The example users of scripts/users/ walk the test server's Phonebook as their comments say:
+    // an iteration each on a few phones, and not one step, wait or check fails.
+    void theExampleUsersRunWithoutAFailure_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<int>("minKeys"); // key_to_screen samples a phone's iteration gives at least
+        QTest::newRow("browse") << "browse.lua" << 4;
+        QTest::newRow("dial") << "dial.lua" << 3;
+        QTest::newRow("watch") << "watch.lua" << 0;
+    }
+    void theExampleUsersRunWithoutAFailure()
+    {
+        QFETCH(QString, script);
+        QFETCH(int, minKeys);
+        TesterFolder folder;
+        const QString stats = QString::fromStdString(folder.Dir() + "server.json");
+        AppServer server({"--stats", stats});
+        QVERIFY(server.port != 0);
+        HostCopy host;
+        const int phones = 3;
+        const QString summary = QString::fromStdString(folder.Dir() + "summary.json");
+        const TesterRun run =
+            RunTester(ScriptedRun(folder, host, server.port, phones,
+                                  QStringLiteral(ORVA_SOURCE_DIR "/scripts/users/").toStdString() +
+                                      script.toStdString())
+                      << "--iterations"
+                      << "1"
+                      << "--run" // the iteration in progress then finishes in the graceful stop
+                      << "1"
+                      << "--graceful-stop"
+                      << "6"
+                      << "--summary" << summary);
+        QVERIFY2(run.exitCode == 0, run.out + run.err);
+        const QJsonObject result = ReadJson(summary);
+        QVERIFY2(result.value("failures").toArray().isEmpty(), QJsonDocument(result).toJson().constData());
+        QVERIFY(result.value("phases").toObject().value("key_to_screen").toObject().value("count").toInt() >=
+                phones * minKeys);
+        for (int phone = 1; phone <= phones; ++phone)
+        {
+            const QByteArray text = PhoneLog(folder, host, phone);
+            QVERIFY2(text.contains("user script: finished after 1 iterations"), text.constData());
+            QVERIFY2(!text.contains(" failed ("), text.constData());
+        }
+        if (script == "dial.lua")
+        {
+            server.process.terminate(); // the stats are written a last time as it ends
+            QVERIFY(server.process.waitForFinished(10000));
+            QCOMPARE(ReadJson(stats).value("dials").toInt(), phones);
         }
     }
 };

@@ -2,7 +2,6 @@
 
 #include "common/BitmapEx.h"
 #include "common/results/PhoneRecorder.h"
-#include "plugin/core/ScriptedUser.h"
 #include "platform/Bitmap.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
@@ -17,6 +16,7 @@
 #include "plugin/control/PhoneFailure.h"
 #include "plugin/core/Module.h"
 #include "plugin/core/PictureThumbnail.h"
+#include "plugin/core/ScriptedUser.h"
 #include "plugin/dialogs/AppChooserDlg.h"
 #include "plugin/display/SessionUIStatusBar.h"
 #include "plugin/display/SessionWindow.h"
@@ -757,9 +757,14 @@ void CORVAPlugin::ShowFrame(int id)
     if (changes != m_nChangesShown)
     {
         m_nChangesShown = changes;
-        Phone().ScreenChanged();
+        // The answer to a key is a picture received after the key went out. One the session had
+        // received before (a server's own change, as a clock's tick, that crossed the key on the
+        // way) only waited for the UI thread to show it: the key's answer is still to come.
+        const std::chrono::steady_clock::time_point received = session->GetLastChangeTime();
+        if (received >= m_keyToScreenFrom)
+            Phone().ScreenChanged();
         if (m_pScriptedUser)
-            m_pScriptedUser->OnPicture(changes);
+            m_pScriptedUser->OnPicture(changes, received);
     }
     if (m_bLightClient && !m_bFirstFrame)
     {
@@ -811,7 +816,7 @@ void CORVAPlugin::OnKey(UINT nKeySym, UINT nReleased)
         session->SendKey(nKeySym, nReleased != 0);
         session->SendUpdateRequest(0, 0, kRequestWidth, kRequestHeight, false);
         if (session->IsUsable())
-            Phone().BeginIfIdle(Phase::KeyToScreen);
+            BeginKeyToScreen();
     }
 }
 
@@ -823,6 +828,14 @@ void CORVAPlugin::OnPointer(const POINT* pPoint, UINT nPressed)
     session->SendPointer(*pPoint, static_cast<std::uint8_t>(nPressed));
     session->SendUpdateRequest(0, 0, kRequestWidth, kRequestHeight, false);
     if (session->IsUsable())
-        Phone().BeginIfIdle(Phase::KeyToScreen);
+        BeginKeyToScreen();
+}
+
+void CORVAPlugin::BeginKeyToScreen()
+{
+    if (Phone().IsRunning(Phase::KeyToScreen))
+        return; // it runs from the first key not yet answered
+    m_keyToScreenFrom = std::chrono::steady_clock::now();
+    Phone().BeginIfIdle(Phase::KeyToScreen);
 }
 } // namespace ORVA

@@ -205,11 +205,15 @@ void CScriptedUser::StartScript()
     m_script.Start();
 }
 
-void CScriptedUser::OnPicture(std::uint64_t changes)
+void CScriptedUser::OnPicture(std::uint64_t changes, std::chrono::steady_clock::time_point received)
 {
     if (changes == m_nChangesSeen)
         return;
     m_nChangesSeen = changes;
+    // As for key_to_screen (CORVAPlugin::ShowFrame): a wait after a key waits for its answer, not
+    // for a picture that was on its way before the key went out.
+    if (received < m_lastInput)
+        return;
     if (m_bAwaitingFirstPicture)
     {
         StartScript();
@@ -275,6 +279,7 @@ Script::ActionError CScriptedUser::PressKey(std::string_view name, bool down)
     if (window == nullptr || window->GetWidget() == nullptr || m_phone.GetFrontSession() == nullptr)
         return "no application screen is open for the key \"" + std::string(name) + "\"";
     QKeyEvent event(down ? QEvent::KeyPress : QEvent::KeyRelease, key->first, key->second);
+    m_lastInput = std::chrono::steady_clock::now();
     QCoreApplication::sendEvent(window->GetWidget(), &event);
     return std::nullopt;
 }
@@ -285,6 +290,7 @@ Script::ActionError CScriptedUser::Click(int x, int y)
     if (window == nullptr || window->GetWidget() == nullptr || m_phone.GetFrontSession() == nullptr)
         return std::string("no application screen is open for the click");
     const QPointF at(x, y);
+    m_lastInput = std::chrono::steady_clock::now();
     for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
     {
         QMouseEvent event(type, at, window->GetWidget()->mapToGlobal(at), Qt::LeftButton,

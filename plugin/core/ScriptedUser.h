@@ -40,8 +40,9 @@ public:
     ~CScriptedUser() override;
 
     void Start();
-    // The phone showed a picture; `changes` is the session's count of updates that changed its frame.
-    void OnPicture(std::uint64_t changes);
+    // The phone showed a picture; `changes` is the session's count of updates that changed its
+    // frame, `received` when the last of them came.
+    void OnPicture(std::uint64_t changes, std::chrono::steady_clock::time_point received);
     // A server command of this type was carried out.
     void OnServerCommand(std::uint32_t type);
 
@@ -87,6 +88,8 @@ private:
     mutable QImage m_screen;
     mutable std::uint64_t m_nScreenOf = UINT64_MAX; // the change count m_screen was made at
     std::uint64_t m_nChangesSeen = 0;
+    // When the script's last key or click went out: a picture received before it is no answer.
+    std::chrono::steady_clock::time_point m_lastInput{};
     bool m_bWarnedChecks = false;
 };
 } // namespace ORVA

@@ -5,7 +5,10 @@
 
 #include <QTest>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <vector>
 
 namespace
 {
@@ -146,6 +149,120 @@ end
             const QByteArray text = PhoneLog(folder, host, phone);
             QVERIFY2(text.contains(rows[phone - 1]), text.constData());
             QVERIFY2(text.contains("user script: finished after 2 iterations"), text.constData());
+        }
+    }
+
+    // A script error (here an unknown key name) fails its iteration with cause script_error, counted
+    // once, and the phone goes on with the next iteration.
+    void aScriptErrorIsCountedAndThePhoneGoesOn()
+    {
+        TesterFolder folder;
+        const QString stats = QString::fromStdString(folder.Dir() + "server.json");
+        AppServer server({"--stats", stats});
+        QVERIFY(server.port != 0);
+        HostCopy host;
+        const std::string script = WriteFile(folder, "user.lua", R"(
+function iteration()
+    if phone.iteration == 1 then key("NoSuchKey") end
+    key("Down")
+    wait_change(5)
+end
+)");
+        const QString summary = QString::fromStdString(folder.Dir() + "summary.json");
+        const TesterRun run =
+            RunTester(ScriptedRun(folder, host, server.port, 1, script) << "--iterations"
+                                                                        << "3"
+                                                                        << "--run"
+                                                                        << "1"
+                                                                        << "--graceful-stop"
+                                                                        << "4"
+                                                                        << "--summary" << summary);
+        const QJsonObject json = ReadJson(summary);
+        const QByteArray log = PhoneLog(folder, host, 1);
+        const QByteArray text = log + run.out + run.err + QJsonDocument(json).toJson();
+        QVERIFY2(run.exitCode == 0, text.constData());
+        QCOMPARE(log.count("failed (script_error)"), 1);
+        QVERIFY2(log.contains("iteration 1 failed (script_error): "), text.constData());
+        QVERIFY2(log.contains("user.lua:3: unknown key name \"NoSuchKey\""), text.constData());
+        QVERIFY2(log.contains("user script: finished after 3 iterations"), text.constData());
+        // The next iterations' keys were sent and answered.
+        server.process.terminate(); // the stats are written a last time as it ends
+        QVERIFY(server.process.waitForFinished(10000));
+        QCOMPARE(ReadJson(stats).value("keys_answered").toInt(), 2);
+        // The run's failures count it once, by its cause (where the summary lists the script's).
+        for (const QJsonValue failure : json.value("failures").toArray())
+            if (failure.toObject().value("cause").toString() == "script_error")
+                QCOMPARE(failure.toObject().value("count").toInt(), 1);
+    }
+
+    // The server answers every key 100 ± 50 ms after it came and says when in its stats: what the
+    // phones measured, key_to_screen and the step around each key, brackets the server's own times
+    // at every percentile: never lower by more than the histogram's error, never higher by more
+    // than that plus 10 ms (the way to the server and back, and the phone's own work). The server's
+    // clock ticks meanwhile; a tick that crossed a key is no answer to it.
+    void keyToScreenBracketsTheServersOwnTimes()
+    {
+        TesterFolder folder;
+        const QString stats = QString::fromStdString(folder.Dir() + "server.json");
+        AppServer server({"--key-delay", "100:50", "--stats", stats});
+        QVERIFY(server.port != 0);
+        HostCopy host;
+        const std::string script = WriteFile(folder, "user.lua", R"(
+function iteration()
+    step("down", function()
+        key("Down")
+        wait_change(5)
+    end)
+    think(0.02, 0.1)
+end
+)");
+        const int phones = 4;
+        const int iterations = 12;
+        const QString summary = QString::fromStdString(folder.Dir() + "summary.json");
+        const TesterRun run = RunTester(ScriptedRun(folder, host, server.port, phones, script)
+                                        << "--iterations" << QString::number(iterations) << "--run"
+                                        << "3"
+                                        << "--graceful-stop"
+                                        << "5"
+                                        << "--summary" << summary);
+        QVERIFY2(run.exitCode == 0, run.out + run.err);
+        server.process.terminate(); // the stats are written a last time as it ends
+        QVERIFY(server.process.waitForFinished(10000));
+
+        std::vector<double> truth; // each key's answer time at the server, in ms
+        for (const QJsonValue key : ReadJson(stats).value("keys").toArray())
+            truth.push_back((key["answered_mono_us"].toDouble() - key["arrived_mono_us"].toDouble()) /
+                            1000.0);
+        QCOMPARE(static_cast<int>(truth.size()), phones * iterations);
+        std::sort(truth.begin(), truth.end());
+        const auto serverPercentile = [&truth](double q)
+        {
+            const std::size_t rank = std::max<std::size_t>(
+                1, static_cast<std::size_t>(std::ceil(q * static_cast<double>(truth.size()))));
+            return truth[rank - 1];
+        };
+
+        const QJsonObject phases = ReadJson(summary).value("phases").toObject();
+        QStringList measured = {"key_to_screen"};
+        if (phases.contains("step:down")) // once the summary lists the steps
+            measured << "step:down";
+        for (const QString& phase : measured)
+        {
+            const QJsonObject times = phases.value(phase).toObject();
+            const QByteArray shown = phase.toUtf8() + " " + QJsonDocument(times).toJson();
+            QVERIFY2(times.value("count").toInt() == phones * iterations, shown.constData());
+            const std::pair<const char*, double> percentiles[] = {
+                {"p50_ms", 0.50}, {"p90_ms", 0.90}, {"p95_ms", 0.95}, {"p99_ms", 0.99}};
+            for (const auto& [name, q] : percentiles)
+            {
+                const double server = serverPercentile(q);
+                const double phone = times.value(name).toDouble();
+                const double error = server / 128.0; // a bucket's midpoint is within 1/128 of its samples
+                QVERIFY2(phone >= server - error && phone <= server + error + 10.0,
+                         (phase.toUtf8() + " " + name + " " + QByteArray::number(phone) + ", the server's " +
+                          QByteArray::number(server))
+                             .constData());
+            }
         }
     }
 

@@ -794,6 +794,13 @@ std::optional<std::string> CUserScript::Check(const std::string& path)
     return error;
 }
 
+double CUserScript::LuaKiB() const
+{
+    if (!m_pLua)
+        return 0.0;
+    return lua_gc(m_pLua, LUA_GCCOUNT) + lua_gc(m_pLua, LUA_GCCOUNTB) / 1024.0;
+}
+
 void CUserScript::Start()
 {
     if (!m_pLua || m_bFinished)

@@ -84,6 +84,8 @@ public:
     void OnServerCommand(const std::string& name);
 
     long long IterationsStarted() const { return m_nIterations; }
+    // What the Lua state holds now (Lua's own count of its allocations), in KiB.
+    double LuaKiB() const;
     // The step running now; empty between steps.
     const std::string& CurrentStep() const { return m_strStep; }
 

@@ -149,7 +149,7 @@ std::unique_ptr<CScriptedUser> CScriptedUser::FromEnvironment(CORVAPlugin& phone
         RecordLoadFailure(error);
         return nullptr;
     }
-    LogLine("user script %s: loaded", path->c_str());
+    LogLine("user script %s: loaded (its Lua state holds %.1f KiB)", path->c_str(), user->m_script.LuaKiB());
     return user;
 }
 
@@ -160,7 +160,8 @@ CScriptedUser::CScriptedUser(CORVAPlugin& phone, Script::PhoneInfo info, Script:
         [this]
         {
             Phone().Script().running.store(0, std::memory_order_relaxed);
-            LogLine("user script: finished after %lld iterations", m_script.IterationsStarted());
+            LogLine("user script: finished after %lld iterations; its Lua state holds %.1f KiB",
+                    m_script.IterationsStarted(), m_script.LuaKiB());
         });
 }
 

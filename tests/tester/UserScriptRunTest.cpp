@@ -3,7 +3,10 @@
 // script stops the run before any host starts, and the data rows reach the phones they name.
 #include "RealPhonesFixture.h"
 
+#include <QElapsedTimer>
 #include <QTest>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -32,6 +35,20 @@ struct AppServer
         process.terminate();
         if (!process.waitForFinished(10000))
             process.kill();
+    }
+    // Holds every screen still (SIGUSR1): the clock in the bottom bar stops ticking.
+    bool HoldStill()
+    {
+        ::kill(static_cast<pid_t>(process.processId()), SIGUSR1);
+        QByteArray said;
+        QElapsedTimer waited;
+        waited.start();
+        while (!said.contains("held still") && waited.elapsed() < 10000)
+        {
+            process.waitForReadyRead(100);
+            said += process.readAllStandardError() + process.readAllStandardOutput();
+        }
+        return said.contains("held still");
     }
     QProcess process;
     int port = 0;
@@ -199,13 +216,16 @@ end
     // phones measured, key_to_screen and the step around each key, brackets the server's own times
     // at every percentile: never lower by more than the histogram's error, never higher by more
     // than that plus 10 ms (the way to the server and back, and the phone's own work). The server's
-    // clock ticks meanwhile; a tick that crossed a key is no answer to it.
+    // clock is held still: a tick the phone had received before its key went out is no answer and
+    // is left out (CORVAPlugin::ShowFrame), but one still on its way when the key leaves cannot be
+    // told from the answer by any client, and would end a sample early now and then.
     void keyToScreenBracketsTheServersOwnTimes()
     {
         TesterFolder folder;
         const QString stats = QString::fromStdString(folder.Dir() + "server.json");
         AppServer server({"--key-delay", "100:50", "--stats", stats});
         QVERIFY(server.port != 0);
+        QVERIFY(server.HoldStill());
         HostCopy host;
         const std::string script = WriteFile(folder, "user.lua", R"(
 function iteration()

@@ -7,11 +7,13 @@ set -uo pipefail
 
 usage() {
     cat <<'TXT'
-usage: userbench.sh BIN_DIR N SCRIPT.lua [--measure SECONDS]
+usage: userbench.sh BIN_DIR N SCRIPT.lua [--measure SECONDS] [--key-every SECONDS]
 
 Runs N phones (one-time connection, released with Connect) twice against orva-appserver at one
 update a second: without a user, then each with SCRIPT.lua (e.g. scripts/users/browse.lua). Once
-every screen is shown it measures --measure seconds (default 20) of each run and prints:
+every screen is shown it measures --measure seconds (default 20) of each run. Every phone's data row
+has key_every = --key-every (default 2): scripts/users/browse.lua then presses a key every that many
+seconds. Prints:
   - the hosts' CPU per phone (% of a core) in both runs, and what a scripted phone adds (absolute and
     relative), with the keys a phone pressed a second;
   - the memory a Lua state holds (Lua's own count, the median of the phones' last log line) and the
@@ -30,14 +32,17 @@ N=$2
 SCRIPT=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
 shift 3
 MEASURE=20
+KEY_EVERY=2
 while [ $# -gt 0 ]; do
     case "$1" in
         --measure) MEASURE=${2:-}; shift 2 || { echo "userbench: --measure needs seconds" >&2; exit 2; } ;;
+        --key-every) KEY_EVERY=${2:-}; shift 2 || { echo "userbench: --key-every needs seconds" >&2; exit 2; } ;;
         *) echo "userbench: unknown option \"$1\"" >&2; exit 2 ;;
     esac
 done
 case "$N" in '' | *[!0-9]*) echo "userbench: N must be a number of phones, not \"$N\"" >&2; exit 2 ;; esac
 case "$MEASURE" in '' | *[!0-9]*) echo "userbench: --measure takes seconds, not \"$MEASURE\"" >&2; exit 2 ;; esac
+[[ "$KEY_EVERY" =~ ^[0-9]+(\.[0-9]+)?$ ]] || { echo "userbench: --key-every takes seconds, not \"$KEY_EVERY\"" >&2; exit 2; }
 if [ "$N" -lt 1 ] || [ "$N" -gt 9999 ]; then echo "userbench: N must be 1 to 9999" >&2; exit 2; fi
 [ -r "$SCRIPT" ] || { echo "userbench: cannot read $SCRIPT" >&2; exit 2; }
 source "$(dirname "$0")/loadrun.sh"
@@ -90,7 +95,8 @@ nearest_rank() {
 run() {
     local mode=$1 work=$top/$1 extra=() shown=0 started t0 t1 k0 k1 run_s
     mkdir -p "$work"
-    [ "$mode" = scripted ] && extra=(--script "$SCRIPT" --graceful-stop 5)
+    printf 'key_every\n%s\n' "$KEY_EVERY" >"$top/pace.csv"
+    [ "$mode" = scripted ] && extra=(--script "$SCRIPT" --data "$top/pace.csv" --graceful-stop 5)
     run_s=$((READY_LIMIT + MEASURE + 5))
     loadrun_start_server "$BIN" "$work" $((run_s + 120)) 1 || return 1
     loadrun_start_tester "$BIN" "$work" "$N" "$run_s" --launch-interval "$LAUNCH_INTERVAL" "${extra[@]}"
@@ -111,8 +117,9 @@ run() {
     echo $(((t1 - t0))) >"$work.ticks"
     echo $((k1 - k0)) >"$work.keys"
     host_pss >"$work.pss"
-    # The rest of the run: the tester's own end (its summary), then the server's last stats.
-    wait "$LOADRUN_TESTER_PID" 2>/dev/null
+    # Then Close All (the tester writes its summary), and the server's last stats.
+    kill -INT "$LOADRUN_TESTER_PID" 2>/dev/null
+    loadrun_wait_gone 120 "$LOADRUN_TESTER_PID"
     kill -TERM "$LOADRUN_SERVER_PID" 2>/dev/null
     loadrun_wait_gone 10 "$LOADRUN_SERVER_PID"
     loadrun_cleanup

@@ -12,11 +12,20 @@
 -- screens (models 3815 and 4700); the clock, further right in the same bar, ticks and is left out.
 -- The phones start on the Phonebook:
 --   ORVATest --headless --default-app 1 --script scripts/users/browse.lua ...
+--
+-- A `key_every` column in --data (seconds) replaces the think times with that pause after every
+-- key, for a known key rate (the user benchmark gives each phone a key every 2 s).
 
 local ENTRY = image("entry-softkeys.png")
 local LIST = image("list-bar.png")
 local BAR = {x = 0, y = 230, timeout = 5}
 local NOW = {x = 0, y = 230, timeout = 0}
+local KEY_EVERY = tonumber(phone.data.key_every)
+
+-- A person's pause, between A and B seconds (or key_every's).
+local function pause(a, b)
+    think(KEY_EVERY or a, KEY_EVERY or b)
+end
 
 -- Whether the phone shows `picture` in the bar now (a failed wait caught, not a failed step).
 local function shows(picture)
@@ -36,19 +45,19 @@ function iteration()
             wait_change(5)
         end)
         check(shows(LIST), "Down stays on the list")
-        think(0.3, 0.8)
+        pause(0.3, 0.8)
     end
 
     step("open_entry", function()
         key("Return")
         wait_screen(ENTRY, BAR)
     end)
-    think(0.5, 1.5)
+    pause(0.5, 1.5)
 
     step("back", function()
         key("Escape")
         wait_screen(LIST, BAR)
     end)
     check(not shows(ENTRY), "Escape leaves the entry")
-    think(0.5, 1)
+    pause(0.5, 1)
 end

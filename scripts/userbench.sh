@@ -55,22 +55,26 @@ top=$(mktemp -d /tmp/orva-userbench.XXXXXX)
 trap loadrun_cleanup EXIT
 trap 'echo "userbench: interrupted"; exit 130' INT TERM
 
-# The CPU ticks (user + system) of the hosts the tester runs now.
+# "PID TICKS" of every host the tester runs now: its CPU ticks (user + system) so far.
 host_ticks() {
-    local p total=0 t
+    local p
     for p in $(loadrun_host_pids); do
-        t=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null) && total=$((total + ${t:-0}))
+        awk -v p="$p" '{ print p, $14 + $15 }' "/proc/$p/stat" 2>/dev/null
     done
-    echo "$total"
 }
 
-# The PSS of the hosts the tester runs now, in KiB.
+# "HOSTS TICKS": the ticks between two host_ticks files of the hosts in both, and how many they are.
+ticks_between() {
+    awk 'NR == FNR { before[$1] = $2; next } ($1 in before) { n++; t += $2 - before[$1] } END { print n + 0, t + 0 }' "$1" "$2"
+}
+
+# "HOSTS KIB": the hosts the tester runs now and their PSS in KiB.
 host_pss() {
-    local p total=0 k
+    local p n=0 total=0 k
     for p in $(loadrun_host_pids); do
-        k=$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null) && total=$((total + ${k:-0}))
+        k=$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null) && [ -n "$k" ] && n=$((n + 1)) && total=$((total + k))
     done
-    echo "$total"
+    echo "$n $total"
 }
 
 # json_phase FILE PHASE FIELD: a number of a phase of the tester's summary ("-" when absent).
@@ -97,7 +101,7 @@ run() {
     mkdir -p "$work"
     printf 'key_every\n%s\n' "$KEY_EVERY" >"$top/pace.csv"
     [ "$mode" = scripted ] && extra=(--script "$SCRIPT" --data "$top/pace.csv" --graceful-stop 5)
-    run_s=$((READY_LIMIT + MEASURE + 5))
+    run_s=$((2 * READY_LIMIT + MEASURE + 60)) # longer than the measurement: it ends with our Ctrl-C
     loadrun_start_server "$BIN" "$work" $((run_s + 120)) 1 || return 1
     loadrun_start_tester "$BIN" "$work" "$N" "$run_s" --launch-interval "$LAUNCH_INTERVAL" "${extra[@]}"
     started=$(date +%s)
@@ -111,11 +115,11 @@ run() {
         echo "userbench: $mode: only ${shown:-0} of $N screens shown; measuring what runs" >&2
     fi
     sleep 3 # the users' first iterations under way
-    t0=$(host_ticks); k0=$(stats_num "$work/server-stats.json" key_events)
+    host_ticks >"$work.t0"; k0=$(stats_num "$work/server-stats.json" key_events)
     sleep "$MEASURE"
-    t1=$(host_ticks); k1=$(stats_num "$work/server-stats.json" key_events)
-    echo $(((t1 - t0))) >"$work.ticks"
-    echo $((k1 - k0)) >"$work.keys"
+    host_ticks >"$work.t1"; k1=$(stats_num "$work/server-stats.json" key_events)
+    ticks_between "$work.t0" "$work.t1" >"$work.ticks"
+    echo $(((k1 - k0) / 2)) >"$work.keys" # a key is two events: pressed and released
     host_pss >"$work.pss"
     # Then Close All (the tester writes its summary), and the server's last stats.
     kill -INT "$LOADRUN_TESTER_PID" 2>/dev/null
@@ -132,18 +136,20 @@ echo "userbench: $N phones without a user, then with $(basename "$SCRIPT"); ${ME
 run plain || exit 1
 run scripted || exit 1
 
-per_phone_cpu() { awk -v t="$1" -v n="$N" -v s="$MEASURE" -v hz="$TICK" 'BEGIN { printf "%.3f", t / hz / s / n * 100 }'; }
+# per_phone_cpu "HOSTS TICKS": % of a core per host over the measurement.
+per_phone_cpu() { echo "$1" | awk -v s="$MEASURE" -v hz="$TICK" '{ printf "%.3f", $1 ? $2 / hz / s / $1 * 100 : 0 }'; }
 plain_cpu=$(per_phone_cpu "$(cat "$top/plain.ticks")")
 scripted_cpu=$(per_phone_cpu "$(cat "$top/scripted.ticks")")
 keys_rate=$(awk -v k="$(cat "$top/scripted.keys")" -v n="$N" -v s="$MEASURE" 'BEGIN { printf "%.2f", k / n / s }')
 lua_kib=$(grep -ho 'its Lua state holds [0-9.]* KiB' "$top"/scripted/logs/*.log 2>/dev/null | awk '{ print $5 }' | sort -n |
     awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : "-" }')
-pss_added=$(awk -v a="$(cat "$top/scripted.pss")" -v b="$(cat "$top/plain.pss")" -v n="$N" 'BEGIN { printf "%.0f", (a - b) / n }')
+pss_added=$(paste -d' ' "$top/scripted.pss" "$top/plain.pss" | awk '{ printf "%.0f", ($1 ? $2 / $1 : 0) - ($3 ? $4 / $3 : 0) }')
 server_ms=$(server_key_ms "$top/scripted/server-stats.json")
 {
     echo
     printf '%-44s %12s %12s\n' "" "no user" "with user"
     printf '%-44s %12s %12s\n' "hosts' CPU per phone (% of a core)" "$plain_cpu" "$scripted_cpu"
+    printf '%-44s %12s %12s\n' "hosts measured" "$(cut -d' ' -f1 "$top/plain.ticks")" "$(cut -d' ' -f1 "$top/scripted.ticks")"
     printf '%-44s %12s %12s\n' "keys a phone pressed a second" "0" "$keys_rate"
     awk -v a="$scripted_cpu" -v b="$plain_cpu" 'BEGIN {
         printf "CPU a scripted phone adds: %.3f %% of a core", a - b

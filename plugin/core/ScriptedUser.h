@@ -67,7 +67,7 @@ public:
     // The server command's name as scripts wait for it ("dial", "stream1_start" ...).
     static std::string CommandName(std::uint32_t type);
     // How often the user looks whether the tester has ended the run.
-    static constexpr int kStopWatchMs = 100;
+    static constexpr int kStopWatchMs = 500;
     // The longest the script waits for the application's first picture before it starts anyway.
     static constexpr int kFirstPictureWaitMs = 10000;
 

@@ -10,7 +10,8 @@ usage() {
 usage: demo.sh BIN_DIR
 
 Runs orva-appserver on 127.0.0.1 and ORVATest --headless with 20 light-client phones from BIN_DIR
-(the build's output folder), prints launched / connected / screens open / updates per second once a
+(the build's output folder), each phone's user browsing the Phonebook (scripts/users/browse.lua),
+prints launched / connected / screens open / updates per second once a
 second, saves the screens of three phones as PNG, stops every process it started and ends with the
 summary table of what the phones measured themselves. Ends within a minute. Exit status 0 when every
 phone opened its screen, 1 otherwise.
@@ -37,8 +38,10 @@ trap 'echo "demo: interrupted"; exit 130' INT TERM
 loadrun_start_server "$BIN" "$work" "$SERVER_SECONDS" 2 || exit 1
 echo "demo: test application server on 127.0.0.1:$LOADRUN_PORT"
 echo "demo: ORVATest --headless starts $PHONES light-client phones, releases them with Connect once all run,"
-echo "      and closes them after ${RUN_SECONDS}s"
-loadrun_start_tester "$BIN" "$work" "$PHONES" "$RUN_SECONDS" --snapshots "$SNAPSHOTS" --report "$work/report.html" --mosaic "$work/mosaic.png"
+echo "      each with a user that browses the Phonebook (scripts/users/browse.lua), and closes them after ${RUN_SECONDS}s"
+# Every phone's user browses the Phonebook (scripts/users/browse.lua); an iteration takes 4 s at most.
+loadrun_start_tester "$BIN" "$work" "$PHONES" "$RUN_SECONDS" --snapshots "$SNAPSHOTS" --report "$work/report.html" --mosaic "$work/mosaic.png" \
+    --script "$(cd "$(dirname "$0")" && pwd)/users/browse.lua" --graceful-stop 5
 
 stats=$work/server-stats.json
 printf '\n%6s %9s %10s %9s %13s %10s\n' time launched APPCONFIG connected "screens open" updates/s

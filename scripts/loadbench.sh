@@ -11,6 +11,7 @@ usage() {
     cat <<'TXT'
 usage: loadbench.sh BIN_DIR [N] [--server A.B.C.D:PORT] [--fps N] [--launch-interval MS]
                    [--light-client] [--no-waiting] [--repeat K] [--light-burst]
+       loadbench.sh BIN_DIR [N] --script FILE.lua   what a user costs: scripts/userbench.sh --help
 
 Starts orva-appserver (--fps screen updates a second, default 1, each one a change of the screen) and
 ORVATest --headless with N phones (default 200, at most 9999) from BIN_DIR, launched --launch-interval
@@ -58,6 +59,7 @@ LIGHT_CLIENT=false
 WAITING=1
 REPEAT=1
 LIGHT_BURST=0
+SCRIPT=
 while [ $# -gt 0 ]; do
     case "$1" in
         --fps) FPS=${2:-}; shift 2 || { echo "loadbench: --fps needs a number" >&2; exit 2; } ;;
@@ -74,9 +76,17 @@ while [ $# -gt 0 ]; do
             shift 2 || { echo "loadbench: --server needs A.B.C.D:PORT" >&2; exit 2; }
             ;;
         --server=*) SERVER=${1#--server=}; shift ;;
+        --script)
+            SCRIPT=${2:-}
+            shift 2 || { echo "loadbench: --script needs a FILE.lua" >&2; exit 2; }
+            ;;
         *) N=$1; shift ;;
     esac
 done
+# With a user script the benchmark is what a user costs (scripts/userbench.sh).
+if [ -n "$SCRIPT" ]; then
+    exec "$(dirname "$0")/userbench.sh" "$BIN" "$N" "$SCRIPT"
+fi
 if [ -n "$SERVER" ] && ! [[ "$SERVER" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}:[0-9]{1,5}$ ]]; then
     echo "loadbench: --server expects A.B.C.D:PORT, not \"$SERVER\"" >&2
     exit 2

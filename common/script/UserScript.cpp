@@ -6,7 +6,10 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -62,7 +65,7 @@ function wait_screen(picture, options)
         E.fail("script_error", "wait_screen: a picture (image(\"file.png\")) or a PNG file name")
     end
     local t = seconds(options.timeout, E.default_wait, "wait_screen")
-    local pixels, share = E.tolerance(options.tolerance or 0)
+    local pixels, share = E.tolerance(tostring(options.tolerance or 0))
     local matched, differing = yield("screen", picture.id, options.x or 0, options.y or 0, pixels, share, t)
     if not matched then
         local how = differing and string.format("%d pixels differ", differing) or "the region is off the screen"
@@ -122,30 +125,96 @@ CUserScript*& ScriptOf(lua_State* L)
     return *static_cast<CUserScript**>(lua_getextraspace(L));
 }
 
-// "FILE:LINE: " of the script's innermost line on the stack; empty when none is the script's.
-std::string ScriptWhere(lua_State* L)
+// Lua raises its errors with longjmp, which leaves C++ frames without running their destructors
+// (a std::string built there would leak, and skipping a destructor is undefined behaviour). So no
+// C++ object with a destructor is alive when an error is raised: every function Lua calls does its
+// work in a helper of CUserScript::Api that pushes its results, or pushes the error value and
+// answers kRaise; the trampoline (Api::Call) raises it once the helper has returned. The helpers
+// read their arguments without raising, and Lua's allocator ends the host when memory runs out,
+// as C++'s new does, so nothing inside a helper raises behind its back either.
+constexpr int kRaise = -1;
+
+// Room for "FILE:LINE: " (Lua shortens a chunk's name to LUA_IDSIZE).
+constexpr std::size_t kWhereSize = 96;
+static_assert(kWhereSize >= LUA_IDSIZE + 16, "a chunk name and a line fit");
+
+// Writes "FILE:LINE: " of the script's innermost line on the stack, from `level` up, into `where`;
+// empty when none is the script's. Plain storage: the instruction hook calls it too.
+void ScriptWhere(lua_State* L, int level, char (&where)[kWhereSize])
 {
+    where[0] = '\0';
     lua_Debug ar;
-    for (int level = 1; lua_getstack(L, level, &ar); ++level)
+    for (; lua_getstack(L, level, &ar); ++level)
     {
         if (!lua_getinfo(L, "Sl", &ar) || ar.currentline <= 0 || std::strcmp(ar.source, kApiChunk) == 0)
             continue;
-        return std::string(ar.short_src) + ":" + std::to_string(ar.currentline) + ": ";
+        std::snprintf(where, sizeof where, "%s:%d: ", ar.short_src, ar.currentline);
+        return;
     }
-    return {};
 }
 
-// Raises a failure of `cause` at the script's line; never returns.
-[[noreturn]] void RaiseFailure(lua_State* L, const std::string& cause, const std::string& message)
+// Pushes the failure {cause, message} with the script's line before `message`, to be raised.
+int PushRaise(lua_State* L, const char* cause, const char* where, std::string_view message)
 {
     lua_createtable(L, 0, 2);
-    lua_pushlstring(L, cause.data(), cause.size());
+    lua_pushstring(L, cause);
     lua_setfield(L, -2, "cause");
-    const std::string text = ScriptWhere(L) + message;
-    lua_pushlstring(L, text.data(), text.size());
+    lua_pushstring(L, where);
+    lua_pushlstring(L, message.data(), message.size());
+    lua_concat(L, 2);
     lua_setfield(L, -2, "message");
-    lua_error(L);
-    std::abort(); // lua_error does not return
+    return kRaise;
+}
+
+int PushRaise(lua_State* L, const char* cause, std::string_view message)
+{
+    char where[kWhereSize];
+    ScriptWhere(L, 1, where);
+    return PushRaise(L, cause, where, message);
+}
+
+// A value's field, read without metamethods (the host reads error values a script made).
+int RawField(lua_State* L, int table, const char* name)
+{
+    table = lua_absindex(L, table);
+    lua_pushstring(L, name);
+    return lua_rawget(L, table);
+}
+
+// The global's value pushed, read without metamethods (a script may give _G one); its type.
+int RawGlobal(lua_State* L, const char* name)
+{
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+    const int type = RawField(L, -1, name);
+    lua_remove(L, -2);
+    return type;
+}
+
+// A value as text, without calling a script's metamethods.
+std::string ValueText(lua_State* L, int index)
+{
+    switch (lua_type(L, index))
+    {
+    case LUA_TSTRING:
+    {
+        std::size_t length = 0;
+        const char* text = lua_tolstring(L, index, &length);
+        return std::string(text, length);
+    }
+    case LUA_TNUMBER:
+        lua_pushvalue(L, index); // converted on a copy: the value itself stays a number
+        {
+            std::string text = lua_tostring(L, -1);
+            lua_pop(L, 1);
+            return text;
+        }
+    case LUA_TBOOLEAN:
+        return lua_toboolean(L, index) ? "true" : "false";
+    case LUA_TNIL:
+        return "nil";
+    default:
+        return std::string("a ") + luaL_typename(L, index) + " value";
+    }
 }
 
 // The failure an error value stands for: a table with `cause` and `message` (from E.fail or a
@@ -156,29 +225,36 @@ Failure FailureFrom(lua_State* L, int index, bool* recorded)
     Failure failure{"script_error", {}};
     if (recorded)
         *recorded = false;
-    if (lua_istable(L, index))
+    if (lua_type(L, index) != LUA_TTABLE)
     {
-        if (lua_getfield(L, index, "cause") == LUA_TSTRING)
-            failure.cause = lua_tostring(L, -1);
-        lua_pop(L, 1);
-        if (lua_getfield(L, index, "message") != LUA_TNIL)
-        {
-            failure.message = luaL_tolstring(L, -1, nullptr);
-            lua_pop(L, 1);
-        }
-        lua_pop(L, 1);
-        if (recorded)
-        {
-            lua_getfield(L, index, "recorded");
-            *recorded = lua_toboolean(L, -1) != 0;
-            lua_pop(L, 1);
-        }
+        failure.message = ValueText(L, index);
+        return failure;
     }
-    else if (lua_type(L, index) == LUA_TSTRING || lua_type(L, index) == LUA_TNUMBER)
-        failure.message = lua_tostring(L, index);
+    if (RawField(L, index, "cause") == LUA_TSTRING)
+        failure.cause = lua_tostring(L, -1);
+    lua_pop(L, 1);
+    if (RawField(L, index, "message") != LUA_TNIL)
+        failure.message = ValueText(L, -1);
     else
-        failure.message = std::string("an error value of type ") + luaL_typename(L, index);
+        failure.message = ValueText(L, index);
+    lua_pop(L, 1);
+    if (recorded)
+    {
+        RawField(L, index, "recorded");
+        *recorded = lua_toboolean(L, -1) != 0;
+        lua_pop(L, 1);
+    }
     return failure;
+}
+
+// Closes a coroutine's pending to-be-closed values; the thread itself goes with the last reference.
+void CloseThread(lua_State* thread)
+{
+#if LUA_VERSION_RELEASE_NUM >= 50406
+    lua_closethread(thread, nullptr);
+#else
+    lua_resetthread(thread);
+#endif
 }
 
 void PushFailure(lua_State* L, const Failure& failure, bool recorded)
@@ -192,6 +268,57 @@ void PushFailure(lua_State* L, const Failure& failure, bool recorded)
     lua_setfield(L, -2, "recorded");
 }
 
+// Lua's allocations: see kRaise for why running out ends the host.
+void* Allocate(void*, void* block, std::size_t, std::size_t size)
+{
+    if (size == 0)
+    {
+        std::free(block);
+        return nullptr;
+    }
+    void* grown = std::realloc(block, size);
+    if (grown == nullptr)
+    {
+        std::fputs("orva: out of memory for a user script\n", stderr);
+        std::abort();
+    }
+    return grown;
+}
+
+// An error outside every protected call: a fault of the engine, not of a script.
+int Panic(lua_State* L)
+{
+    const char* message = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "(no message)";
+    std::fprintf(stderr, "orva: unprotected error in a user script: %s\n", message);
+    return 0; // Lua aborts
+}
+
+// Arguments read without raising: null / nullopt when the argument is not of its kind.
+const char* StringArgument(lua_State* L, int arg)
+{
+    const int type = lua_type(L, arg);
+    return type == LUA_TSTRING || type == LUA_TNUMBER ? lua_tostring(L, arg) : nullptr;
+}
+
+std::optional<lua_Integer> IntegerArgument(lua_State* L, int arg)
+{
+    int isInteger = 0;
+    const lua_Integer value = lua_tointegerx(L, arg, &isInteger);
+    return isInteger ? std::optional<lua_Integer>(value) : std::nullopt;
+}
+
+std::optional<double> NumberArgument(lua_State* L, int arg)
+{
+    int isNumber = 0;
+    const double value = lua_tonumberx(L, arg, &isNumber);
+    return isNumber && std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
+}
+
+int BadArgument(lua_State* L, const char* function, const char* wanted, int arg)
+{
+    return PushRaise(L, "script_error", std::string(function) + ": " + wanted + ", not " + ValueText(L, arg));
+}
+
 std::int64_t Microseconds(Clock::duration d)
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
@@ -199,7 +326,8 @@ std::int64_t Microseconds(Clock::duration d)
 
 std::chrono::milliseconds Milliseconds(double seconds)
 {
-    return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000.0)));
+    // A day at most: a wait longer than any run, and a count the timers hold.
+    return std::chrono::milliseconds(std::llround(std::clamp(seconds, 0.0, 86400.0) * 1000.0));
 }
 
 // A phone that does nothing, for the tester's check of a script before anything is launched.
@@ -241,77 +369,113 @@ struct CUserScript::Wait
     std::optional<std::string> command; // none: any command
 };
 
-// The primitives behind kUserApi, each a C function of the table E.
+// The primitives behind kUserApi, each a C function of the table E: a helper that does the work
+// and the trampoline Call<helper> that raises what it pushed (see kRaise).
 struct CUserScript::Api
 {
-    static CUserScript& Self(lua_State* L) { return *ScriptOf(L); }
+    using Work = int (*)(lua_State*, CUserScript&);
 
-    // Actions need a running iteration: at the top level there is no phone to act on yet.
-    static CUserScript& Acting(lua_State* L, const char* what)
+    template <Work work> static int Call(lua_State* L)
     {
-        CUserScript& self = Self(L);
-        if (!self.m_bInIteration)
-            RaiseFailure(L, "script_error",
-                         std::string(what) + "() acts on the phone: call it from iteration()");
-        return self;
+        int results = kRaise;
+        bool threw = false;
+        try
+        {
+            results = work(L, *ScriptOf(L));
+        }
+        catch (...)
+        {
+            threw = true; // pushed below, once the exception is gone
+        }
+        if (threw)
+            results = PushRaise(L, "script_error", "the host could not carry this out (out of memory?)");
+        if (results == kRaise)
+            return lua_error(L);
+        return results;
     }
 
-    // An action's answer: an error raised at the script's line, or nothing. The action may have
-    // taken its time (opening an application waits for its screen), which is no script's loop.
+    // Actions need a running iteration: at the top level there is no phone to act on yet.
+    static int NotActing(lua_State* L, const char* what)
+    {
+        return PushRaise(L, "script_error",
+                         std::string(what) + "() acts on the phone: call it from iteration()");
+    }
+
+    // An action's answer: an error at the script's line, or nothing. The action may have taken its
+    // time (opening an application waits for its screen), which is no script's loop.
     static int Done(lua_State* L, CUserScript& self, const ActionError& error)
     {
         self.m_resumedAt = Clock::now();
         if (error)
-            RaiseFailure(L, "script_error", *error);
+            return PushRaise(L, "script_error", *error);
         return 0;
     }
 
-    static int Key(lua_State* L)
+    static int Key(lua_State* L, CUserScript& self)
     {
-        CUserScript& self = Acting(L, "key");
-        const char* name = luaL_checkstring(L, 1);
+        if (!self.m_bInIteration)
+            return NotActing(L, "key");
+        const char* name = StringArgument(L, 1);
+        if (!name)
+            return BadArgument(L, "key", "a key name", 1);
         return Done(L, self, self.m_phone.PressKey(name, lua_toboolean(L, 2) != 0));
     }
-    static int Click(lua_State* L)
+    static int Click(lua_State* L, CUserScript& self)
     {
-        CUserScript& self = Acting(L, "click");
-        const auto x = static_cast<int>(luaL_checkinteger(L, 1));
-        const auto y = static_cast<int>(luaL_checkinteger(L, 2));
-        return Done(L, self, self.m_phone.Click(x, y));
+        if (!self.m_bInIteration)
+            return NotActing(L, "click");
+        const std::optional<lua_Integer> x = IntegerArgument(L, 1);
+        const std::optional<lua_Integer> y = IntegerArgument(L, 2);
+        if (!x || !y)
+            return BadArgument(L, "click", "x and y in whole pixels", x ? 2 : 1);
+        return Done(L, self, self.m_phone.Click(static_cast<int>(*x), static_cast<int>(*y)));
     }
-    static int HostKey(lua_State* L)
+    static int HostKey(lua_State* L, CUserScript& self)
     {
-        CUserScript& self = Acting(L, "host_key");
-        return Done(L, self, self.m_phone.HostKey(luaL_checkstring(L, 1)));
+        if (!self.m_bInIteration)
+            return NotActing(L, "host_key");
+        const char* name = StringArgument(L, 1);
+        if (!name)
+            return BadArgument(L, "host_key", "a host key's name", 1);
+        return Done(L, self, self.m_phone.HostKey(name));
     }
-    static int Dial(lua_State* L)
+    static int Dial(lua_State* L, CUserScript& self)
     {
-        CUserScript& self = Acting(L, "dial");
-        return Done(L, self, self.m_phone.Dial(luaL_checkstring(L, 1)));
+        if (!self.m_bInIteration)
+            return NotActing(L, "dial");
+        const char* number = StringArgument(L, 1);
+        if (!number)
+            return BadArgument(L, "dial", "a number", 1);
+        return Done(L, self, self.m_phone.Dial(number));
     }
-    static int Open(lua_State* L)
+    static int Open(lua_State* L, CUserScript& self)
     {
-        CUserScript& self = Acting(L, "open");
-        if (lua_type(L, 1) == LUA_TNUMBER)
-            return Done(L, self, self.m_phone.OpenApplication(static_cast<int>(luaL_checkinteger(L, 1))));
-        return Done(L, self, self.m_phone.OpenApplication(std::string_view(luaL_checkstring(L, 1))));
+        if (!self.m_bInIteration)
+            return NotActing(L, "open");
+        if (const std::optional<lua_Integer> position = IntegerArgument(L, 1))
+            return Done(L, self, self.m_phone.OpenApplication(static_cast<int>(*position)));
+        if (lua_type(L, 1) != LUA_TSTRING)
+            return BadArgument(L, "open", "an application's position or name", 1);
+        return Done(L, self, self.m_phone.OpenApplication(std::string_view(lua_tostring(L, 1))));
     }
-    static int Back(lua_State* L)
+    static int Back(lua_State* L, CUserScript& self)
     {
-        CUserScript& self = Acting(L, "back");
+        if (!self.m_bInIteration)
+            return NotActing(L, "back");
         return Done(L, self, self.m_phone.BackToList());
     }
 
-    static int Image(lua_State* L)
+    static int Image(lua_State* L, CUserScript& self)
     {
-        CUserScript& self = Self(L);
-        const std::string name = luaL_checkstring(L, 1);
+        const char* name = StringArgument(L, 1);
+        if (!name)
+            return BadArgument(L, "image", "a PNG file's name", 1);
         std::filesystem::path path(name);
         if (path.is_relative())
             path = std::filesystem::path(self.m_strDirectory) / path;
         QImage picture(QString::fromStdString(path.string()));
         if (picture.isNull())
-            RaiseFailure(L, "script_error", name + ": no picture could be read from it");
+            return PushRaise(L, "script_error", std::string(name) + ": no picture could be read from it");
         self.m_images.push_back(std::move(picture));
         lua_pushinteger(L, static_cast<lua_Integer>(self.m_images.size() - 1));
         lua_pushinteger(L, self.m_images.back().width());
@@ -319,47 +483,59 @@ struct CUserScript::Api
         return 3;
     }
 
-    static int ToleranceOf(lua_State* L)
+    // The tolerance as text (kUserApi passes tostring of it).
+    static int ToleranceOf(lua_State* L, CUserScript&)
     {
-        const std::optional<Tolerance> tolerance = Tolerance::Parse(luaL_tolstring(L, 1, nullptr));
+        const char* text = StringArgument(L, 1);
+        const std::optional<Tolerance> tolerance = text ? Tolerance::Parse(text) : std::nullopt;
         if (!tolerance)
-            RaiseFailure(L, "script_error",
-                         "tolerance: a count of pixels (12) or a share of them (\"1.5%\"), not " +
-                             std::string(lua_tostring(L, -1)));
+            return BadArgument(L, "tolerance", "a count of pixels (12) or a share of them (\"1.5%\")", 1);
         lua_pushinteger(L, tolerance->pixels);
         lua_pushnumber(L, tolerance->share);
         return 2;
     }
 
-    static int Uniform(lua_State* L)
+    static int Uniform(lua_State* L, CUserScript& self)
     {
-        const double a = luaL_checknumber(L, 1);
-        const double b = luaL_checknumber(L, 2);
-        lua_pushnumber(L, std::min(a, b) + std::abs(b - a) * Self(L).Random());
+        const std::optional<double> a = NumberArgument(L, 1);
+        const std::optional<double> b = NumberArgument(L, 2);
+        if (!a || !b)
+            return BadArgument(L, "think", "two times in seconds", a ? 2 : 1);
+        lua_pushnumber(L, std::min(*a, *b) + std::abs(*b - *a) * self.Random());
         return 1;
     }
-    static int Exponential(lua_State* L)
+    static int Exponential(lua_State* L, CUserScript& self)
     {
-        const double mean = luaL_checknumber(L, 1);
-        lua_pushnumber(L, -mean * std::log(1.0 - Self(L).Random()));
+        const std::optional<double> mean = NumberArgument(L, 1);
+        if (!mean)
+            return BadArgument(L, "think_exp", "a mean in seconds", 1);
+        lua_pushnumber(L, -*mean * std::log(1.0 - self.Random()));
         return 1;
     }
-    static int Pace(lua_State* L)
+    static int Pace(lua_State* L, CUserScript& self)
     {
-        Self(L).m_dPaceSeconds = luaL_checknumber(L, 1);
+        const std::optional<double> interval = NumberArgument(L, 1);
+        if (!interval)
+            return BadArgument(L, "pace", "an interval in seconds", 1);
+        self.m_dPaceSeconds = *interval;
         return 0;
     }
 
-    static int StepBegin(lua_State* L)
+    static int StepBegin(lua_State* L, CUserScript& self)
     {
-        CUserScript& self = Acting(L, "step");
-        const std::string name = luaL_checkstring(L, 1);
+        if (!self.m_bInIteration)
+            return NotActing(L, "step");
+        const char* name = StringArgument(L, 1);
+        if (!name)
+            return BadArgument(L, "step", "a name", 1);
         if (!self.m_strStep.empty())
-            RaiseFailure(L, "script_error",
-                         "step \"" + name + "\" inside step \"" + self.m_strStep + "\": steps do not nest");
+            return PushRaise(L, "script_error",
+                             "step \"" + std::string(name) + "\" inside step \"" + self.m_strStep +
+                                 "\": steps do not nest");
         const int index = self.m_results.StepIndex(name);
         if (index < 0)
-            RaiseFailure(L, "script_error", "step \"" + name + "\": no more step names fit in the results");
+            return PushRaise(L, "script_error",
+                             "step \"" + std::string(name) + "\": no more step names fit in the results");
         self.m_strStep = name;
         self.m_nStepIndex = index;
         self.m_stepStart = Clock::now();
@@ -368,14 +544,15 @@ struct CUserScript::Api
         return 0;
     }
     // (ok, error) of the step's body: records the step; returns the failure to raise, or nothing.
-    static int StepEnd(lua_State* L)
+    static int StepEnd(lua_State* L, CUserScript& self)
     {
-        CUserScript& self = Self(L);
         const Clock::duration own =
             (Clock::now() - self.m_stepStart) - (self.m_thinkTotal - self.m_stepThinkStart);
         const int index = self.m_nStepIndex;
         self.m_strStep.clear();
         self.m_nStepIndex = -1;
+        if (index < 0)
+            return 0; // abandoned meanwhile
         if (lua_toboolean(L, 1))
         {
             self.m_results.StepEnded(index, Microseconds(own), nullptr);
@@ -387,41 +564,67 @@ struct CUserScript::Api
         return 1;
     }
 
-    static int Check(lua_State* L)
+    static int Check(lua_State* L, CUserScript& self)
     {
-        Self(L).m_results.Checked(luaL_checkstring(L, 1), lua_toboolean(L, 2) != 0);
+        const char* name = StringArgument(L, 1);
+        if (!name)
+            return BadArgument(L, "check", "a name", 1);
+        self.m_results.Checked(name, lua_toboolean(L, 2) != 0);
         return 0;
     }
-    static int Log(lua_State* L)
+    static int Log(lua_State* L, CUserScript& self)
     {
-        Self(L).m_phone.Log(luaL_checkstring(L, 1));
+        const char* line = StringArgument(L, 1);
+        if (!line)
+            return BadArgument(L, "log", "text", 1);
+        self.m_phone.Log(line);
         return 0;
     }
-    static int Fail(lua_State* L) { RaiseFailure(L, luaL_checkstring(L, 1), luaL_checkstring(L, 2)); }
+    static int Fail(lua_State* L, CUserScript&)
+    {
+        const char* cause = StringArgument(L, 1);
+        const char* message = StringArgument(L, 2);
+        if (!cause || !message)
+            return BadArgument(L, "fail", "a cause and a message", cause ? 2 : 1);
+        return PushRaise(L, cause, message);
+    }
 
     // Every kMaxRunWithoutWaitMs of computing without a wait ends the iteration: the UI thread is
-    // the phone's, not the script's.
+    // the phone's, not the script's. Inside the iteration's coroutine the hook yields it (the
+    // engine then ends the iteration), which no pcall in the script can catch; where it cannot
+    // yield (inside a call from C, as a sort's comparison) it raises. It holds no C++ object: the
+    // line it stopped at goes to a plain buffer.
     static void Watchdog(lua_State* L, lua_Debug*)
     {
-        const CUserScript& self = Self(L);
-        if (Clock::now() - self.m_resumedAt > std::chrono::milliseconds(kMaxRunWithoutWaitMs))
-            RaiseFailure(L, "script_error",
-                         "ran " + std::to_string(kMaxRunWithoutWaitMs) +
-                             " ms without waiting (an endless loop?)");
+        CUserScript& self = *ScriptOf(L);
+        if (Clock::now() - self.m_resumedAt <= std::chrono::milliseconds(kMaxRunWithoutWaitMs))
+            return;
+        if (!self.m_bRanTooLong)
+            ScriptWhere(L, 0, self.m_szRanTooLongAt);
+        self.m_bRanTooLong = true;
+        if (self.m_bResuming && lua_isyieldable(L))
+        {
+            lua_yield(L, 0); // the yield happens once the hook returns
+            return;
+        }
+        PushRaise(L, "script_error", self.m_szRanTooLongAt, kRanTooLong);
+        lua_error(L);
     }
     static constexpr int kWatchdogInstructions = 100000;
+    static constexpr const char* kRanTooLong = "ran 1000 ms without waiting (an endless loop?)";
+    static_assert(kMaxRunWithoutWaitMs == 1000, "kRanTooLong names it");
 
-    static void Register(lua_State* L, CUserScript& self)
+    static void Register(lua_State* L)
     {
         static const luaL_Reg functions[] = {
-            {"key", Key},          {"click", Click},
-            {"host_key", HostKey}, {"dial", Dial},
-            {"open", Open},        {"back", Back},
-            {"image", Image},      {"tolerance", ToleranceOf},
-            {"uniform", Uniform},  {"exponential", Exponential},
-            {"pace", Pace},        {"step_begin", StepBegin},
-            {"step_end", StepEnd}, {"check", Check},
-            {"log", Log},          {"fail", Fail},
+            {"key", Call<Key>},          {"click", Call<Click>},
+            {"host_key", Call<HostKey>}, {"dial", Call<Dial>},
+            {"open", Call<Open>},        {"back", Call<Back>},
+            {"image", Call<Image>},      {"tolerance", Call<ToleranceOf>},
+            {"uniform", Call<Uniform>},  {"exponential", Call<Exponential>},
+            {"pace", Call<Pace>},        {"step_begin", Call<StepBegin>},
+            {"step_end", Call<StepEnd>}, {"check", Call<Check>},
+            {"log", Call<Log>},          {"fail", Call<Fail>},
             {nullptr, nullptr},
         };
         luaL_newlib(L, functions);
@@ -469,13 +672,14 @@ bool CUserScript::Load(const std::string& path, std::string& error)
 {
     m_strPath = path;
     m_strDirectory = std::filesystem::path(path).parent_path().string();
-    lua_State* L = luaL_newstate();
+    lua_State* L = lua_newstate(Allocate, nullptr);
     if (!L)
     {
         error = path + ": no memory for a Lua state";
         return false;
     }
     m_pLua = L;
+    lua_atpanic(L, Panic);
     ScriptOf(L) = this;
 
     // The libraries a script may use: nothing that reads files or starts programs.
@@ -519,6 +723,8 @@ bool CUserScript::Load(const std::string& path, std::string& error)
         lua_setfield(L, -2, field.c_str());
     }
     lua_setfield(L, -2, "data");
+    lua_pushvalue(L, -1);
+    m_nPhoneRef = luaL_ref(L, LUA_REGISTRYINDEX); // the engine's own hold: the script may rebind the name
     lua_setglobal(L, "phone");
 
     if (luaL_loadbuffer(L, kUserApi, std::strlen(kUserApi), kApiChunk) != LUA_OK)
@@ -526,7 +732,7 @@ bool CUserScript::Load(const std::string& path, std::string& error)
         error = std::string("the script functions do not load: ") + lua_tostring(L, -1);
         return false;
     }
-    Api::Register(L, *this);
+    Api::Register(L);
     if (lua_pcall(L, 1, 0, 0) != LUA_OK)
     {
         error = std::string("the script functions do not load: ") + lua_tostring(L, -1);
@@ -540,17 +746,35 @@ bool CUserScript::Load(const std::string& path, std::string& error)
         lua_pop(L, 1);
         return false;
     }
+    // The top level runs as a coroutine too, so that the watchdog can stop it whatever it catches.
+    lua_State* top = lua_newthread(L);
+    lua_rotate(L, -2, 1); // the thread below the chunk: it stays referenced while it runs
+    lua_xmove(L, top, 1);
+    lua_sethook(top, Api::Watchdog, LUA_MASKCOUNT, Api::kWatchdogInstructions);
+    m_bRanTooLong = false;
     m_resumedAt = Clock::now();
-    lua_sethook(L, Api::Watchdog, LUA_MASKCOUNT, Api::kWatchdogInstructions);
-    const int status = lua_pcall(L, 0, 0, 0);
-    lua_sethook(L, nullptr, 0, 0);
-    if (status != LUA_OK)
+    int nresults = 0;
+    m_bResuming = true;
+    const int status = lua_resume(top, L, 0, &nresults);
+    m_bResuming = false;
+    if (status == LUA_YIELD)
     {
-        error = FailureFrom(L, -1, nullptr).message;
-        lua_pop(L, 1);
-        return false;
+        if (m_bRanTooLong)
+            error = std::string(m_szRanTooLongAt) + Api::kRanTooLong;
+        else
+        {
+            char where[kWhereSize];
+            ScriptWhere(top, 0, where);
+            error = std::string(where) + "waits belong in iteration(), not at the top level";
+        }
     }
-    if (lua_getglobal(L, "iteration") != LUA_TFUNCTION)
+    else if (status != LUA_OK)
+        error = FailureFrom(top, -1, nullptr).message;
+    CloseThread(top);
+    lua_pop(L, 1);
+    if (status != LUA_OK)
+        return false;
+    if (RawGlobal(L, "iteration") != LUA_TFUNCTION)
     {
         lua_pop(L, 1);
         error = path + ": defines no function iteration()";
@@ -568,6 +792,13 @@ std::optional<std::string> CUserScript::Check(const std::string& path)
     if (script.Load(path, error))
         return std::nullopt;
     return error;
+}
+
+double CUserScript::LuaKiB() const
+{
+    if (!m_pLua)
+        return 0.0;
+    return lua_gc(m_pLua, LUA_GCCOUNT) + lua_gc(m_pLua, LUA_GCCOUNTB) / 1024.0;
 }
 
 void CUserScript::Start()
@@ -639,15 +870,17 @@ void CUserScript::StartIteration()
         return;
     }
     ++m_nIterations;
-    lua_getglobal(m_pLua, "phone");
+    lua_rawgeti(m_pLua, LUA_REGISTRYINDEX, m_nPhoneRef);
+    lua_pushliteral(m_pLua, "iteration");
     lua_pushinteger(m_pLua, m_nIterations);
-    lua_setfield(m_pLua, -2, "iteration");
+    lua_rawset(m_pLua, -3);
     lua_pop(m_pLua, 1);
 
     m_pCoroutine = lua_newthread(m_pLua);
     m_nCoroutineRef = luaL_ref(m_pLua, LUA_REGISTRYINDEX);
     lua_sethook(m_pCoroutine, Api::Watchdog, LUA_MASKCOUNT, Api::kWatchdogInstructions);
-    lua_getglobal(m_pCoroutine, "iteration");
+    RawGlobal(m_pCoroutine, "iteration");
+    m_bRanTooLong = false;
     m_iterationStart = Clock::now();
     m_thinkTotal = {};
     m_bInIteration = true;
@@ -664,6 +897,18 @@ void CUserScript::Resume(int nargs)
         m_bResuming = true;
         const int status = lua_resume(m_pCoroutine, m_pLua, nargs, &nresults);
         m_bResuming = false;
+        if (status == LUA_YIELD && m_bRanTooLong)
+        {
+            // The watchdog stopped it: the step it was in fails with it.
+            const Failure failure{"script_error", std::string(m_szRanTooLongAt) + Api::kRanTooLong};
+            const bool inStep = m_nStepIndex >= 0;
+            if (inStep)
+                m_results.StepEnded(
+                    m_nStepIndex,
+                    Microseconds((Clock::now() - m_stepStart) - (m_thinkTotal - m_stepThinkStart)), &failure);
+            EndIteration(&failure, inStep);
+            return;
+        }
         if (status == LUA_YIELD)
         {
             m_bYieldedThisIteration = true;
@@ -873,11 +1118,7 @@ void CUserScript::ReleaseCoroutine()
 {
     if (m_nCoroutineRef == LUA_NOREF)
         return;
-#if LUA_VERSION_RELEASE_NUM >= 50406
-    lua_closethread(m_pCoroutine, m_pLua);
-#else
-    lua_resetthread(m_pCoroutine);
-#endif
+    CloseThread(m_pCoroutine);
     luaL_unref(m_pLua, LUA_REGISTRYINDEX, m_nCoroutineRef);
     m_nCoroutineRef = LUA_NOREF;
     m_pCoroutine = nullptr;

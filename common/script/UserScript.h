@@ -84,6 +84,8 @@ public:
     void OnServerCommand(const std::string& name);
 
     long long IterationsStarted() const { return m_nIterations; }
+    // What the Lua state holds now (Lua's own count of its allocations), in KiB.
+    double LuaKiB() const;
     // The step running now; empty between steps.
     const std::string& CurrentStep() const { return m_strStep; }
 
@@ -124,6 +126,7 @@ private:
     lua_State* m_pLua = nullptr;
     lua_State* m_pCoroutine = nullptr; // the running iteration's
     int m_nCoroutineRef = -2;          // its registry reference (LUA_NOREF when none)
+    int m_nPhoneRef = -2;              // the `phone` table's registry reference
 
     std::unique_ptr<Wait> m_pWait; // what the iteration waits for now
     std::vector<QImage> m_images;  // reference pictures, by the id the script holds
@@ -144,8 +147,10 @@ private:
     bool m_bStopping = false;
     bool m_bFinished = false;
     bool m_bWarnedNoWait = false;
-    bool m_bResuming = false;     // the coroutine runs (an action may serve events meanwhile)
-    bool m_bGraceExpired = false; // the graceful stop ended while it ran
+    bool m_bResuming = false;       // the coroutine runs (an action may serve events meanwhile)
+    bool m_bGraceExpired = false;   // the graceful stop ended while it ran
+    bool m_bRanTooLong = false;     // the watchdog stopped the script at m_szRanTooLongAt
+    char m_szRanTooLongAt[96] = {}; // "FILE:LINE: " (plain storage: the watchdog hook writes it)
 
     // The step running now (steps do not nest).
     std::string m_strStep;

@@ -9,6 +9,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -524,6 +526,10 @@ bool CConnectionManager::ConnectSocket(int socket, const sockaddr_in& address, i
         error = errno;
         return false;
     }
+    // A phone's messages are small and each waits for its answer (a key, then the request for the
+    // screen that answers it): sent at once, not held back for the server's ACK of the one before.
+    const int noDelay = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     int rc = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     if (rc != 0)
     {

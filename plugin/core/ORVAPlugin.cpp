@@ -761,9 +761,14 @@ void CORVAPlugin::ShowFrame(int id)
     if (changes != m_nChangesShown)
     {
         m_nChangesShown = changes;
-        Phone().ScreenChanged();
+        // The answer to a key is a picture received after the key went out. One the session had
+        // received before (a server's own change, as a clock's tick, that crossed the key on the
+        // way) only waited for the UI thread to show it: the key's answer is still to come.
+        const std::chrono::steady_clock::time_point received = session->GetLastChangeTime();
+        if (received >= m_keyToScreenFrom)
+            Phone().ScreenChanged();
         if (m_pScriptedUser)
-            m_pScriptedUser->OnPicture(changes);
+            m_pScriptedUser->OnPicture(changes, received);
         if (m_pUserRecorder)
             m_pUserRecorder->OnPicture();
     }
@@ -819,7 +824,7 @@ void CORVAPlugin::OnKey(UINT nKeySym, UINT nReleased)
         session->SendKey(nKeySym, nReleased != 0);
         session->SendUpdateRequest(0, 0, kRequestWidth, kRequestHeight, false);
         if (session->IsUsable())
-            Phone().BeginIfIdle(Phase::KeyToScreen);
+            BeginKeyToScreen();
     }
 }
 
@@ -833,6 +838,14 @@ void CORVAPlugin::OnPointer(const POINT* pPoint, UINT nPressed)
     session->SendPointer(*pPoint, static_cast<std::uint8_t>(nPressed));
     session->SendUpdateRequest(0, 0, kRequestWidth, kRequestHeight, false);
     if (session->IsUsable())
-        Phone().BeginIfIdle(Phase::KeyToScreen);
+        BeginKeyToScreen();
+}
+
+void CORVAPlugin::BeginKeyToScreen()
+{
+    if (Phone().IsRunning(Phase::KeyToScreen))
+        return; // it runs from the first key not yet answered
+    m_keyToScreenFrom = std::chrono::steady_clock::now();
+    Phone().BeginIfIdle(Phase::KeyToScreen);
 }
 } // namespace ORVA

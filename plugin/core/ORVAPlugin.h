@@ -21,6 +21,7 @@
 #include <QImage>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -171,6 +172,8 @@ private:
     void OnControlSessionLost();
     void OnReconnectTimer();
     void ShowFrame(int id);
+    // key_to_screen starts at a key or click the session sent, unless it runs already.
+    void BeginKeyToScreen();
     void ShowNoApplicationBox();
     void SendToHost(UINT message);
     void RetireFrontSession();
@@ -226,6 +229,9 @@ private:
     bool m_bLightClient = false;
     bool m_bFirstFrame = true;
     std::uint64_t m_nChangesShown = 0; // the front session's change count at the last picture
+    // When the key or click that key_to_screen runs from went out: a picture the session had
+    // received before then cannot answer it (a server's own change that crossed the key).
+    std::chrono::steady_clock::time_point m_keyToScreenFrom{};
     unsigned m_nUpdateCount = 0;
     bool m_bOneTimeConnection = false;
     std::unique_ptr<CNamedEvent> m_hConnectEvent;

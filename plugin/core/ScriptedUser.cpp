@@ -149,7 +149,7 @@ std::unique_ptr<CScriptedUser> CScriptedUser::FromEnvironment(CORVAPlugin& phone
         RecordLoadFailure(error);
         return nullptr;
     }
-    LogLine("user script %s: loaded", path->c_str());
+    LogLine("user script %s: loaded (its Lua state holds %.1f KiB)", path->c_str(), user->m_script.LuaKiB());
     return user;
 }
 
@@ -160,14 +160,26 @@ CScriptedUser::CScriptedUser(CORVAPlugin& phone, Script::PhoneInfo info, Script:
         [this]
         {
             Phone().Script().running.store(0, std::memory_order_relaxed);
-            LogLine("user script: finished after %lld iterations", m_script.IterationsStarted());
+            LogLine("user script: finished after %lld iterations; its Lua state holds %.1f KiB",
+                    m_script.IterationsStarted(), m_script.LuaKiB());
         });
 }
 
 void CScriptedUser::Start()
 {
     Phone().Script().running.store(1, std::memory_order_relaxed);
-    m_script.Start();
+    // A person starts once the application's first picture is there: a key sent before it would
+    // be measured from before the screen existed, and a wait for a change would end on the picture.
+    CRFBSession* session = m_phone.GetFrontSession();
+    if (session != nullptr && session->GetChangeCount() == 0)
+    {
+        m_bAwaitingFirstPicture = true;
+        m_firstPictureWait.setSingleShot(true);
+        QObject::connect(&m_firstPictureWait, &QTimer::timeout, [this] { StartScript(); });
+        m_firstPictureWait.start(kFirstPictureWaitMs);
+    }
+    else
+        m_script.Start();
     // Only a tester that runs users makes the event; a host started by hand runs until it ends.
     m_pStopEvent = CNamedEvent::Open(Script::kUsersStopEvent);
     if (!m_pStopEvent)
@@ -185,11 +197,29 @@ void CScriptedUser::Start()
     m_stopWatch.start(kStopWatchMs);
 }
 
-void CScriptedUser::OnPicture(std::uint64_t changes)
+void CScriptedUser::StartScript()
+{
+    if (!m_bAwaitingFirstPicture)
+        return;
+    m_bAwaitingFirstPicture = false;
+    m_firstPictureWait.stop();
+    m_script.Start();
+}
+
+void CScriptedUser::OnPicture(std::uint64_t changes, std::chrono::steady_clock::time_point received)
 {
     if (changes == m_nChangesSeen)
         return;
     m_nChangesSeen = changes;
+    // As for key_to_screen (CORVAPlugin::ShowFrame): a wait after a key waits for its answer, not
+    // for a picture that was on its way before the key went out.
+    if (received < m_lastInput)
+        return;
+    if (m_bAwaitingFirstPicture)
+    {
+        StartScript();
+        return;
+    }
     QTimer::singleShot(0, &m_context, [this] { m_script.OnScreenChanged(); });
 }
 
@@ -250,6 +280,7 @@ Script::ActionError CScriptedUser::PressKey(std::string_view name, bool down)
     if (window == nullptr || window->GetWidget() == nullptr || m_phone.GetFrontSession() == nullptr)
         return "no application screen is open for the key \"" + std::string(name) + "\"";
     QKeyEvent event(down ? QEvent::KeyPress : QEvent::KeyRelease, key->first, key->second);
+    m_lastInput = std::chrono::steady_clock::now();
     QCoreApplication::sendEvent(window->GetWidget(), &event);
     return std::nullopt;
 }
@@ -260,6 +291,7 @@ Script::ActionError CScriptedUser::Click(int x, int y)
     if (window == nullptr || window->GetWidget() == nullptr || m_phone.GetFrontSession() == nullptr)
         return std::string("no application screen is open for the click");
     const QPointF at(x, y);
+    m_lastInput = std::chrono::steady_clock::now();
     for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
     {
         QMouseEvent event(type, at, window->GetWidget()->mapToGlobal(at), Qt::LeftButton,

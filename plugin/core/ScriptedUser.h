@@ -40,8 +40,9 @@ public:
     ~CScriptedUser() override;
 
     void Start();
-    // The phone showed a picture; `changes` is the session's count of updates that changed its frame.
-    void OnPicture(std::uint64_t changes);
+    // The phone showed a picture; `changes` is the session's count of updates that changed its
+    // frame, `received` when the last of them came.
+    void OnPicture(std::uint64_t changes, std::chrono::steady_clock::time_point received);
     // A server command of this type was carried out.
     void OnServerCommand(std::uint32_t type);
 
@@ -66,11 +67,15 @@ public:
     // The server command's name as scripts wait for it ("dial", "stream1_start" ...).
     static std::string CommandName(std::uint32_t type);
     // How often the user looks whether the tester has ended the run.
-    static constexpr int kStopWatchMs = 100;
+    static constexpr int kStopWatchMs = 500;
+    // The longest the script waits for the application's first picture before it starts anyway.
+    static constexpr int kFirstPictureWaitMs = 10000;
 
 private:
     CScriptedUser(CORVAPlugin& phone, Script::PhoneInfo info, Script::ScriptOptions options);
     Script::ActionError OpenIndex(int index);
+    // The script's first iteration starts: the first picture came, or its wait ended.
+    void StartScript();
 
     CORVAPlugin& m_phone;
     Script::CUserScript m_script;
@@ -78,9 +83,13 @@ private:
     // The tester's end of the run: set, the user finishes its iteration and starts no other.
     std::unique_ptr<CNamedEvent> m_pStopEvent;
     QTimer m_stopWatch;
+    QTimer m_firstPictureWait;
+    bool m_bAwaitingFirstPicture = false;
     mutable QImage m_screen;
     mutable std::uint64_t m_nScreenOf = UINT64_MAX; // the change count m_screen was made at
     std::uint64_t m_nChangesSeen = 0;
+    // When the script's last key or click went out: a picture received before it is no answer.
+    std::chrono::steady_clock::time_point m_lastInput{};
     bool m_bWarnedChecks = false;
 };
 } // namespace ORVA

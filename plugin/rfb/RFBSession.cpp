@@ -73,6 +73,7 @@ void CRFBSession::OnFramebufferUpdate(std::unique_ptr<FramebufferUpdateMsg> mess
         m_Frame = message->GetRectangle(0); // the other rectangles of the first update are not used
         m_bFirstUpdate = false;
         ++m_nChanges;
+        m_lastChange = std::chrono::steady_clock::now();
     }
     else
     {
@@ -80,6 +81,8 @@ void CRFBSession::OnFramebufferUpdate(std::unique_ptr<FramebufferUpdateMsg> mess
         for (const RFBRectangle& rect : message->m_Rectangles)
             changed |= m_Frame.Blit(rect); // clipped to the frame
         m_nChanges += changed;
+        if (changed)
+            m_lastChange = std::chrono::steady_clock::now();
     }
     PostToWindow(WM_RFB_UPDATE);
 }

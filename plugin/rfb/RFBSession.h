@@ -15,6 +15,7 @@
 #include "plugin/rfb/IRFBSession.h"
 #include "plugin/rfb/RFBRectangle.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -72,6 +73,12 @@ public:
         CSingleLock lock(m_csFrame);
         return m_nChanges;
     }
+    // Any thread: when the last update that changed the frame was received (merged into it).
+    std::chrono::steady_clock::time_point GetLastChangeTime()
+    {
+        CSingleLock lock(m_csFrame);
+        return m_lastChange;
+    }
     int GetId() const { return m_nId; }
     bool IsUsable() const { return m_pSocket != nullptr; }
 
@@ -94,8 +101,9 @@ private:
     HWND m_hWindow = nullptr; // written before the connection exists, read by the worker
     std::unique_ptr<CRFBConnection> m_pConnection;
     CCriticalSection m_csFrame;
-    RFBRectangle m_Frame;       // m_csFrame
-    bool m_bFirstUpdate = true; // m_csFrame
-    std::uint64_t m_nChanges = 0; // m_csFrame
+    RFBRectangle m_Frame;                                 // m_csFrame
+    bool m_bFirstUpdate = true;                           // m_csFrame
+    std::uint64_t m_nChanges = 0;                         // m_csFrame
+    std::chrono::steady_clock::time_point m_lastChange{}; // m_csFrame
 };
 } // namespace ORVA

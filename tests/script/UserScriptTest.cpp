@@ -242,21 +242,26 @@ TEST_F(UserScriptTest, ScriptErrorsFailTheIterationAndTheNextOneRuns)
             if phone.iteration == 2 then local t = nil; return t.field end
             if phone.iteration == 3 then while true do end end
             if phone.iteration == 4 then wait_screen("missing.png") end
+            -- a loop that catches every error is stopped all the same
+            if phone.iteration == 5 then while true do pcall(function() while true do end end) end end
+            if phone.iteration == 6 then click("left", 2) end
             think(0.01)
         end)",
-                      5);
-    ASSERT_TRUE(RunLoopUntil([&] { return script->Finished(); }));
-    ASSERT_EQ(m_phone.iterations.size(), 5u);
-    const char* messages[] = {"user.lua:3: unknown key name \"NoSuchKey\"", "user.lua:4: attempt to index",
-                              "without waiting", "user.lua:6: missing.png: no picture could be read"};
-    for (int i = 0; i < 4; ++i)
+                      7);
+    ASSERT_TRUE(RunLoopUntil([&] { return script->Finished(); }, 20000));
+    ASSERT_EQ(m_phone.iterations.size(), 7u);
+    const char* messages[] = {
+        "user.lua:3: unknown key name \"NoSuchKey\"", "user.lua:4: attempt to index",
+        "user.lua:5: ran 1000 ms without waiting",    "user.lua:6: missing.png: no picture could be read",
+        "user.lua:8: ran 1000 ms without waiting",    "user.lua:9: click: x and y in whole pixels, not left"};
+    for (int i = 0; i < 6; ++i)
     {
         EXPECT_EQ(m_phone.iterations[i].cause, "script_error") << i;
         EXPECT_FALSE(m_phone.iterations[i].recorded);
         EXPECT_NE(m_phone.iterations[i].message.find(messages[i]), std::string::npos)
             << m_phone.iterations[i].message;
     }
-    EXPECT_EQ(m_phone.iterations[4].cause, "");
+    EXPECT_EQ(m_phone.iterations[6].cause, "");
 }
 
 TEST_F(UserScriptTest, CommandsAreWaitedForAndKeptUntilAsked)
@@ -337,7 +342,9 @@ TEST_F(UserScriptTest, BadScriptsAreFoundBeforeAnythingRuns)
         {"local entry = image('entry.png')\nfunction iteration() end", "bad.lua:1: entry.png: no picture"},
         {"key('Up')\nfunction iteration() end", "bad.lua:1: key() acts on the phone"},
         {"error('stop here')", "bad.lua:1: stop here"},
-        {"while true do end", "without waiting"},
+        {"while true do end", "bad.lua:1: ran 1000 ms without waiting"},
+        {"while true do pcall(function() while true do end end) end", "ran 1000 ms without waiting"},
+        {"wait_change(1)\nfunction iteration() end", "bad.lua:1: waits belong in iteration()"},
         {"os.execute('true')\nfunction iteration() end", "attempt to call a nil value (field 'execute')"},
     };
     for (const Case& c : cases)

@@ -4,9 +4,15 @@
 // recorded on one host replays on many phones with every wait passing.
 #include "RealPhonesFixture.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <vector>
 
 namespace
 {
@@ -20,10 +26,10 @@ std::string WriteFile(const TesterFolder& folder, const std::string& name, const
 // A real test server on loopback; 0 when it did not start.
 struct AppServer
 {
-    AppServer()
+    explicit AppServer(const QStringList& options = {})
     {
         port = StartListening(process, QStringLiteral(ORVA_BIN_DIR "/orva-appserver"),
-                              {"--listen", "127.0.0.1:0", "--duration", "150"});
+                              QStringList{"--listen", "127.0.0.1:0", "--duration", "150"} + options);
     }
     ~AppServer()
     {
@@ -31,9 +37,30 @@ struct AppServer
         if (!process.waitForFinished(10000))
             process.kill();
     }
+    // Holds every screen still (SIGUSR1): the clock in the bottom bar stops ticking.
+    bool HoldStill()
+    {
+        ::kill(static_cast<pid_t>(process.processId()), SIGUSR1);
+        QByteArray said;
+        QElapsedTimer waited;
+        waited.start();
+        while (!said.contains("held still") && waited.elapsed() < 10000)
+        {
+            process.waitForReadyRead(100);
+            said += process.readAllStandardError() + process.readAllStandardOutput();
+        }
+        return said.contains("held still");
+    }
     QProcess process;
     int port = 0;
 };
+
+QByteArray PhoneLog(const TesterFolder& folder, const HostCopy& host, int phone)
+{
+    QFile log(QString::fromStdString(folder.Dir() + "logs/") + QFileInfo(host.Path()).fileName() + "-" +
+              QString::number(phone) + ".log");
+    return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+}
 
 QStringList ScriptedRun(const TesterFolder& folder, const HostCopy& host, int port, int copies,
                         const std::string& script)
@@ -137,12 +164,177 @@ end
         const char* rows[] = {"row bob on phone 1", "row carol on phone 2", "row alice on phone 3"};
         for (int phone = 1; phone <= 3; ++phone)
         {
-            QFile log(QString::fromStdString(folder.Dir() + "logs/") + QFileInfo(host.Path()).fileName() +
-                      "-" + QString::number(phone) + ".log");
-            QVERIFY(log.open(QIODevice::ReadOnly));
-            const QByteArray text = log.readAll();
+            const QByteArray text = PhoneLog(folder, host, phone);
             QVERIFY2(text.contains(rows[phone - 1]), text.constData());
             QVERIFY2(text.contains("user script: finished after 2 iterations"), text.constData());
+        }
+    }
+
+    // A script error (here an unknown key name) fails its iteration with cause script_error, counted
+    // once, and the phone goes on with the next iteration.
+    void aScriptErrorIsCountedAndThePhoneGoesOn()
+    {
+        TesterFolder folder;
+        const QString stats = QString::fromStdString(folder.Dir() + "server.json");
+        AppServer server({"--stats", stats});
+        QVERIFY(server.port != 0);
+        HostCopy host;
+        const std::string script = WriteFile(folder, "user.lua", R"(
+function iteration()
+    if phone.iteration == 1 then key("NoSuchKey") end
+    key("Down")
+    wait_change(5)
+end
+)");
+        const QString summary = QString::fromStdString(folder.Dir() + "summary.json");
+        const TesterRun run =
+            RunTester(ScriptedRun(folder, host, server.port, 1, script) << "--iterations"
+                                                                        << "3"
+                                                                        << "--run"
+                                                                        << "1"
+                                                                        << "--graceful-stop"
+                                                                        << "4"
+                                                                        << "--summary" << summary);
+        const QJsonObject json = ReadJson(summary);
+        const QByteArray log = PhoneLog(folder, host, 1);
+        const QByteArray text = log + run.out + run.err + QJsonDocument(json).toJson();
+        QVERIFY2(run.exitCode == 0, text.constData());
+        QCOMPARE(log.count("failed (script_error)"), 1);
+        QVERIFY2(log.contains("iteration 1 failed (script_error): "), text.constData());
+        QVERIFY2(log.contains("user.lua:3: unknown key name \"NoSuchKey\""), text.constData());
+        QVERIFY2(log.contains("user script: finished after 3 iterations"), text.constData());
+        // The next iterations' keys were sent and answered.
+        server.process.terminate(); // the stats are written a last time as it ends
+        QVERIFY(server.process.waitForFinished(10000));
+        QCOMPARE(ReadJson(stats).value("keys_answered").toInt(), 2);
+        // The run's failures count it once, by its cause (where the summary lists the script's).
+        for (const QJsonValue failure : json.value("failures").toArray())
+            if (failure.toObject().value("cause").toString() == "script_error")
+                QCOMPARE(failure.toObject().value("count").toInt(), 1);
+    }
+
+    // The server answers every key 100 ± 50 ms after it came and says when in its stats: what the
+    // phones measured, key_to_screen and the step around each key, brackets the server's own times
+    // at every percentile: never lower by more than the histogram's error, never higher by more
+    // than that plus 10 ms (the way to the server and back, and the phone's own work). The server's
+    // clock is held still: a tick the phone had received before its key went out is no answer and
+    // is left out (CORVAPlugin::ShowFrame), but one still on its way when the key leaves cannot be
+    // told from the answer by any client, and would end a sample early now and then.
+    void keyToScreenBracketsTheServersOwnTimes()
+    {
+        TesterFolder folder;
+        const QString stats = QString::fromStdString(folder.Dir() + "server.json");
+        AppServer server({"--key-delay", "100:50", "--stats", stats});
+        QVERIFY(server.port != 0);
+        QVERIFY(server.HoldStill());
+        HostCopy host;
+        const std::string script = WriteFile(folder, "user.lua", R"(
+function iteration()
+    step("down", function()
+        key("Down")
+        wait_change(5)
+    end)
+    think(0.02, 0.1)
+end
+)");
+        const int phones = 4;
+        const int iterations = 12;
+        const QString summary = QString::fromStdString(folder.Dir() + "summary.json");
+        const TesterRun run = RunTester(ScriptedRun(folder, host, server.port, phones, script)
+                                        << "--iterations" << QString::number(iterations) << "--run"
+                                        << "3"
+                                        << "--graceful-stop"
+                                        << "5"
+                                        << "--summary" << summary);
+        QVERIFY2(run.exitCode == 0, run.out + run.err);
+        server.process.terminate(); // the stats are written a last time as it ends
+        QVERIFY(server.process.waitForFinished(10000));
+
+        std::vector<double> truth; // each key's answer time at the server, in ms
+        for (const QJsonValue key : ReadJson(stats).value("keys").toArray())
+            truth.push_back((key["answered_mono_us"].toDouble() - key["arrived_mono_us"].toDouble()) /
+                            1000.0);
+        QCOMPARE(static_cast<int>(truth.size()), phones * iterations);
+        std::sort(truth.begin(), truth.end());
+        const auto serverPercentile = [&truth](double q)
+        {
+            const std::size_t rank = std::max<std::size_t>(
+                1, static_cast<std::size_t>(std::ceil(q * static_cast<double>(truth.size()))));
+            return truth[rank - 1];
+        };
+
+        const QJsonObject phases = ReadJson(summary).value("phases").toObject();
+        QStringList measured = {"key_to_screen"};
+        if (phases.contains("step:down")) // once the summary lists the steps
+            measured << "step:down";
+        for (const QString& phase : measured)
+        {
+            const QJsonObject times = phases.value(phase).toObject();
+            const QByteArray shown = phase.toUtf8() + " " + QJsonDocument(times).toJson();
+            QVERIFY2(times.value("count").toInt() == phones * iterations, shown.constData());
+            const std::pair<const char*, double> percentiles[] = {
+                {"p50_ms", 0.50}, {"p90_ms", 0.90}, {"p95_ms", 0.95}, {"p99_ms", 0.99}};
+            for (const auto& [name, q] : percentiles)
+            {
+                const double server = serverPercentile(q);
+                const double phone = times.value(name).toDouble();
+                const double error = server / 128.0; // a bucket's midpoint is within 1/128 of its samples
+                QVERIFY2(phone >= server - error && phone <= server + error + 10.0,
+                         (phase.toUtf8() + " " + name + " " + QByteArray::number(phone) + ", the server's " +
+                          QByteArray::number(server))
+                             .constData());
+            }
+        }
+    }
+
+    // The example users of scripts/users/ walk the test server's Phonebook as their comments say:
+    // an iteration each on a few phones, and not one step, wait or check fails.
+    void theExampleUsersRunWithoutAFailure_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<int>("minKeys"); // key_to_screen samples a phone's iteration gives at least
+        QTest::newRow("browse") << "browse.lua" << 4;
+        QTest::newRow("dial") << "dial.lua" << 3;
+        QTest::newRow("watch") << "watch.lua" << 0;
+    }
+    void theExampleUsersRunWithoutAFailure()
+    {
+        QFETCH(QString, script);
+        QFETCH(int, minKeys);
+        TesterFolder folder;
+        const QString stats = QString::fromStdString(folder.Dir() + "server.json");
+        AppServer server({"--stats", stats});
+        QVERIFY(server.port != 0);
+        HostCopy host;
+        const int phones = 3;
+        const QString summary = QString::fromStdString(folder.Dir() + "summary.json");
+        const TesterRun run =
+            RunTester(ScriptedRun(folder, host, server.port, phones,
+                                  QStringLiteral(ORVA_SOURCE_DIR "/scripts/users/").toStdString() +
+                                      script.toStdString())
+                      << "--iterations"
+                      << "1"
+                      << "--run" // the iteration in progress then finishes in the graceful stop
+                      << "1"
+                      << "--graceful-stop"
+                      << "6"
+                      << "--summary" << summary);
+        QVERIFY2(run.exitCode == 0, run.out + run.err);
+        const QJsonObject result = ReadJson(summary);
+        QVERIFY2(result.value("failures").toArray().isEmpty(), QJsonDocument(result).toJson().constData());
+        QVERIFY(result.value("phases").toObject().value("key_to_screen").toObject().value("count").toInt() >=
+                phones * minKeys);
+        for (int phone = 1; phone <= phones; ++phone)
+        {
+            const QByteArray text = PhoneLog(folder, host, phone);
+            QVERIFY2(text.contains("user script: finished after 1 iterations"), text.constData());
+            QVERIFY2(!text.contains(" failed ("), text.constData());
+        }
+        if (script == "dial.lua")
+        {
+            server.process.terminate(); // the stats are written a last time as it ends
+            QVERIFY(server.process.waitForFinished(10000));
+            QCOMPARE(ReadJson(stats).value("dials").toInt(), phones);
         }
     }
 

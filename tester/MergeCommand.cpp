@@ -213,6 +213,11 @@ int RunMerge(int argc, char** argv)
         outcome.thresholdFailed |= !merged.thresholds.back().ok;
     }
     outcome.phonesMissing = SomePhonesMissing(merged, testers);
+    // A tester that could not run makes the whole run one that did not happen.
+    for (const CRunSummary& tester : testers)
+        if (tester.exitCode >= ToInt(ExitCode::NotStarted) &&
+            tester.exitCode <= ToInt(ExitCode::BarrierFailed))
+            outcome.couldNotRun = outcome.couldNotRun.value_or(static_cast<ExitCode>(tester.exitCode));
     // The summary keeps the verdict on the phones; whether its own files were written is this
     // command's to say.
     merged.exitCode = ToInt(Verdict(outcome));

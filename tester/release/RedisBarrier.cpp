@@ -172,12 +172,34 @@ std::string CRedisBarrier::ReleaseKey() const
     return "orva:barrier:" + m_address.name + ":release";
 }
 
-bool CRedisBarrier::Connect(CRedisLink& link, Clock::time_point until, std::string& error) const
+bool CRedisBarrier::Connect(CRedisLink& link, Clock::time_point until, std::string& error, Failure* failure,
+                            const std::atomic<bool>* stop) const
 {
-    if (!link.Connect(m_address.host, m_address.port, until))
+    auto fail = [&](Failure why, std::string text)
     {
-        error = "cannot reach " + m_address.Describe() + ": " + link.Error();
+        if (failure)
+            *failure = why;
+        error = std::move(text);
         return false;
+    };
+    const Clock::time_point start = Clock::now();
+    while (!link.Connect(m_address.host, m_address.port, until))
+    {
+        // Refused or unreachable: tried again until the time-out, unless stopped.
+        if (link.Stopped() || Clock::now() + kRetryPause >= until)
+        {
+            const long long tried =
+                std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+            return fail(Failure::Unreachable,
+                        "cannot reach " + m_address.Describe() + ": " + link.Error() +
+                            (tried > 0 ? " (tried for " + std::to_string(tried) + " s)" : ""));
+        }
+        for (const Clock::time_point next = Clock::now() + kRetryPause; Clock::now() < next;)
+        {
+            if (stop && stop->load(std::memory_order_relaxed))
+                return fail(Failure::Unreachable, "stopped before reaching " + m_address.Describe());
+            std::this_thread::sleep_for(kStopSlice);
+        }
     }
     if (m_address.password.empty())
         return true;
@@ -185,15 +207,12 @@ bool CRedisBarrier::Connect(CRedisLink& link, Clock::time_point until, std::stri
                                  ? link.Command({"AUTH", m_address.password}, until)
                                  : link.Command({"AUTH", m_address.user, m_address.password}, until);
     if (!reply)
-    {
-        error = m_address.Describe() + ": logging in failed: " + link.Error();
-        return false;
-    }
+        return fail(Failure::Protocol, m_address.Describe() + ": logging in failed: " + link.Error());
     if (reply->type == REDIS_REPLY_ERROR)
     {
         // Redis's answer names neither the user nor the password.
-        error = m_address.Describe() + " refused the login: " + DescribeReply(*reply);
-        return false;
+        return fail(Failure::LoginRefused,
+                    m_address.Describe() + " refused the login: " + DescribeReply(*reply));
     }
     return true;
 }
@@ -205,7 +224,7 @@ int CRedisBarrier::Withdraw(CRedisLink& link, Clock::time_point until, int known
     if (!link.Idle())
     {
         std::string ignored;
-        if (!Connect(fresh, until, ignored))
+        if (!Connect(fresh, until, ignored, nullptr, nullptr))
             return known;
         on = &fresh;
     }
@@ -217,7 +236,7 @@ int CRedisBarrier::Withdraw(CRedisLink& link, Clock::time_point until, int known
 
 CRedisBarrier::Result CRedisBarrier::Arrive(const std::atomic<bool>* stop, const Progress& progress)
 {
-    const Clock::time_point deadline = Clock::now() + m_timeout;
+    Clock::time_point deadline = Clock::now() + m_timeout;
     Result result;
     CRedisLink link(stop);
     // Every way out after arriving, other than the release, takes the arrival back, so that the
@@ -242,19 +261,27 @@ CRedisBarrier::Result CRedisBarrier::Arrive(const std::atomic<bool>* stop, const
         if (link.Stopped())
             return stopped();
         result.outcome = Outcome::Failed;
+        // A Redis that wants a password it was not given says NOAUTH to the first command.
+        result.failure = reply && reply->type == REDIS_REPLY_ERROR &&
+                                 std::string_view(reply->str, reply->len).substr(0, 6) == "NOAUTH"
+                             ? Failure::LoginRefused
+                             : Failure::Protocol;
         result.error = m_address.Describe() + ": " + step +
                        " failed: " + (reply ? "Redis answered " + DescribeReply(*reply) : link.Error());
         takeBack(Clock::now() + kStopLeaveTime);
         return result;
     };
-    if (!Connect(link, deadline, result.error))
-        return link.Stopped() ? stopped() : result;
+    if (!Connect(link, deadline, result.error, &result.failure, stop))
+    {
+        const bool wasStopped = link.Stopped() || (stop && stop->load());
+        return wasStopped ? stopped() : result;
+    }
 
     const std::string arrivedKey = ArrivedKey();
     const std::string releaseKey = ReleaseKey();
     const std::string lifetime = std::to_string(
         std::chrono::duration_cast<std::chrono::seconds>(m_timeout).count() + kKeyLifetimeMargin.count());
-    const Clock::time_point leaveBy = deadline + kLeaveTime;
+    Clock::time_point leaveBy = deadline + kLeaveTime;
 
     // The first tester of a run creates the count with its lifetime and clears any tokens a stale run
     // with the same name left behind; INCR keeps the lifetime.
@@ -276,6 +303,7 @@ CRedisBarrier::Result CRedisBarrier::Arrive(const std::atomic<bool>* stop, const
     {
         Withdraw(link, leaveBy, result.position);
         result.outcome = Outcome::Failed;
+        result.failure = Failure::NameInUse;
         result.error = m_address.Describe() + ": this tester arrived as " + std::to_string(result.position) +
                        " of " + std::to_string(m_nTesters) +
                        ": the name is in use by another run (use a new name, or wait " + lifetime +
@@ -304,6 +332,18 @@ CRedisBarrier::Result CRedisBarrier::Arrive(const std::atomic<bool>* stop, const
         return result;
     }
 
+    // The wait is counted from the first arrival: what is left of the count's lifetime, less its
+    // margin. A Redis that does not say keeps this tester's own deadline.
+    const RedisReply lifetimeLeft = link.Command({"PTTL", arrivedKey}, deadline);
+    if (!lifetimeLeft)
+        return failed("reading the time-out", lifetimeLeft);
+    if (lifetimeLeft->type == REDIS_REPLY_INTEGER && lifetimeLeft->integer > 0)
+    {
+        const auto left = std::chrono::milliseconds(lifetimeLeft->integer) - kKeyLifetimeMargin;
+        deadline = Clock::now() + std::clamp<Clock::duration>(left, Clock::duration::zero(), m_timeout);
+        leaveBy = deadline + kLeaveTime;
+    }
+
     auto timedOut = [&]
     {
         takeBack(std::max(leaveBy, Clock::now() + kStopLeaveTime));
@@ -311,7 +351,7 @@ CRedisBarrier::Result CRedisBarrier::Arrive(const std::atomic<bool>* stop, const
         result.error = m_address.Describe() + ": only " + std::to_string(result.arrived) + " of " +
                        std::to_string(m_nTesters) + " testers arrived within " +
                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m_timeout).count()) +
-                       " s";
+                       " s of the first arrival";
         return result;
     };
     auto isStopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };

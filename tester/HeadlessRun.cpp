@@ -251,7 +251,10 @@ bool CHeadlessRun::StartResults(int copies, std::string& error, int& exitCode)
     exitCode = kNotStarted;
     // Hosts of a tester that died would wait for Connect with this run's phones and be released by it.
     m_processes.CloseHostsOfAreas(Results::CResultsArea::RemoveStale());
-    std::shared_ptr<Results::CResultsArea> area = Results::CResultsArea::Create(std::max(copies, 1));
+    // The phones' pictures take room only when a mosaic is drawn from them.
+    std::shared_ptr<Results::CResultsArea> area = Results::CResultsArea::Create(
+        std::max(copies, 1), m_options.strMosaicFile.empty() ? Results::CResultsArea::Pictures::None
+                                                             : Results::CResultsArea::Pictures::ForMosaic);
     if (!area)
     {
         error = "cannot make the run's results area (see above)";

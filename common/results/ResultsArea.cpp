@@ -45,14 +45,14 @@ std::size_t ThumbnailOffset(std::size_t slots)
     return kHeaderBytes + slots * kSlotBytes;
 }
 
-std::size_t AreaBytes(std::size_t slots)
+std::size_t AreaBytes(std::size_t slots, bool thumbnails)
 {
-    return ThumbnailOffset(slots) + slots * kThumbnailRegionBytes;
+    return ThumbnailOffset(slots) + (thumbnails ? slots * kThumbnailRegionBytes : 0);
 }
 
 // What an opener learns from the header: its figures are read once each, and taken only when the
 // slots and thumbnails they describe lie within the `bytes` mapped.
-std::optional<int> CheckedSlotCount(const AreaHeader& header, std::size_t bytes)
+std::optional<int> CheckedSlotCount(const AreaHeader& header, std::size_t bytes, bool& thumbnails)
 {
     const std::uint32_t magic = header.magic;
     const std::uint32_t version = header.version;
@@ -60,9 +60,10 @@ std::optional<int> CheckedSlotCount(const AreaHeader& header, std::size_t bytes)
     const std::uint32_t slotBytes = header.slotBytes;
     const std::uint64_t thumbnailOffset = header.thumbnailOffset;
     const std::uint32_t thumbnailBytes = header.thumbnailBytes;
+    thumbnails = thumbnailBytes != 0;
     if (magic != kAreaMagic || version != kAreaVersion || slotBytes != kSlotBytes || slots < 1 ||
-        thumbnailOffset != ThumbnailOffset(slots) || thumbnailBytes != kThumbnailRegionBytes ||
-        AreaBytes(slots) > bytes)
+        thumbnailOffset != ThumbnailOffset(slots) ||
+        (thumbnails && thumbnailBytes != kThumbnailRegionBytes) || AreaBytes(slots, thumbnails) > bytes)
         return std::nullopt;
     return static_cast<int>(slots); // its slots fit the mapping, so it is far below INT_MAX
 }
@@ -126,9 +127,10 @@ bool CResultsArea::Map(int fd, std::size_t bytes)
     return true;
 }
 
-void CResultsArea::Lay(int slots, std::uint64_t runKey)
+void CResultsArea::Lay(int slots, std::uint64_t runKey, bool thumbnails)
 {
     m_nSlots = slots;
+    m_bThumbnails = thumbnails;
     m_nRunKey = runKey;
     AreaHeader& header = *m_pHeader;
     header.slotCount = static_cast<std::uint32_t>(slots);
@@ -136,7 +138,7 @@ void CResultsArea::Lay(int slots, std::uint64_t runKey)
     header.version = kAreaVersion;
     header.createdWallMs = WallMs();
     header.thumbnailOffset = ThumbnailOffset(static_cast<std::size_t>(slots));
-    header.thumbnailBytes = static_cast<std::uint32_t>(kThumbnailRegionBytes);
+    header.thumbnailBytes = thumbnails ? static_cast<std::uint32_t>(kThumbnailRegionBytes) : 0;
     header.thumbnailMaxWidth = static_cast<std::uint16_t>(kThumbnailMaxWidth);
     header.thumbnailMaxHeight = static_cast<std::uint16_t>(kThumbnailMaxHeight);
     header.runKey = runKey;
@@ -144,13 +146,19 @@ void CResultsArea::Lay(int slots, std::uint64_t runKey)
     header.magic = kAreaMagic;
 }
 
-std::unique_ptr<CResultsArea> CResultsArea::Create(int slots)
+std::unique_ptr<CResultsArea> CResultsArea::Create(int slots, Pictures pictures)
 {
-    return Create(slots, UniqueRandom64);
+    return Create(slots, UniqueRandom64, pictures);
 }
 
-std::unique_ptr<CResultsArea> CResultsArea::Create(int slots, const NameDraw& draw)
+std::size_t CResultsArea::BytesFor(int slots, Pictures pictures)
 {
+    return AreaBytes(static_cast<std::size_t>(std::max(slots, 1)), pictures == Pictures::ForMosaic);
+}
+
+std::unique_ptr<CResultsArea> CResultsArea::Create(int slots, const NameDraw& draw, Pictures pictures)
+{
+    const bool thumbnails = pictures == Pictures::ForMosaic;
     if (slots < 1)
         slots = 1;
     std::unique_ptr<CResultsArea> area(new CResultsArea());
@@ -172,7 +180,7 @@ std::unique_ptr<CResultsArea> CResultsArea::Create(int slots, const NameDraw& dr
         return nullptr;
     }
     area->m_bOwnsName = true;
-    const std::size_t bytes = AreaBytes(static_cast<std::size_t>(slots));
+    const std::size_t bytes = AreaBytes(static_cast<std::size_t>(slots), thumbnails);
     // Reserve every page now: a full /dev/shm must fail here, not with SIGBUS in a phone later.
     const int reserved = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
     if (reserved != 0 || !area->Map(fd, bytes))
@@ -183,7 +191,7 @@ std::unique_ptr<CResultsArea> CResultsArea::Create(int slots, const NameDraw& dr
         return nullptr; // the destructor unlinks the name
     }
     ::close(fd);
-    area->Lay(slots, UniqueRandom64());
+    area->Lay(slots, UniqueRandom64(), thumbnails);
     return area;
 }
 
@@ -192,13 +200,13 @@ std::unique_ptr<CResultsArea> CResultsArea::CreatePrivate(int slots)
     if (slots < 1)
         slots = 1;
     std::unique_ptr<CResultsArea> area(new CResultsArea());
-    const std::size_t bytes = AreaBytes(static_cast<std::size_t>(slots));
+    const std::size_t bytes = AreaBytes(static_cast<std::size_t>(slots), true);
     if (!area->Map(-1, bytes))
     {
         LogLine("results: cannot map %zu bytes: %s", bytes, std::strerror(errno));
         return nullptr;
     }
-    area->Lay(slots, UniqueRandom64());
+    area->Lay(slots, UniqueRandom64(), true);
     return area;
 }
 
@@ -231,7 +239,8 @@ std::unique_ptr<CResultsArea> CResultsArea::Open(const std::string& name)
     }
     ::close(fd);
     std::atomic_thread_fence(std::memory_order_acquire);
-    const std::optional<int> slots = CheckedSlotCount(*area->m_pHeader, area->m_nBytes);
+    bool thumbnails = false;
+    const std::optional<int> slots = CheckedSlotCount(*area->m_pHeader, area->m_nBytes, thumbnails);
     if (!slots)
     {
         LogLine("results area %s: not an area of this version, or its header does not match its size",
@@ -239,6 +248,7 @@ std::unique_ptr<CResultsArea> CResultsArea::Open(const std::string& name)
         return nullptr;
     }
     area->m_nSlots = *slots;
+    area->m_bThumbnails = thumbnails;
     area->m_nRunKey = area->m_pHeader->runKey;
     area->m_strName = name;
     return area;

@@ -7,8 +7,9 @@
 // A host is told its slot through the environment: kAreaVariable names the area, kPhoneVariable the
 // phone's index (1-based, the launch number; slot index - 1).
 //
-// Layout: the header, the slots, then one thumbnail region per phone (its picture in small, for the
-// mosaic), each phone again the only writer of its own.
+// Layout: the header, the slots, then, when the run draws a mosaic, one thumbnail region per phone
+// (its picture in small), each phone again the only writer of its own. A slot takes what it records
+// and no more, so a run without a mosaic reserves 56.7 KiB a phone (one with it, 108.7 KiB).
 #include "common/results/Histogram.h"
 #include "common/results/ResultsModel.h"
 #include "common/results/Thumbnail.h"
@@ -37,9 +38,9 @@ inline constexpr int kBringForwardSignal = SIGUSR1;
 int PhoneFromEnvironment();
 
 inline constexpr std::uint32_t kAreaMagic = 0x4F525641; // "ORVA"
-inline constexpr std::uint32_t kAreaVersion = 3; // 2: thumbnail regions after the slots; 3: the run key
+// 2: thumbnail regions after the slots; 3: the run key; 4: slots of their size, thumbnails optional
+inline constexpr std::uint32_t kAreaVersion = 4;
 inline constexpr std::size_t kHeaderBytes = 4096;
-inline constexpr std::size_t kSlotBytes = 64 * 1024;
 // Distinct (phase, cause, status) failures a phone keeps with an example; more are only counted.
 inline constexpr int kFailureRecords = 16;
 inline constexpr std::size_t kExampleBytes = 112;
@@ -93,7 +94,8 @@ struct PhoneSlot
     FailureRecord failures[kFailureRecords];
     SlotHistogram phases[kPhaseCount];
 };
-static_assert(sizeof(PhoneSlot) <= kSlotBytes, "a phone's slot must fit its 64 KiB");
+// Slots lie one after the other, each on cache lines of its own.
+inline constexpr std::size_t kSlotBytes = (sizeof(PhoneSlot) + 63) / 64 * 64;
 static_assert(std::atomic<std::int64_t>::is_always_lock_free &&
               std::atomic<std::uint32_t>::is_always_lock_free);
 
@@ -107,7 +109,8 @@ struct AreaHeader
     // Set by the tester just before it sets Connect (0 until then).
     std::atomic<std::int64_t> connectMonoNs;
     std::atomic<std::int64_t> connectWallMs;
-    // Where the thumbnail regions lie: from the area's start, one region of thumbnailBytes a phone.
+    // Where the thumbnail regions lie: from the area's start, one region of thumbnailBytes a phone;
+    // thumbnailBytes is 0 when the area has none.
     std::uint64_t thumbnailOffset;
     std::uint32_t thumbnailBytes;
     std::uint16_t thumbnailMaxWidth;
@@ -135,8 +138,15 @@ public:
     // (the space is reserved up front, so a full /dev/shm fails here and never later with SIGBUS).
     // The name has a random part, so nobody can take the next one in advance; a name already taken is
     // passed over for another, and when every try is taken the log line says who holds the last.
-    static std::unique_ptr<CResultsArea> Create(int slots);
-    static std::unique_ptr<CResultsArea> Create(int slots, const NameDraw& draw);
+    // With a region for each phone's picture, for a mosaic, or without.
+    enum class Pictures
+    {
+        None,
+        ForMosaic
+    };
+    static std::unique_ptr<CResultsArea> Create(int slots, Pictures pictures = Pictures::ForMosaic);
+    static std::unique_ptr<CResultsArea> Create(int slots, const NameDraw& draw,
+                                                Pictures pictures = Pictures::ForMosaic);
     // The area named `name`, made by another process of this user; nullptr with a log line when it
     // does not exist or is not a results area of this version whose slots all lie within it.
     static std::unique_ptr<CResultsArea> Open(const std::string& name);
@@ -153,8 +163,12 @@ public:
     const AreaHeader& Header() const { return *m_pHeader; }
     PhoneSlot& Slot(int index);
     const PhoneSlot& Slot(int index) const;
+    bool HasThumbnails() const { return m_bThumbnails; }
+    // Only where HasThumbnails().
     ThumbnailRegion& Thumbnail(int index);
     const ThumbnailRegion& Thumbnail(int index) const;
+    // What Create reserves for `slots` phones.
+    static std::size_t BytesFor(int slots, Pictures pictures);
     // Removes the name (the creator does this when the run ends; mappings stay valid).
     void Unlink();
     // Removes areas of this user left by testers that died (their creator pid no longer runs); returns
@@ -164,13 +178,14 @@ public:
 private:
     CResultsArea() = default;
     bool Map(int fd, std::size_t bytes);
-    void Lay(int slots, std::uint64_t runKey); // writes the header of a new area
+    void Lay(int slots, std::uint64_t runKey, bool thumbnails); // writes the header of a new area
 
     std::string m_strName;
     void* m_pMap = nullptr;
     std::size_t m_nBytes = 0;
     AreaHeader* m_pHeader = nullptr;
     int m_nSlots = 0;
+    bool m_bThumbnails = false;
     std::uint64_t m_nRunKey = 0;
     bool m_bOwnsName = false;
 };

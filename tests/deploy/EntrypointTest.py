@@ -42,14 +42,17 @@ class EntrypointTest(unittest.TestCase):
         return out, args, pathlib.Path(tmp)
 
     def test_settings_follow_from_the_index(self):
-        out, args, tmp = self.run_tester(2, 0)
+        out, args, tmp = self.run_tester(2, 0, ORVA_SCRIPT="/scripts/walk.lua", ORVA_DATA="/scripts/users.csv")
         self.assertEqual(out.returncode, 0, out.stderr)
         option = lambda name: args[args.index(name) + 1]
         self.assertEqual(option("--name"), "tester-2")
         self.assertEqual(option("--copies"), "250")
         self.assertEqual(option("--barrier"), "redis://orva-redis:6379/run-7")
         self.assertEqual(option("--testers"), "3")
+        self.assertEqual(option("--script"), "/scripts/walk.lua")
+        self.assertEqual(option("--data"), "/scripts/users.csv")
         self.assertEqual(option("--data-offset"), "500")  # rows 501 .. 750
+        self.assertNotIn("--data-offset", self.run_tester(2, 0)[1])  # no script, no rows
         self.assertEqual(option("--metrics"), "0.0.0.0:9464")
         self.assertEqual(args[-2:], ["--threshold", "failures<1%"])  # its own arguments come last
         settings = (tmp / "results/run-7/tester-2/settings.ini").read_text()

@@ -23,6 +23,8 @@ constexpr std::chrono::milliseconds kShortestPop{10};
 constexpr std::chrono::milliseconds kStopSlice{10};
 // The keys outlive the longest wait by this much, then vanish with the run.
 constexpr std::chrono::seconds kKeyLifetimeMargin{60};
+// The arrivals are read this long before the deadline, for the count a time-out names.
+constexpr std::chrono::milliseconds kFinalCountBefore{300};
 
 // The URL for a message, the user and password left out.
 std::string Redacted(std::string_view url)
@@ -182,18 +184,13 @@ bool CRedisBarrier::Connect(CRedisLink& link, Clock::time_point until, std::stri
         error = std::move(text);
         return false;
     };
-    const Clock::time_point start = Clock::now();
-    while (!link.Connect(m_address.host, m_address.port, until))
+    for (int tries = 1; !link.Connect(m_address.host, m_address.port, until); ++tries)
     {
         // Refused or unreachable: tried again until the time-out, unless stopped.
         if (link.Stopped() || Clock::now() + kRetryPause >= until)
-        {
-            const long long tried =
-                std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
             return fail(Failure::Unreachable,
                         "cannot reach " + m_address.Describe() + ": " + link.Error() +
-                            (tried > 0 ? " (tried for " + std::to_string(tried) + " s)" : ""));
-        }
+                            (tries > 1 ? " (tried " + std::to_string(tries) + " times)" : ""));
         for (const Clock::time_point next = Clock::now() + kRetryPause; Clock::now() < next;)
         {
             if (stop && stop->load(std::memory_order_relaxed))
@@ -344,9 +341,14 @@ CRedisBarrier::Result CRedisBarrier::Arrive(const std::atomic<bool>* stop, const
         leaveBy = deadline + kLeaveTime;
     }
 
+    // The arrivals once more just before the deadline, which every tester shares: nobody has left by
+    // then, so the count the time-out names is the same for all of them.
+    bool finalCountRead = false;
     auto timedOut = [&]
     {
+        const int counted = result.arrived;
         takeBack(std::max(leaveBy, Clock::now() + kStopLeaveTime));
+        result.arrived = finalCountRead ? counted : result.arrived;
         result.outcome = Outcome::TimedOut;
         result.error = m_address.Describe() + ": only " + std::to_string(result.arrived) + " of " +
                        std::to_string(m_nTesters) + " testers arrived within " +
@@ -363,7 +365,8 @@ CRedisBarrier::Result CRedisBarrier::Arrive(const std::atomic<bool>* stop, const
         const Clock::time_point now = Clock::now();
         if (now >= deadline)
             return timedOut();
-        if (progress && now >= nextProgress)
+        const bool lastCount = !finalCountRead && now >= deadline - kFinalCountBefore;
+        if ((progress && now >= nextProgress) || lastCount)
         {
             const RedisReply count = link.Command({"GET", arrivedKey}, leaveBy);
             if (!count)
@@ -371,8 +374,10 @@ CRedisBarrier::Result CRedisBarrier::Arrive(const std::atomic<bool>* stop, const
             int arrived = 0;
             if (count->type == REDIS_REPLY_STRING)
                 std::from_chars(count->str, count->str + count->len, arrived);
-            result.arrived = std::clamp(arrived, 0, m_nTesters);
-            progress(result.arrived, m_nTesters);
+            result.arrived = std::clamp(arrived, result.position, m_nTesters);
+            finalCountRead = finalCountRead || lastCount;
+            if (progress)
+                progress(result.arrived, m_nTesters);
             nextProgress = now + std::chrono::seconds(1);
         }
         const auto slice =

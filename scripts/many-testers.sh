@@ -27,8 +27,10 @@ testers, and the merged percentiles are printed; the files stay in the work fold
                      tester reaches it (ping, Redis, the test server's port), then remove everything
   --help             this text
 
-Exit status: 0 both rounds' merged results were 0, 1 a round's was not or something failed to start,
-2 a bad command line, 130 interrupted.
+Needs kubectl (kubectl kustomize renders deploy/kubernetes), python3-yaml, redis-server and redis-cli.
+
+Exit status: 0 both rounds' merged results were 0 and the merge Job's command succeeded, 1 a
+round's was not or something failed to start, 2 a bad command line, 130 interrupted.
 TXT
 }
 

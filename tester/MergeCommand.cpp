@@ -135,7 +135,8 @@ std::string MergeUsage()
            "Each file is written whole or not at all: one that cannot be written keeps the older file.\n"
            "Exit status: 0 every phone reached its state and every threshold held; 1 some phones did not;\n"
            "99 a threshold failed; 3 an output file could not be written (the error names it); 2 a bad\n"
-           "command line or a summary that cannot be read or added up (nothing is written).\n";
+           "command line or a summary that cannot be read or added up (nothing is written); 4, 10 to 14\n"
+           "a tester's summary says it could not run (its own status, as ORVATest --help lists them).\n";
 }
 
 namespace

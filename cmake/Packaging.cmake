@@ -22,6 +22,9 @@ foreach(program ORVATest orva-appserver)
     install(FILES ${ORVA_LINK_DIR}/${program} DESTINATION ${CMAKE_INSTALL_BINDIR})
 endforeach()
 
+# What each pod of deploy/kubernetes runs: one tester of many, its settings from its index.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/deploy/orva-run-tester DESTINATION ${CMAKE_INSTALL_BINDIR})
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orva)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -145,8 +145,11 @@ std::vector<char*> MakeArgv(const std::string& executable, const std::vector<std
     return argv;
 }
 
-// Our environment with `extra` ("NAME=value") set on top; the strings live in `storage`.
-std::vector<char*> MakeEnvironment(const std::vector<std::string>& extra, std::vector<std::string>& storage)
+// Our environment less `withheld`, with `extra` ("NAME=value") set on top; the strings live in
+// `storage`.
+std::vector<char*> MakeEnvironment(const std::vector<std::string>& extra,
+                                   const std::vector<std::string>& withheld,
+                                   std::vector<std::string>& storage)
 {
     auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
     storage = extra;
@@ -154,7 +157,8 @@ std::vector<char*> MakeEnvironment(const std::vector<std::string>& extra, std::v
     {
         const std::string_view entry = *e;
         const bool replaced = std::any_of(extra.begin(), extra.end(),
-                                          [&](const std::string& x) { return nameOf(x) == nameOf(entry); });
+                                          [&](const std::string& x) { return nameOf(x) == nameOf(entry); }) ||
+                              std::find(withheld.begin(), withheld.end(), nameOf(entry)) != withheld.end();
         if (!replaced)
             storage.emplace_back(entry);
     }
@@ -209,9 +213,9 @@ pid_t Spawn(const std::string& executable, const std::vector<std::string>& argum
     std::vector<std::string> environmentStorage;
     char** envp = environ;
     std::vector<char*> environment;
-    if (!options.environment.empty())
+    if (!options.environment.empty() || !options.withheld.empty())
     {
-        environment = MakeEnvironment(options.environment, environmentStorage);
+        environment = MakeEnvironment(options.environment, options.withheld, environmentStorage);
         envp = environment.data();
     }
     pid_t pid = -1;

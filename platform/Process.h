@@ -18,6 +18,8 @@ struct SpawnOptions
     std::string logFile;
     // "NAME=value" entries set in the child's environment on top of ours (replacing equal names).
     std::vector<std::string> environment;
+    // Names of our variables the child does not get (the tester's own secrets, say).
+    std::vector<std::string> withheld;
     // The child leads a process group of its own, so a terminal's Ctrl-C for us never reaches it; it
     // stays our child all the same.
     bool ownProcessGroup = false;

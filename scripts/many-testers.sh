@@ -13,7 +13,10 @@ usage: many-testers.sh [--bin DIR] [--run SECONDS] [--check-network] K N
 K testers (1 to 200), each in a network namespace of its own with its own address, N phones each
 (1 to 2000), against orva-appserver and redis-server in another namespace, all on a bridge this
 script creates (addresses 10.77.0.0/16, which exist only inside those namespaces). Two rounds:
-  barrier     every tester registers at the Redis barrier once its phones run; the K-th releases all
+  barrier     what a cluster runs: deploy/kubernetes is rendered for K testers of N phones (kubectl
+              kustomize), and each tester runs its pod's command (orva-run-tester) with the rendered
+              values and its index; every tester registers at the Redis barrier once its phones
+              run, and the K-th releases all
   release-at  every tester releases at one wall-clock instant agreed in advance
 Each round's summaries are merged (ORVATest merge): phones per tester, the spread of Connect across
 testers, and the merged percentiles are printed; the files stay in the work folder it names.
@@ -24,8 +27,10 @@ testers, and the merged percentiles are printed; the files stay in the work fold
                      tester reaches it (ping, Redis, the test server's port), then remove everything
   --help             this text
 
-Exit status: 0 both rounds' merged results were 0, 1 a round's was not or something failed to start,
-2 a bad command line, 130 interrupted.
+Needs kubectl (kubectl kustomize renders deploy/kubernetes), python3-yaml, redis-server and redis-cli.
+
+Exit status: 0 both rounds' merged results were 0 and the merge Job's command succeeded, 1 a
+round's was not or something failed to start, 2 a bad command line, 130 interrupted.
 TXT
 }
 
@@ -170,28 +175,75 @@ check_network() {
     return "$failed"
 }
 
-# run_round NAME RELEASE_OPTION...: K testers at once, each in its namespace and in PID and shared
-# memory namespaces of its own (its named events, results area and the count of its copies are its
-# own, as on a machine of its own); then the merge of their summaries.
+# The values deploy/kubernetes renders for K testers of N phones (kubectl kustomize), as shell
+# assignments, and the command its tester container runs: each tester of the barrier round runs
+# exactly that, with the simulation's own server, Redis and folder put in place of the cluster's.
+render_run() {
+    local copy=$WORK/kubernetes run=$1
+    cp -r "$ROOT/deploy/kubernetes" "$copy" || return 1
+    sed -i -e "s/^ORVA_TESTERS=.*/ORVA_TESTERS=$K/" -e "s/^ORVA_PHONES=.*/ORVA_PHONES=$N/" \
+        -e "s/^ORVA_RUN=.*/ORVA_RUN=$run/" -e "s/^ORVA_RUN_SECONDS=.*/ORVA_RUN_SECONDS=$RUN_SECONDS/" "$copy/values.env"
+    kubectl kustomize "$copy" >"$WORK/rendered.yaml" || return 1
+    python3 - "$WORK/rendered.yaml" "$WORK/values.sh" "$WORK/command" <<'PY' || return 1
+import shlex, sys, yaml
+docs = [d for d in yaml.safe_load_all(open(sys.argv[1])) if d]
+values = next(d for d in docs if d["kind"] == "ConfigMap" and d["metadata"]["name"] == "orva-values")["data"]
+job = next(d for d in docs if d["kind"] == "Job" and d["metadata"]["name"] == "orva-testers")
+(tester,) = job["spec"]["template"]["spec"]["containers"]
+with open(sys.argv[2], "w") as out:
+    out.writelines(f"{k}={shlex.quote(str(v))}\n" for k, v in values.items())
+with open(sys.argv[3], "w") as out:
+    out.write(" ".join(shlex.quote(w) for w in tester["command"] + tester.get("args", [])))
+merge = next(d for d in docs if d["kind"] == "Job" and d["metadata"]["name"] == "orva-merge")
+(merger,) = merge["spec"]["template"]["spec"]["containers"]
+with open(sys.argv[3] + "-merge", "w") as out:
+    out.write(" ".join(shlex.quote(w) for w in merger["command"] + merger.get("args", [])))
+PY
+    cat >>"$WORK/values.sh" <<VALUES
+ORVA_SERVER=$SERVER_IP
+ORVA_SERVER_PORT=$APP_PORT
+ORVA_REDIS=$SERVER_IP:$REDIS_PORT
+ORVA_RESULTS=$WORK/barrier
+VALUES
+}
+
+# start_tester I NS DIR COMMAND...: one tester in namespace NS, in PID and shared memory namespaces of
+# its own (its named events, results area and the count of its copies are its own, as on a machine
+# of its own), its output in DIR.
+start_tester() {
+    local i=$1 ns=$2 dir=$3
+    shift 3
+    ORVA_REDIS_PASSWORD=$REDIS_PASSWORD ip netns exec "$ns" \
+        unshare --pid --fork --mount-proc --kill-child=SIGTERM \
+        sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"' sh "$@" \
+        >"$dir/tester.out" 2>"$dir/tester.log" &
+    STARTED+=($!)
+}
+
+# run_round NAME: K testers at once, each in its namespace; then the merge of their summaries.
+#   barrier     each runs what the cluster's tester pods run (render_run)
+#   release-at  each runs ORVATest with RELEASE_OPTION... (the rest of the arguments)
 run_round() {
-    local round=$1 i dir ns pids=() bound
+    local round=$1 i dir ns pids=() bound summary
     shift
     echo
-    echo "== round '$round': $K testers x $N phones, released by $*"
+    echo "== round '$round': $K testers x $N phones, released by ${*:-the barrier, as deploy/kubernetes runs them}"
     for ((i = 1; i <= K; i++)); do
         dir=$WORK/$round/t$i
         ns=$(tester_ns "$i")
         mkdir -p "$dir"
-        printf '[Settings]\nServerIP=%s\nServerPort=%s\n' "$SERVER_IP" "$APP_PORT" >"$dir/settings.ini"
-        ORVA_REDIS_PASSWORD=$REDIS_PASSWORD ip netns exec "$ns" \
-            unshare --pid --fork --mount-proc --kill-child=SIGTERM \
-            sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"' sh \
-            "$BIN/ORVATest" --headless --settings "$dir/settings.ini" --server "$SERVER_IP" --port "$APP_PORT" \
-            --copies "$N" --light-client --default-app 1 --one-time-connection --connect --run "$RUN_SECONDS" \
-            --name "tester-$i" --summary "$dir/summary.json" "$@" \
-            >"$dir/tester.out" 2>"$dir/tester.log" &
-        pids+=($!)
-        STARTED+=($!)
+        if [ "$round" = barrier ]; then
+            # The pod's environment: the rendered values, its completion index, the image's PATH.
+            start_tester "$i" "$ns" "$dir" env PATH="$BIN:$ROOT/deploy:$PATH" JOB_COMPLETION_INDEX=$((i - 1)) \
+                sh -c 'set -a; . "$1"; set +a; eval "exec $(cat "$2")"' sh "$WORK/values.sh" "$WORK/command"
+        else
+            printf '[Settings]\nServerIP=%s\nServerPort=%s\n' "$SERVER_IP" "$APP_PORT" >"$dir/settings.ini"
+            start_tester "$i" "$ns" "$dir" \
+                "$BIN/ORVATest" --headless --settings "$dir/settings.ini" --server "$SERVER_IP" --port "$APP_PORT" \
+                --copies "$N" --light-client --default-app 1 --one-time-connection --connect --run "$RUN_SECONDS" \
+                --name "tester-$i" --summary "$dir/summary.json" "$@"
+        fi
+        pids+=("${STARTED[-1]}")
     done
     # Launching takes 100 ms a phone; then the release, the run, and closing.
     bound=$((N / 10 + RUN_SECONDS + 90))
@@ -203,8 +255,10 @@ run_round() {
     local summaries=()
     for ((i = 1; i <= K; i++)); do
         dir=$WORK/$round/t$i
-        if [ -s "$dir/summary.json" ]; then
-            summaries+=("$dir/summary.json")
+        summary=$dir/summary.json
+        [ "$round" = barrier ] && summary=$WORK/barrier/$BARRIER_RUN/tester-$((i - 1))/summary.json
+        if [ -s "$summary" ]; then
+            summaries+=("$summary")
         else
             echo "tester $i wrote no summary; its last lines:"
             tail -n 5 "$dir/tester.log" "$dir/tester.out" 2>/dev/null | sed 's/^/  | /'
@@ -218,6 +272,22 @@ run_round() {
     return "$status"
 }
 
+# What the cluster's merge Job runs, from a folder of its own: it finds no summary file there and
+# collects every tester's from Redis.
+merge_from_redis() {
+    local dir=$WORK/merge-job
+    mkdir -p "$dir"
+    echo
+    echo "== the merge Job's command, collecting the barrier round's summaries from Redis"
+    ORVA_REDIS_PASSWORD=$REDIS_PASSWORD timeout 120 ip netns exec "$(tester_ns 1)" \
+        env PATH="$BIN:$PATH" sh -c 'set -a; . "$1"; ORVA_RESULTS=$3; set +a; eval "exec $(cat "$2")"' sh \
+        "$WORK/values.sh" "$WORK/command-merge" "$dir" >"$dir/merge.out" 2>&1
+    local status=$?
+    tail -n 1 "$dir/merge.out"
+    [ "$status" = 0 ] || { echo "many-testers: the merge Job's command ended with $status:"; sed 's/^/  | /' "$dir/merge.out" | tail -n 20; }
+    return "$status"
+}
+
 echo "many-testers: $K testers x $N phones; work folder $WORK"
 build_network || { echo "many-testers: could not build the namespaces (see above)" >&2; exit 1; }
 start_services || exit 1
@@ -227,7 +297,10 @@ if [ "$CHECK_ONLY" = 1 ]; then
 fi
 
 status=0
-run_round barrier --barrier "redis://$SERVER_IP:$REDIS_PORT/many-$TAG-$(date +%s)" --testers "$K" || status=1
+BARRIER_RUN=many-$TAG-$(date +%s)
+render_run "$BARRIER_RUN" || { echo "many-testers: could not render deploy/kubernetes (kubectl kustomize)" >&2; exit 1; }
+run_round barrier || status=1
+merge_from_redis || status=1
 # The instant: far enough ahead for every tester to launch its N phones 100 ms apart.
 instant=$(($(date +%s%3N) + N * 100 + 10000))
 run_round release-at --release-at "$instant" || status=1

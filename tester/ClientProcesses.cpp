@@ -169,6 +169,8 @@ pid_t CClientProcesses::Launch()
     }
     if (!testerRect.empty())
         options.environment.push_back(std::string(Results::kTesterRectVariable) + "=" + testerRect);
+    // The barrier's password is the tester's alone: a phone never talks to Redis.
+    options.withheld = {"ORVA_REDIS_PASSWORD", "REDISCLI_AUTH"};
     std::vector<std::string> arguments = {"--settings", settingsPath};
     if (m_bHeadlessHosts)
         arguments.emplace_back("--headless");

@@ -69,6 +69,7 @@ void CConnectRelease::StartOnBarrier(Release::BarrierAddress address, int tester
                                  : result.outcome == Barrier::Outcome::Stopped ? Ending::Stopped
                                                                                : Ending::Failed;
                 outcome.error = result.error;
+                outcome.failure = result.failure;
             }
             Finish(std::move(outcome));
         });

@@ -35,7 +35,8 @@ public:
         Release::EpochMicros dueUs = 0; // the instant, or when the barrier let this tester go
         Release::EpochMicros setUs = 0; // when Connect was set
         int arrived = 0;                // testers at the barrier when its wait ended
-        std::string error;              // for every ending but Released; never holds the password
+        Release::CRedisBarrier::Failure failure = Release::CRedisBarrier::Failure::None; // when Failed
+        std::string error; // for every ending but Released; never holds the password
         std::int64_t SkewUs() const { return setUs - dueUs; }
     };
 

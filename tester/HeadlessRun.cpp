@@ -246,14 +246,17 @@ std::optional<std::string> CHeadlessRun::CheckSettings() const
     return std::nullopt;
 }
 
-bool CHeadlessRun::StartResults(int copies, std::string& error)
+bool CHeadlessRun::StartResults(int copies, std::string& error, int& exitCode)
 {
+    exitCode = kNotStarted;
     // Hosts of a tester that died would wait for Connect with this run's phones and be released by it.
     m_processes.CloseHostsOfAreas(Results::CResultsArea::RemoveStale());
-    // A script region per phone only when the phones have a user: an unscripted run stays as small.
+    // A picture per phone only when a mosaic is drawn from them, a script region only when the phones
+    // have a user: a plain run stays small.
     std::shared_ptr<Results::CResultsArea> area = Results::CResultsArea::Create(
         std::max(copies, 1),
-        m_options.strScript.empty() ? Results::ScriptRegions::None : Results::ScriptRegions::PerPhone);
+        {m_options.strMosaicFile.empty() ? Results::Pictures::None : Results::Pictures::ForMosaic,
+         m_options.strScript.empty() ? Results::ScriptRegions::None : Results::ScriptRegions::PerPhone});
     if (!area)
     {
         error = "cannot make the run's results area (see above)";
@@ -293,6 +296,7 @@ bool CHeadlessRun::StartResults(int copies, std::string& error)
         m_pHistory = std::make_unique<Results::CHistoryCsv>(m_options.strCsvPrefix + "_history.csv");
         if (!m_pHistory->Open())
         {
+            exitCode = kBadSettings;
             error = m_pHistory->Error();
             return false;
         }
@@ -357,7 +361,7 @@ int CHeadlessRun::Run()
     if (alreadyRunning)
     {
         LogLine("another ORVA tester is running; this one ends");
-        return kNotAsAsked;
+        return kNotStarted;
     }
     if (!ApplySettings())
         return kBadSettings;
@@ -387,7 +391,7 @@ int CHeadlessRun::Run()
     if (!m_pConnectEvent)
     {
         LogLine("cannot create the connect event \"%s\" (see above); nothing started", kConnectEventName);
-        return kBadSettings;
+        return kNotStarted;
     }
     if (!m_options.strScript.empty())
     {
@@ -396,16 +400,16 @@ int CHeadlessRun::Run()
         {
             LogLine("cannot create the event \"%s\" (see above); nothing started",
                     ORVA::Script::kUsersStopEvent);
-            return kBadSettings;
+            return kNotStarted;
         }
         m_pUsersStop->ResetEvent(); // one a dead tester left set would stop the users at once
         m_processes.SetHostArguments(UserScriptArguments(m_options));
     }
     std::string error;
-    if (!StartResults(m_nCopies, error))
+    if (int code = 0; !StartResults(m_nCopies, error, code))
     {
         LogLine("%s; nothing started", error.c_str());
-        return kBadSettings;
+        return code;
     }
     // A tester that died while Connect was set leaves it set for whoever opens the event next.
     m_pConnectEvent->ResetEvent();
@@ -633,6 +637,31 @@ void CHeadlessRun::ConnectWasSet(std::int64_t setAtUs)
     std::fflush(stdout);
 }
 
+namespace
+{
+// The "could not run" status of a release together that failed.
+Results::ExitCode ReleaseExitCode(const CConnectRelease::Outcome& outcome)
+{
+    using Results::ExitCode;
+    using Failure = Release::CRedisBarrier::Failure;
+    if (outcome.ending == CConnectRelease::Ending::TimedOut)
+        return ExitCode::BarrierTimedOut;
+    switch (outcome.failure)
+    {
+    case Failure::Unreachable:
+        return ExitCode::RedisUnreachable;
+    case Failure::LoginRefused:
+        return ExitCode::RedisLoginRefused;
+    case Failure::NameInUse:
+        return ExitCode::RunNameInUse;
+    case Failure::None:
+    case Failure::Protocol:
+        break;
+    }
+    return ExitCode::BarrierFailed;
+}
+} // namespace
+
 bool CHeadlessRun::ReleaseEnded(const CConnectRelease& release, int copies)
 {
     const CConnectRelease::Outcome outcome = *release.Finished();
@@ -641,6 +670,7 @@ bool CHeadlessRun::ReleaseEnded(const CConnectRelease& release, int copies)
         if (outcome.ending == CConnectRelease::Ending::Stopped)
             return false;
         m_strReleaseError = outcome.error;
+        m_releaseFailure = ReleaseExitCode(outcome);
         LogLine("%s; Connect is not set, closing the copies", outcome.error.c_str());
         return false;
     }
@@ -730,6 +760,7 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
     const int notAsAsked = CountNotAsAsked(rows, why);
     const int missing = copies - static_cast<int>(hosts.size());
     outcome.phonesMissing = notAsAsked > 0 || missing > 0 || !m_strReleaseError.empty();
+    outcome.couldNotRun = m_releaseFailure;
     // The summary keeps the verdict on the phones; whether its own files were written is the run's.
     summary.exitCode = Results::ToInt(Results::Verdict(outcome));
 

@@ -39,6 +39,7 @@ public:
     static constexpr int kNotAsAsked = Results::ToInt(Results::ExitCode::PhonesMissing);
     static constexpr int kBadSettings = Results::ToInt(Results::ExitCode::BadInput);
     static constexpr int kOutputFailed = Results::ToInt(Results::ExitCode::OutputFailed);
+    static constexpr int kNotStarted = Results::ToInt(Results::ExitCode::NotStarted);
     static constexpr int kThresholdFailed = Results::ToInt(Results::ExitCode::ThresholdFailed);
     static constexpr int kInterrupted = Results::ToInt(Results::ExitCode::Interrupted);
     static constexpr int kTerminated = Results::ToInt(Results::ExitCode::Terminated);
@@ -119,7 +120,8 @@ private:
     std::optional<int> PhonesIterating() const;
     void Report(int count);
     void ReportProgress();
-    bool StartResults(int copies, std::string& error);
+    // `exitCode` says why when it fails: nothing started, or a bad output path.
+    bool StartResults(int copies, std::string& error, int& exitCode);
     // Records the moment Connect was set (epoch microseconds) and says so.
     void ConnectWasSet(std::int64_t setAtUs);
     // A release together with other testers has ended: Connect set (true), or an error kept for the
@@ -148,6 +150,7 @@ private:
     std::unique_ptr<CMosaicFile> m_pMosaic;
     std::unique_ptr<Results::CRunHistory> m_pRunHistory; // with --report
     std::string m_strReleaseError; // why Connect was never set, when a release together failed
+    std::optional<Results::ExitCode> m_releaseFailure;
 
     // The run's loop, on the main thread.
     using Clock = std::chrono::steady_clock;

@@ -137,7 +137,8 @@ std::string MergeUsage()
            "Each file is written whole or not at all: one that cannot be written keeps the older file.\n"
            "Exit status: 0 every phone reached its state and every threshold held; 1 some phones did not;\n"
            "99 a threshold failed; 3 an output file could not be written (the error names it); 2 a bad\n"
-           "command line or a summary that cannot be read or added up (nothing is written).\n";
+           "command line or a summary that cannot be read or added up (nothing is written); 4, 10 to 14\n"
+           "a tester's summary says it could not run (its own status, as ORVATest --help lists them).\n";
 }
 
 namespace
@@ -215,6 +216,11 @@ int RunMerge(int argc, char** argv)
         outcome.thresholdFailed |= !merged.thresholds.back().ok;
     }
     outcome.phonesMissing = SomePhonesMissing(merged, testers);
+    // A tester that could not run makes the whole run one that did not happen.
+    for (const CRunSummary& tester : testers)
+        if (tester.exitCode >= ToInt(ExitCode::NotStarted) &&
+            tester.exitCode <= ToInt(ExitCode::BarrierFailed))
+            outcome.couldNotRun = outcome.couldNotRun.value_or(static_cast<ExitCode>(tester.exitCode));
     // The summary keeps the verdict on the phones; whether its own files were written is this
     // command's to say.
     merged.exitCode = ToInt(Verdict(outcome));

@@ -190,15 +190,17 @@ int CMosaic::Compose(const CResultsArea& area, const std::vector<HostInfo>& host
             stateValue < kStateCount ? static_cast<PhoneState>(stateValue) : PhoneState::Starting;
         if (static_cast<std::size_t>(slot) < hosts.size() && hosts[static_cast<std::size_t>(slot)].exited)
             state = PhoneState::Failed; // its host is gone, whatever the phone last said
-        const ThumbnailRegion& region = area.Thumbnail(slot);
+        // An area without pictures still shows every phone's state.
+        const ThumbnailRegion* region = area.HasThumbnails() ? &area.Thumbnail(slot) : nullptr;
         Tile& drawn = m_tiles[static_cast<std::size_t>(slot)];
-        const bool newPicture = region.published.load(std::memory_order_relaxed) != drawn.published;
+        const bool newPicture =
+            region && region->published.load(std::memory_order_relaxed) != drawn.published;
         const ScriptSlot* script = area.Script(slot);
         const int stepPlusOne = script ? CurrentStepPlusOne(*script) : 0;
         const bool newStep = script && stepPlusOne != drawn.stepPlusOne;
         if (!newPicture && !newStep && drawn.state == static_cast<int>(state))
             continue;
-        const bool read = newPicture && ReadThumbnail(region, m_scratch);
+        const bool read = newPicture && ReadThumbnail(*region, m_scratch);
         if (read && (m_scratch.width > m_nPictureWidth || m_scratch.height > m_nPictureHeight))
         {
             // A larger screen than the tiles were made for: lay out again and draw everything anew.

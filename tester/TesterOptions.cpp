@@ -183,15 +183,22 @@ constexpr const char* kFooter =
     "switches) are checked first, and the settings of the run printed in one line, those from the\n"
     "file marked; the run's own flags hold for the run even when the settings file cannot be written.\n"
     "ORVATest merge A.json B.json ... adds the summaries of several testers (ORVATest merge --help).\n"
-    "Exit status:\n"
+    "Exit status: a verdict on a run that happened (0, 1, 99; the summary holds it), or the run could\n"
+    "not happen (any other code; a scheduler fails the job on these):\n"
     "  0    every phone reached the state asked for (a screen shown when DefaultApp opens an\n"
     "       application, the application list received otherwise) and every threshold held\n"
-    "  1    some phones did not, or fewer copies started than asked (the summary says which and why),\n"
-    "       or another tester runs\n"
+    "  1    some phones did not, or fewer copies started than asked (the summary says which and why)\n"
+    "  99   a threshold failed (over 1)\n"
     "  2    a wrong command line or wrong settings (nothing is started)\n"
     "  3    an output file (--summary, --csv, --report, --mosaic) could not be written: the error\n"
     "       names it, and the older file is kept\n"
-    "  99   a threshold failed (over 1)\n"
+    "  4    nothing started: another tester runs here, or the results area (shared memory) or a\n"
+    "       named event could not be made\n"
+    "  10   the barrier timed out: fewer testers than --testers arrived (the message says how many)\n"
+    "  11   Redis could not be reached within --barrier-timeout\n"
+    "  12   Redis refused the login (a wrong or missing ORVA_REDIS_PASSWORD)\n"
+    "  13   the barrier's name is in use by a run whose keys still live: use a new run name\n"
+    "  14   the barrier failed otherwise (Redis answered what no barrier gets, or stopped answering)\n"
     "  130  interrupted by SIGINT (Ctrl-C), 143 by SIGTERM, whenever it came (every copy started\n"
     "       is closed first)\n";
 
@@ -514,9 +521,10 @@ void AddReleaseOptions(CLI::App& app, TesterOptions& options, Given& given)
                    }),
     };
     given.barrierTimeout = AddNumber(app, "--barrier-timeout", "SECONDS",
-                                     "how long to wait for them, counted from the first connect to\n"
-                                     "Redis (default 120); then the run ends with an error naming how\n"
-                                     "many arrived, and exit status 1",
+                                     "how long to wait for them, counted from the first tester's\n"
+                                     "arrival (default 120); then the run ends with an error naming\n"
+                                     "how many arrived, and exit status 10. Reaching Redis is tried\n"
+                                     "again for as long before exit status 11",
                                      1, kMaxRunSeconds, "seconds from 1 to " + std::to_string(kMaxRunSeconds),
                                      options.nBarrierTimeoutSeconds);
     release.push_back(given.barrierTimeout);

@@ -26,8 +26,12 @@ public:
     bool IsShared() const { return m_nPhone > 0; }
     const PhoneSlot& Slot() const { return *m_pSlot; }
     const AreaHeader& Header() const { return m_pArea->Header(); }
-    // The phone's picture in small, for the mosaic (written on the UI thread only, CThumbnailWriter).
-    ThumbnailRegion& Thumbnail() { return m_pArea->Thumbnail(m_nPhone > 0 ? m_nPhone - 1 : 0); }
+    // The phone's picture in small, for the mosaic (written on the UI thread only, CThumbnailWriter);
+    // null when the run draws no mosaic.
+    ThumbnailRegion* Thumbnail()
+    {
+        return m_pArea->HasThumbnails() ? &m_pArea->Thumbnail(m_nPhone > 0 ? m_nPhone - 1 : 0) : nullptr;
+    }
 
     void SetState(PhoneState state);
     PhoneState GetState() const;
@@ -84,7 +88,7 @@ private:
     std::unique_ptr<CResultsArea> m_pArea;
     PhoneSlot* m_pSlot = nullptr;
     int m_nPhone = 0;
-    ScriptSlot* m_pScript = nullptr;               // the area's region for this phone, or the private one
+    ScriptSlot* m_pScript = nullptr;              // the area's region for this phone, or the private one
     std::unique_ptr<ScriptSlot> m_pPrivateScript; // without a region in the area
 };
 } // namespace Results

@@ -45,20 +45,16 @@ std::size_t ThumbnailOffset(std::size_t slots)
     return kHeaderBytes + slots * kSlotBytes;
 }
 
-std::size_t AreaBytes(std::size_t slots)
+// The script regions follow the thumbnails, where there are any.
+std::size_t ScriptOffset(std::size_t slots, Pictures pictures)
 {
-    return ThumbnailOffset(slots) + slots * kThumbnailRegionBytes;
+    return ThumbnailOffset(slots) + (pictures == Pictures::ForMosaic ? slots * kThumbnailRegionBytes : 0);
 }
 
-// The script regions follow the thumbnails, so an area without them is laid out as before.
-std::size_t ScriptOffset(std::size_t slots)
+std::size_t AreaBytes(std::size_t slots, AreaRegions regions)
 {
-    return AreaBytes(slots);
-}
-
-std::size_t AreaBytes(std::size_t slots, ScriptRegions scripts)
-{
-    return AreaBytes(slots) + (scripts == ScriptRegions::PerPhone ? slots * kScriptRegionBytes : 0);
+    return ScriptOffset(slots, regions.pictures) +
+           (regions.scripts == ScriptRegions::PerPhone ? slots * kScriptRegionBytes : 0);
 }
 
 // What an opener learns from the header: its figures are read once each, and taken only when the
@@ -66,7 +62,7 @@ std::size_t AreaBytes(std::size_t slots, ScriptRegions scripts)
 struct CheckedGeometry
 {
     int slots = 0;
-    ScriptRegions scripts = ScriptRegions::None;
+    AreaRegions regions;
 };
 
 std::optional<CheckedGeometry> CheckedGeometryOf(const AreaHeader& header, std::size_t bytes)
@@ -77,20 +73,22 @@ std::optional<CheckedGeometry> CheckedGeometryOf(const AreaHeader& header, std::
     const std::uint32_t slotBytes = header.slotBytes;
     const std::uint64_t thumbnailOffset = header.thumbnailOffset;
     const std::uint32_t thumbnailBytes = header.thumbnailBytes;
+    const Pictures pictures = thumbnailBytes != 0 ? Pictures::ForMosaic : Pictures::None;
     if (magic != kAreaMagic || version != kAreaVersion || slotBytes != kSlotBytes || slots < 1 ||
-        thumbnailOffset != ThumbnailOffset(slots) || thumbnailBytes != kThumbnailRegionBytes ||
-        AreaBytes(slots) > bytes)
+        thumbnailOffset != ThumbnailOffset(slots) ||
+        (pictures == Pictures::ForMosaic && thumbnailBytes != kThumbnailRegionBytes) ||
+        AreaBytes(slots, {pictures}) > bytes)
         return std::nullopt;
     const std::uint64_t scriptOffset = header.scriptOffset;
     const std::uint32_t scriptBytes = header.scriptBytes;
     const ScriptRegions scripts = scriptBytes != 0 ? ScriptRegions::PerPhone : ScriptRegions::None;
     if ((scripts == ScriptRegions::None && scriptOffset != 0) ||
         (scripts == ScriptRegions::PerPhone &&
-         (scriptBytes != kScriptRegionBytes || scriptOffset != ScriptOffset(slots))) ||
-        AreaBytes(slots, scripts) > bytes)
+         (scriptBytes != kScriptRegionBytes || scriptOffset != ScriptOffset(slots, pictures))) ||
+        AreaBytes(slots, {pictures, scripts}) > bytes)
         return std::nullopt;
     // Its slots fit the mapping, so their count is far below INT_MAX.
-    return CheckedGeometry{static_cast<int>(slots), scripts};
+    return CheckedGeometry{static_cast<int>(slots), {pictures, scripts}};
 }
 
 // A sample is in its bucket a moment before it is counted: that many may be seen half-recorded
@@ -152,10 +150,10 @@ bool CResultsArea::Map(int fd, std::size_t bytes)
     return true;
 }
 
-void CResultsArea::Lay(int slots, ScriptRegions scripts, std::uint64_t runKey)
+void CResultsArea::Lay(int slots, AreaRegions regions, std::uint64_t runKey)
 {
     m_nSlots = slots;
-    m_scripts = scripts;
+    m_regions = regions;
     m_nRunKey = runKey;
     AreaHeader& header = *m_pHeader;
     header.slotCount = static_cast<std::uint32_t>(slots);
@@ -163,30 +161,31 @@ void CResultsArea::Lay(int slots, ScriptRegions scripts, std::uint64_t runKey)
     header.version = kAreaVersion;
     header.createdWallMs = WallMs();
     header.thumbnailOffset = ThumbnailOffset(static_cast<std::size_t>(slots));
-    header.thumbnailBytes = static_cast<std::uint32_t>(kThumbnailRegionBytes);
+    header.thumbnailBytes =
+        regions.pictures == Pictures::ForMosaic ? static_cast<std::uint32_t>(kThumbnailRegionBytes) : 0;
     header.thumbnailMaxWidth = static_cast<std::uint16_t>(kThumbnailMaxWidth);
     header.thumbnailMaxHeight = static_cast<std::uint16_t>(kThumbnailMaxHeight);
     header.runKey = runKey;
-    if (scripts == ScriptRegions::PerPhone)
+    if (regions.scripts == ScriptRegions::PerPhone)
     {
-        header.scriptOffset = ScriptOffset(static_cast<std::size_t>(slots));
+        header.scriptOffset = ScriptOffset(static_cast<std::size_t>(slots), regions.pictures);
         header.scriptBytes = static_cast<std::uint32_t>(kScriptRegionBytes);
     }
     std::atomic_thread_fence(std::memory_order_release);
     header.magic = kAreaMagic;
 }
 
-std::size_t AreaBytesFor(int slots, ScriptRegions scripts)
+std::size_t CResultsArea::BytesFor(int slots, AreaRegions regions)
 {
-    return AreaBytes(static_cast<std::size_t>(std::max(slots, 1)), scripts);
+    return AreaBytes(static_cast<std::size_t>(std::max(slots, 1)), regions);
 }
 
-std::unique_ptr<CResultsArea> CResultsArea::Create(int slots, ScriptRegions scripts)
+std::unique_ptr<CResultsArea> CResultsArea::Create(int slots, AreaRegions regions)
 {
-    return Create(slots, UniqueRandom64, scripts);
+    return Create(slots, UniqueRandom64, regions);
 }
 
-std::unique_ptr<CResultsArea> CResultsArea::Create(int slots, const NameDraw& draw, ScriptRegions scripts)
+std::unique_ptr<CResultsArea> CResultsArea::Create(int slots, const NameDraw& draw, AreaRegions regions)
 {
     if (slots < 1)
         slots = 1;
@@ -209,7 +208,7 @@ std::unique_ptr<CResultsArea> CResultsArea::Create(int slots, const NameDraw& dr
         return nullptr;
     }
     area->m_bOwnsName = true;
-    const std::size_t bytes = AreaBytes(static_cast<std::size_t>(slots), scripts);
+    const std::size_t bytes = AreaBytes(static_cast<std::size_t>(slots), regions);
     // Reserve every page now: a full /dev/shm must fail here, not with SIGBUS in a phone later.
     const int reserved = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
     if (reserved != 0 || !area->Map(fd, bytes))
@@ -220,22 +219,22 @@ std::unique_ptr<CResultsArea> CResultsArea::Create(int slots, const NameDraw& dr
         return nullptr; // the destructor unlinks the name
     }
     ::close(fd);
-    area->Lay(slots, scripts, UniqueRandom64());
+    area->Lay(slots, regions, UniqueRandom64());
     return area;
 }
 
-std::unique_ptr<CResultsArea> CResultsArea::CreatePrivate(int slots, ScriptRegions scripts)
+std::unique_ptr<CResultsArea> CResultsArea::CreatePrivate(int slots, AreaRegions regions)
 {
     if (slots < 1)
         slots = 1;
     std::unique_ptr<CResultsArea> area(new CResultsArea());
-    const std::size_t bytes = AreaBytes(static_cast<std::size_t>(slots), scripts);
+    const std::size_t bytes = AreaBytes(static_cast<std::size_t>(slots), regions);
     if (!area->Map(-1, bytes))
     {
         LogLine("results: cannot map %zu bytes: %s", bytes, std::strerror(errno));
         return nullptr;
     }
-    area->Lay(slots, scripts, UniqueRandom64());
+    area->Lay(slots, regions, UniqueRandom64());
     return area;
 }
 
@@ -276,7 +275,7 @@ std::unique_ptr<CResultsArea> CResultsArea::Open(const std::string& name)
         return nullptr;
     }
     area->m_nSlots = geometry->slots;
-    area->m_scripts = geometry->scripts;
+    area->m_regions = geometry->regions;
     area->m_nRunKey = area->m_pHeader->runKey;
     area->m_strName = name;
     return area;
@@ -307,10 +306,10 @@ const ThumbnailRegion& CResultsArea::Thumbnail(int index) const
 
 ScriptSlot* CResultsArea::Script(int index)
 {
-    if (m_scripts != ScriptRegions::PerPhone || index < 0 || index >= m_nSlots)
+    if (!HasScriptRegions() || index < 0 || index >= m_nSlots)
         return nullptr;
     return reinterpret_cast<ScriptSlot*>(static_cast<char*>(m_pMap) +
-                                         ScriptOffset(static_cast<std::size_t>(m_nSlots)) +
+                                         ScriptOffset(static_cast<std::size_t>(m_nSlots), m_regions.pictures) +
                                          static_cast<std::size_t>(index) * kScriptRegionBytes);
 }
 

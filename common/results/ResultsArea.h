@@ -7,9 +7,10 @@
 // A host is told its slot through the environment: kAreaVariable names the area, kPhoneVariable the
 // phone's index (1-based, the launch number; slot index - 1).
 //
-// Layout: the header, the slots, then one thumbnail region per phone (its picture in small, for the
-// mosaic), each phone again the only writer of its own; and when the run has a user script, one
-// script region per phone after those (its steps, checks and iterations, ScriptSlot.h).
+// Layout: the header, the slots, then, when the run draws a mosaic, one thumbnail region per phone
+// (its picture in small), each phone again the only writer of its own; and when the run has a user
+// script, one script region per phone after those (its steps, checks and iterations, ScriptSlot.h).
+// A slot takes what it records and no more.
 #include "common/results/Histogram.h"
 #include "common/results/ResultsModel.h"
 #include "common/results/ScriptSlot.h"
@@ -39,10 +40,10 @@ inline constexpr int kBringForwardSignal = SIGUSR1;
 int PhoneFromEnvironment();
 
 inline constexpr std::uint32_t kAreaMagic = 0x4F525641; // "ORVA"
-// 2: thumbnail regions after the slots; 3: the run key; 4: the loop and read lag histograms, script regions
+// 2: thumbnail regions after the slots; 3: the run key; 4: slots of their size, thumbnails optional,
+// the loop and read lag histograms, script regions
 inline constexpr std::uint32_t kAreaVersion = 4;
 inline constexpr std::size_t kHeaderBytes = 4096;
-inline constexpr std::size_t kSlotBytes = 80 * 1024;
 // Distinct (phase, cause, status) failures a phone keeps with an example; more are only counted.
 inline constexpr int kFailureRecords = 16;
 inline constexpr std::size_t kExampleBytes = 112;
@@ -96,7 +97,8 @@ struct PhoneSlot
     FailureRecord failures[kFailureRecords];
     SlotHistogram phases[kPhaseCount];
 };
-static_assert(sizeof(PhoneSlot) <= kSlotBytes, "a phone's slot must fit its 80 KiB");
+// Slots lie one after the other, each on cache lines of its own.
+inline constexpr std::size_t kSlotBytes = (sizeof(PhoneSlot) + 63) / 64 * 64;
 static_assert(std::atomic<std::int64_t>::is_always_lock_free &&
               std::atomic<std::uint32_t>::is_always_lock_free);
 
@@ -110,7 +112,8 @@ struct AreaHeader
     // Set by the tester just before it sets Connect (0 until then).
     std::atomic<std::int64_t> connectMonoNs;
     std::atomic<std::int64_t> connectWallMs;
-    // Where the thumbnail regions lie: from the area's start, one region of thumbnailBytes a phone.
+    // Where the thumbnail regions lie: from the area's start, one region of thumbnailBytes a phone;
+    // thumbnailBytes is 0 when the area has none.
     std::uint64_t thumbnailOffset;
     std::uint32_t thumbnailBytes;
     std::uint16_t thumbnailMaxWidth;
@@ -132,15 +135,27 @@ std::int64_t WallMs();
 // Anything running as this user can write into an area, header included. So the area's geometry is
 // what its creator made, or what an opener checked against the size it mapped, kept in the object and
 // never read back from shared memory; a slot's figures are checked (SlotIsSound) before they are added.
-// Whether an area has a script region per phone (a run with a user script) or none.
+// What an area holds for each phone beside its slot: a picture, for a mosaic; a script region, for a
+// run with a user script.
+enum class Pictures : bool
+{
+    None,
+    ForMosaic
+};
 enum class ScriptRegions : bool
 {
     None,
     PerPhone
 };
+struct AreaRegions
+{
+    Pictures pictures = Pictures::ForMosaic;
+    ScriptRegions scripts = ScriptRegions::None;
 
-// The bytes of an area of `slots` phones.
-std::size_t AreaBytesFor(int slots, ScriptRegions scripts);
+    AreaRegions() = default;
+    AreaRegions(Pictures p, ScriptRegions s = ScriptRegions::None) : pictures(p), scripts(s) {}
+    AreaRegions(ScriptRegions s) : scripts(s) {}
+};
 
 class CResultsArea
 {
@@ -152,15 +167,16 @@ public:
     // (the space is reserved up front, so a full /dev/shm fails here and never later with SIGBUS).
     // The name has a random part, so nobody can take the next one in advance; a name already taken is
     // passed over for another, and when every try is taken the log line says who holds the last.
-    static std::unique_ptr<CResultsArea> Create(int slots, ScriptRegions scripts = ScriptRegions::None);
-    static std::unique_ptr<CResultsArea> Create(int slots, const NameDraw& draw,
-                                                ScriptRegions scripts = ScriptRegions::None);
+    static std::unique_ptr<CResultsArea> Create(int slots, AreaRegions regions = {});
+    static std::unique_ptr<CResultsArea> Create(int slots, const NameDraw& draw, AreaRegions regions = {});
     // The area named `name`, made by another process of this user; nullptr with a log line when it
     // does not exist or is not a results area of this version whose slots all lie within it.
     static std::unique_ptr<CResultsArea> Open(const std::string& name);
     // An area in this process's memory only (a host recording for itself without a tester).
-    static std::unique_ptr<CResultsArea> CreatePrivate(int slots,
-                                                       ScriptRegions scripts = ScriptRegions::None);
+    static std::unique_ptr<CResultsArea> CreatePrivate(int slots, AreaRegions regions = {});
+    // What Create reserves for `slots` phones.
+    static std::size_t BytesFor(int slots, AreaRegions regions);
+    using Pictures = Results::Pictures;
     ~CResultsArea();
     CResultsArea(const CResultsArea&) = delete;
     CResultsArea& operator=(const CResultsArea&) = delete;
@@ -172,9 +188,11 @@ public:
     const AreaHeader& Header() const { return *m_pHeader; }
     PhoneSlot& Slot(int index);
     const PhoneSlot& Slot(int index) const;
+    bool HasThumbnails() const { return m_regions.pictures == Pictures::ForMosaic; }
+    // Only where HasThumbnails().
     ThumbnailRegion& Thumbnail(int index);
     const ThumbnailRegion& Thumbnail(int index) const;
-    bool HasScriptRegions() const { return m_scripts == ScriptRegions::PerPhone; }
+    bool HasScriptRegions() const { return m_regions.scripts == ScriptRegions::PerPhone; }
     // The phone's script region; nullptr when the area has none.
     ScriptSlot* Script(int index);
     const ScriptSlot* Script(int index) const;
@@ -187,14 +205,14 @@ public:
 private:
     CResultsArea() = default;
     bool Map(int fd, std::size_t bytes);
-    void Lay(int slots, ScriptRegions scripts, std::uint64_t runKey); // writes the header of a new area
+    void Lay(int slots, AreaRegions regions, std::uint64_t runKey); // writes the header of a new area
 
     std::string m_strName;
     void* m_pMap = nullptr;
     std::size_t m_nBytes = 0;
     AreaHeader* m_pHeader = nullptr;
     int m_nSlots = 0;
-    ScriptRegions m_scripts = ScriptRegions::None;
+    AreaRegions m_regions;
     std::uint64_t m_nRunKey = 0;
     bool m_bOwnsName = false;
 };

@@ -4,7 +4,7 @@
 
 namespace ORVA
 {
-CPictureThumbnail::CPictureThumbnail() : m_writer(&Results::CPhoneRecorder::Get().Thumbnail())
+CPictureThumbnail::CPictureThumbnail() : m_writer(Results::CPhoneRecorder::Get().Thumbnail())
 {
     m_timer.setSingleShot(true);
     QObject::connect(&m_timer, &QTimer::timeout,

@@ -23,6 +23,8 @@ constexpr std::chrono::milliseconds kShortestPop{10};
 constexpr std::chrono::milliseconds kStopSlice{10};
 // The keys outlive the longest wait by this much, then vanish with the run.
 constexpr std::chrono::seconds kKeyLifetimeMargin{60};
+// The arrivals are read this long before the deadline, for the count a time-out names.
+constexpr std::chrono::milliseconds kFinalCountBefore{300};
 
 // The URL for a message, the user and password left out.
 std::string Redacted(std::string_view url)
@@ -172,12 +174,29 @@ std::string CRedisBarrier::ReleaseKey() const
     return "orva:barrier:" + m_address.name + ":release";
 }
 
-bool CRedisBarrier::Connect(CRedisLink& link, Clock::time_point until, std::string& error) const
+bool CRedisBarrier::Connect(CRedisLink& link, Clock::time_point until, std::string& error, Failure* failure,
+                            const std::atomic<bool>* stop) const
 {
-    if (!link.Connect(m_address.host, m_address.port, until))
+    auto fail = [&](Failure why, std::string text)
     {
-        error = "cannot reach " + m_address.Describe() + ": " + link.Error();
+        if (failure)
+            *failure = why;
+        error = std::move(text);
         return false;
+    };
+    for (int tries = 1; !link.Connect(m_address.host, m_address.port, until); ++tries)
+    {
+        // Refused or unreachable: tried again until the time-out, unless stopped.
+        if (link.Stopped() || Clock::now() + kRetryPause >= until)
+            return fail(Failure::Unreachable,
+                        "cannot reach " + m_address.Describe() + ": " + link.Error() +
+                            (tries > 1 ? " (tried " + std::to_string(tries) + " times)" : ""));
+        for (const Clock::time_point next = Clock::now() + kRetryPause; Clock::now() < next;)
+        {
+            if (stop && stop->load(std::memory_order_relaxed))
+                return fail(Failure::Unreachable, "stopped before reaching " + m_address.Describe());
+            std::this_thread::sleep_for(kStopSlice);
+        }
     }
     if (m_address.password.empty())
         return true;
@@ -185,15 +204,12 @@ bool CRedisBarrier::Connect(CRedisLink& link, Clock::time_point until, std::stri
                                  ? link.Command({"AUTH", m_address.password}, until)
                                  : link.Command({"AUTH", m_address.user, m_address.password}, until);
     if (!reply)
-    {
-        error = m_address.Describe() + ": logging in failed: " + link.Error();
-        return false;
-    }
+        return fail(Failure::Protocol, m_address.Describe() + ": logging in failed: " + link.Error());
     if (reply->type == REDIS_REPLY_ERROR)
     {
         // Redis's answer names neither the user nor the password.
-        error = m_address.Describe() + " refused the login: " + DescribeReply(*reply);
-        return false;
+        return fail(Failure::LoginRefused,
+                    m_address.Describe() + " refused the login: " + DescribeReply(*reply));
     }
     return true;
 }
@@ -205,7 +221,7 @@ int CRedisBarrier::Withdraw(CRedisLink& link, Clock::time_point until, int known
     if (!link.Idle())
     {
         std::string ignored;
-        if (!Connect(fresh, until, ignored))
+        if (!Connect(fresh, until, ignored, nullptr, nullptr))
             return known;
         on = &fresh;
     }
@@ -217,7 +233,7 @@ int CRedisBarrier::Withdraw(CRedisLink& link, Clock::time_point until, int known
 
 CRedisBarrier::Result CRedisBarrier::Arrive(const std::atomic<bool>* stop, const Progress& progress)
 {
-    const Clock::time_point deadline = Clock::now() + m_timeout;
+    Clock::time_point deadline = Clock::now() + m_timeout;
     Result result;
     CRedisLink link(stop);
     // Every way out after arriving, other than the release, takes the arrival back, so that the
@@ -242,19 +258,27 @@ CRedisBarrier::Result CRedisBarrier::Arrive(const std::atomic<bool>* stop, const
         if (link.Stopped())
             return stopped();
         result.outcome = Outcome::Failed;
+        // A Redis that wants a password it was not given says NOAUTH to the first command.
+        result.failure = reply && reply->type == REDIS_REPLY_ERROR &&
+                                 std::string_view(reply->str, reply->len).substr(0, 6) == "NOAUTH"
+                             ? Failure::LoginRefused
+                             : Failure::Protocol;
         result.error = m_address.Describe() + ": " + step +
                        " failed: " + (reply ? "Redis answered " + DescribeReply(*reply) : link.Error());
         takeBack(Clock::now() + kStopLeaveTime);
         return result;
     };
-    if (!Connect(link, deadline, result.error))
-        return link.Stopped() ? stopped() : result;
+    if (!Connect(link, deadline, result.error, &result.failure, stop))
+    {
+        const bool wasStopped = link.Stopped() || (stop && stop->load());
+        return wasStopped ? stopped() : result;
+    }
 
     const std::string arrivedKey = ArrivedKey();
     const std::string releaseKey = ReleaseKey();
     const std::string lifetime = std::to_string(
         std::chrono::duration_cast<std::chrono::seconds>(m_timeout).count() + kKeyLifetimeMargin.count());
-    const Clock::time_point leaveBy = deadline + kLeaveTime;
+    Clock::time_point leaveBy = deadline + kLeaveTime;
 
     // The first tester of a run creates the count with its lifetime and clears any tokens a stale run
     // with the same name left behind; INCR keeps the lifetime.
@@ -276,6 +300,7 @@ CRedisBarrier::Result CRedisBarrier::Arrive(const std::atomic<bool>* stop, const
     {
         Withdraw(link, leaveBy, result.position);
         result.outcome = Outcome::Failed;
+        result.failure = Failure::NameInUse;
         result.error = m_address.Describe() + ": this tester arrived as " + std::to_string(result.position) +
                        " of " + std::to_string(m_nTesters) +
                        ": the name is in use by another run (use a new name, or wait " + lifetime +
@@ -304,14 +329,31 @@ CRedisBarrier::Result CRedisBarrier::Arrive(const std::atomic<bool>* stop, const
         return result;
     }
 
+    // The wait is counted from the first arrival: what is left of the count's lifetime, less its
+    // margin. A Redis that does not say keeps this tester's own deadline.
+    const RedisReply lifetimeLeft = link.Command({"PTTL", arrivedKey}, deadline);
+    if (!lifetimeLeft)
+        return failed("reading the time-out", lifetimeLeft);
+    if (lifetimeLeft->type == REDIS_REPLY_INTEGER && lifetimeLeft->integer > 0)
+    {
+        const auto left = std::chrono::milliseconds(lifetimeLeft->integer) - kKeyLifetimeMargin;
+        deadline = Clock::now() + std::clamp<Clock::duration>(left, Clock::duration::zero(), m_timeout);
+        leaveBy = deadline + kLeaveTime;
+    }
+
+    // The arrivals once more just before the deadline, which every tester shares: nobody has left by
+    // then, so the count the time-out names is the same for all of them.
+    bool finalCountRead = false;
     auto timedOut = [&]
     {
+        const int counted = result.arrived;
         takeBack(std::max(leaveBy, Clock::now() + kStopLeaveTime));
+        result.arrived = finalCountRead ? counted : result.arrived;
         result.outcome = Outcome::TimedOut;
         result.error = m_address.Describe() + ": only " + std::to_string(result.arrived) + " of " +
                        std::to_string(m_nTesters) + " testers arrived within " +
                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m_timeout).count()) +
-                       " s";
+                       " s of the first arrival";
         return result;
     };
     auto isStopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
@@ -323,7 +365,8 @@ CRedisBarrier::Result CRedisBarrier::Arrive(const std::atomic<bool>* stop, const
         const Clock::time_point now = Clock::now();
         if (now >= deadline)
             return timedOut();
-        if (progress && now >= nextProgress)
+        const bool lastCount = !finalCountRead && now >= deadline - kFinalCountBefore;
+        if ((progress && now >= nextProgress) || lastCount)
         {
             const RedisReply count = link.Command({"GET", arrivedKey}, leaveBy);
             if (!count)
@@ -331,8 +374,10 @@ CRedisBarrier::Result CRedisBarrier::Arrive(const std::atomic<bool>* stop, const
             int arrived = 0;
             if (count->type == REDIS_REPLY_STRING)
                 std::from_chars(count->str, count->str + count->len, arrived);
-            result.arrived = std::clamp(arrived, 0, m_nTesters);
-            progress(result.arrived, m_nTesters);
+            result.arrived = std::clamp(arrived, result.position, m_nTesters);
+            finalCountRead = finalCountRead || lastCount;
+            if (progress)
+                progress(result.arrived, m_nTesters);
             nextProgress = now + std::chrono::seconds(1);
         }
         const auto slice =

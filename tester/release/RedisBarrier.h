@@ -9,10 +9,12 @@
 //            blocking pop, so Redis wakes all of them from the same push, within a few ms
 // A tester arriving as K+1 or later (a name reused while the last run's keys live) is refused.
 //
-// The time-out bounds the whole exchange, from the first connect on: a Redis that is slow, drips
-// its answers or never answers ends the wait by then, and leaving (taking the arrival back) gets
-// kLeaveTime more. Text from Redis reaches a message printable and cut short. The password is never
-// part of a message or a log line.
+// The time-out bounds reaching Redis (a connection refused or unreachable is tried again every
+// kRetryPause, as a Redis starting beside the testers comes up late) and then the wait, counted from
+// the first tester's arrival (the arrivals key's lifetime, Redis's clock): testers started or
+// scheduled late do not shorten it for the others. A Redis that is slow, drips its answers or never
+// answers ends the wait by then, and leaving (taking the arrival back) gets kLeaveTime more. Text from Redis
+// reaches a message printable and cut short. The password is never part of a message or a log line.
 //
 // Called on one thread, the release's own; the stop flag may be set from another thread or a signal
 // handler, and ends the wait within some 10 ms (leaving gets kStopLeaveTime more).
@@ -58,6 +60,8 @@ public:
     static constexpr std::chrono::seconds kLeaveTime{1};
     // After a stop: for taking the arrival back, so that stopping stays prompt.
     static constexpr std::chrono::milliseconds kStopLeaveTime{50};
+    // Between two tries at reaching Redis.
+    static constexpr std::chrono::milliseconds kRetryPause{500};
 
     enum class Outcome
     {
@@ -67,9 +71,19 @@ public:
         Failed,   // Redis unreachable, refused the login, did not answer in time or answered what no
                   // barrier gets; or the name is in use
     };
+    // Why a Failed barrier failed, for the exit status.
+    enum class Failure
+    {
+        None,
+        Unreachable,  // no connection by the time-out
+        LoginRefused, // the password or user was refused, or one was needed and none given
+        NameInUse,    // arrived as K+1 or later
+        Protocol,     // any other answer, or none in time
+    };
     struct Result
     {
         Outcome outcome = Outcome::Failed;
+        Failure failure = Failure::None;
         int arrived = 0;   // testers arrived when the wait ended (K when released)
         int position = 0;  // this tester's arrival number, 1-based; 0 when it never arrived
         std::string error; // for every outcome but Released
@@ -88,8 +102,10 @@ public:
     std::string ReleaseKey() const;
 
 private:
-    // Connects and logs in by `until`; false with `error` (which never holds the password).
-    bool Connect(CRedisLink& link, Clock::time_point until, std::string& error) const;
+    // Connects and logs in by `until`, trying a refused connection again; false with `error` (which
+    // never holds the password) and `failure` when given.
+    bool Connect(CRedisLink& link, Clock::time_point until, std::string& error, Failure* failure,
+                 const std::atomic<bool>* stop) const;
     // Takes this tester's arrival back by `until`, so a barrier it left does not count it, on `link`
     // when it is in step and on a new connection otherwise (a pop still blocked, an answer cut off).
     // The arrivals before it left; `known` when Redis does not say.

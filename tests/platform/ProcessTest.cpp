@@ -353,8 +353,10 @@ TEST_F(ProcessTest, OwnGroupEnvironmentAndExitStatus)
 {
     setenv("ORVA_PROCESS_TEST_KEPT", "kept", 1);
     setenv("ORVA_PROCESS_TEST_REPLACED", "old", 1);
+    setenv("ORVA_PROCESS_TEST_SECRET", "not-for-children", 1);
     platform::SpawnOptions options;
     options.environment = {"ORVA_PROCESS_TEST_REPLACED=new", "ORVA_PROCESS_TEST_ADDED=1"};
+    options.withheld = {"ORVA_PROCESS_TEST_SECRET"};
     options.ownProcessGroup = true;
     const pid_t pid = platform::SpawnProcess(m_exe.string(), {"30"}, options);
     ASSERT_GT(pid, 0);
@@ -376,6 +378,8 @@ TEST_F(ProcessTest, OwnGroupEnvironmentAndExitStatus)
     EXPECT_NE(environment.find("\nORVA_PROCESS_TEST_REPLACED=new\n"), std::string::npos);
     EXPECT_EQ(environment.find("ORVA_PROCESS_TEST_REPLACED=old"), std::string::npos);
     EXPECT_NE(environment.find("\nORVA_PROCESS_TEST_ADDED=1\n"), std::string::npos);
+    EXPECT_EQ(environment.find("ORVA_PROCESS_TEST_SECRET"), std::string::npos);
+    unsetenv("ORVA_PROCESS_TEST_SECRET");
     unsetenv("ORVA_PROCESS_TEST_KEPT");
     unsetenv("ORVA_PROCESS_TEST_REPLACED");
 

@@ -258,6 +258,9 @@ TEST(VerdictTest, StopsBadInputFilesThresholdsAndPhonesInThatOrder)
         {{.thresholdFailed = true, .phonesMissing = true}, ExitCode::ThresholdFailed},
         {{.outputFailed = true, .thresholdFailed = true, .phonesMissing = true}, ExitCode::OutputFailed},
         {{.badInput = true, .outputFailed = true}, ExitCode::BadInput},
+        {{.couldNotRun = ExitCode::BarrierTimedOut, .outputFailed = true, .phonesMissing = true},
+         ExitCode::BarrierTimedOut},
+        {{.badInput = true, .couldNotRun = ExitCode::RedisUnreachable}, ExitCode::BadInput},
         {{.stopSignal = SIGTERM, .badInput = true, .outputFailed = true}, ExitCode::Terminated},
         {{.stopSignal = SIGINT, .outputFailed = true, .thresholdFailed = true}, ExitCode::Interrupted},
     };
@@ -266,5 +269,13 @@ TEST(VerdictTest, StopsBadInputFilesThresholdsAndPhonesInThatOrder)
     EXPECT_EQ(ToInt(ExitCode::OutputFailed), 3);
     EXPECT_EQ(ToInt(ExitCode::ThresholdFailed), 99);
     EXPECT_EQ(ToInt(ExitCode::Terminated), 143);
+    // Only a run that happened has a verdict; a scheduler fails a job on everything else.
+    for (int code : {0, 1, 99})
+        EXPECT_TRUE(IsVerdict(code)) << code;
+    for (ExitCode code :
+         {ExitCode::BadInput, ExitCode::OutputFailed, ExitCode::NotStarted, ExitCode::BarrierTimedOut,
+          ExitCode::RedisUnreachable, ExitCode::RedisLoginRefused, ExitCode::RunNameInUse,
+          ExitCode::BarrierFailed, ExitCode::Interrupted, ExitCode::Terminated})
+        EXPECT_FALSE(IsVerdict(ToInt(code))) << ToInt(code);
 }
 } // namespace

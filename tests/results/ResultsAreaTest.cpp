@@ -97,6 +97,33 @@ TEST(ResultsAreaTest, AHeaderScribbledOverAfterCreationChangesNothingTheTesterRe
     EXPECT_EQ(summary.states[Index(PhoneState::Shown)], 1u);
 }
 
+// A run without a mosaic reserves no picture for its phones: the area is the header and the slots, and
+// a phone attached to it writes no thumbnail; one with a mosaic has a region for each.
+TEST(ResultsAreaTest, PicturesTakeRoomOnlyWhenAMosaicIsDrawn)
+{
+    using Pictures = CResultsArea::Pictures;
+    for (const Pictures pictures : {Pictures::None, Pictures::ForMosaic})
+    {
+        const bool thumbnails = pictures == Pictures::ForMosaic;
+        std::unique_ptr<CResultsArea> area = CResultsArea::Create(4, pictures);
+        ASSERT_TRUE(area);
+        struct stat info = {};
+        const int fd = ::shm_open(area->GetName().c_str(), O_RDONLY, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fstat(fd, &info), 0);
+        ::close(fd);
+        EXPECT_EQ(static_cast<std::size_t>(info.st_size), CResultsArea::BytesFor(4, pictures));
+        EXPECT_EQ(CResultsArea::Open(area->GetName())->HasThumbnails(), thumbnails);
+        CPhoneRecorder& phone = PhoneOf(*area, 4);
+        EXPECT_EQ(phone.Thumbnail() != nullptr, thumbnails);
+        phone.Sample(Phase::AppConfig, 1000);
+        EXPECT_EQ(area->Slot(3).phases[Index(Phase::AppConfig)].count.load(), 1u);
+    }
+    // 2,000 phones without a mosaic: a slot each and the header, nothing more.
+    EXPECT_EQ(CResultsArea::BytesFor(2000, Pictures::None), kHeaderBytes + 2000 * kSlotBytes);
+    EXPECT_LT(kSlotBytes, sizeof(PhoneSlot) + 64);
+}
+
 TEST(ResultsAreaTest, APhoneOpensOnlyAnAreaWhoseHeaderMatchesWhatItMapped)
 {
     struct Case
@@ -193,10 +220,10 @@ TEST(ResultsAreaTest, AScriptedRunsAreaHasAScriptRegionPerPhoneThatTheTesterRead
         {
         };
         ASSERT_EQ(::stat(("/dev/shm" + area->GetName()).c_str(), &info), 0);
-        EXPECT_EQ(static_cast<std::size_t>(info.st_size), AreaBytesFor(3, scripts));
-        EXPECT_EQ(AreaBytesFor(3, ScriptRegions::PerPhone) - AreaBytesFor(3, ScriptRegions::None),
+        EXPECT_EQ(static_cast<std::size_t>(info.st_size), CResultsArea::BytesFor(3, scripts));
+        EXPECT_EQ(CResultsArea::BytesFor(3, ScriptRegions::PerPhone) - CResultsArea::BytesFor(3, ScriptRegions::None),
                   3 * kScriptRegionBytes);
-        EXPECT_LE((AreaBytesFor(2000, scripts) - kHeaderBytes) / 2000, 256u * 1024) << "per phone";
+        EXPECT_LE((CResultsArea::BytesFor(2000, scripts) - kHeaderBytes) / 2000, 256u * 1024) << "per phone";
         EXPECT_EQ(area->HasScriptRegions(), scripted);
         EXPECT_EQ(area->Script(0) != nullptr, scripted);
         EXPECT_EQ(area->Script(3), nullptr) << "past the last phone";

@@ -194,7 +194,7 @@ TEST(ThumbnailTest, AChildPhoneWritesItsRegionOfTheTestersArea)
     {
         CPhoneRecorder& phone = CPhoneRecorder::Get();
         phone.AttachTo(CResultsArea::Open(area->GetName()), 2);
-        CThumbnailWriter writer(&phone.Thumbnail());
+        CThumbnailWriter writer(phone.Thumbnail());
         const Picture32 green(320, 240, [](int, int) { return Rgb(0, 255, 0); });
         writer.PictureShown(green.View(), MonotonicNs());
         _exit(0);

@@ -265,7 +265,7 @@ private slots:
                                                    << "1"
                                                    << "--run"
                                                    << "30");
-        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.exitCode, 4); // nothing started
         QVERIFY(run.err.contains("another ORVA tester is running"));
         QVERIFY(folder.HostLog(1).isEmpty());
     }
@@ -709,7 +709,7 @@ private slots:
                                                << "--one-time-connection"
                                                << "--connect");
         ::chmod(object.c_str(), 0600);
-        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.exitCode, 4); // nothing started
         QVERIFY2(run.err.contains("cannot create the connect event") && run.err.contains("nothing started"),
                  run.err.constData());
         QVERIFY(!run.out.contains("Launched"));
@@ -734,7 +734,7 @@ private slots:
                                                << "1"
                                                << "--metrics" << QStringLiteral("127.0.0.1:%1").arg(port)
                                                << "--csv" << QString::fromStdString(prefix));
-        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.exitCode, 4); // nothing started
         QVERIFY2(run.err.contains("nothing started"), run.err.constData());
         const QStringList left = QDir(QString::fromStdString(folder.Dir())).entryList({"run*"});
         QVERIFY2(left.isEmpty(), qPrintable(left.join(' ')));

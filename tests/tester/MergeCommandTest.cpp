@@ -228,6 +228,10 @@ TEST_F(MergeCommandTest, StepsMergeByNameAndChecksAndIterationsAreSummed)
 
 TEST_F(MergeCommandTest, ExitsAsARunDoes)
 {
+    // A tester whose barrier timed out: its phones never ran, so neither did the run.
+    CRunSummary stranded = SummaryOf("stranded", 0, kFirstPhones);
+    stranded.exitCode = 10;
+    Write("stranded.json", SummaryToJsonText(stranded));
     Write("broken.json", "{\"run\": ");
     Write("not-a-summary.json", "[1, 2, 3]");
     struct Case
@@ -241,6 +245,7 @@ TEST_F(MergeCommandTest, ExitsAsARunDoes)
         {{Path("first.json"), Path("second.json")}, 1},
         {{Path("first.json"), "--threshold", "appconfig.p95<1ms"}, 99},
         {{Path("first.json"), Path("second.json"), "--threshold", "failures.appconfig.http_403==0"}, 99},
+        {{Path("first.json"), Path("stranded.json"), "--threshold", "appconfig.p95<1ms"}, 10},
         {{}, 2},
         {{Path("missing.json")}, 2},
         {{Path("first.json"), Path("broken.json")}, 2},

@@ -324,17 +324,79 @@ private slots:
                      StandIns(2) + QStringList{"--barrier",
                                                QStringLiteral("redis://127.0.0.1:%1/never").arg(redis.Port()),
                                                "--testers", "2", "--barrier-timeout", "2"});
-        QCOMPARE(alone.Wait(), 1);
+        QCOMPARE(alone.Wait(), 10);
         QVERIFY2(alone.Output().contains("only 1 of 2 testers arrived within 2 s"),
                  alone.Output().constData());
         QVERIFY2(alone.Output().contains("Launched: 0"), alone.Output().constData()); // Close All
         const QJsonObject summary = alone.Summary();
-        QCOMPARE(summary.value("exit_code").toInt(), 1);
+        QCOMPARE(summary.value("exit_code").toInt(), 10);
         QCOMPARE(summary.value("run").toObject().value("connect_at_ms").toDouble(), 0.0);
         QCOMPARE(summary.value("phones").toObject().value("states").toObject().value("waiting").toInt(), 2);
         // It took its arrival back: a later run of the same name does not count it.
         QCOMPARE(QString::fromStdString(redis.Command({"GET", "orva:barrier:never:arrived"})),
                  QStringLiteral("0"));
+    }
+
+    // Each cause of a run that could not happen has its own exit status, apart from the verdicts on
+    // a run that did (which a scheduler leaves to the merged summary): one tester per cause, all at
+    // once, each in namespaces of its own.
+    void exitStatusSaysWhetherTheRunHappened()
+    {
+        CRedisServerProcess redis;
+        QVERIFY(redis.Start({"--requirepass", "right"}));
+        CRedisServerProcess gone;
+        QVERIFY(gone.Start());
+        const std::uint16_t refusedPort = gone.Port();
+        gone.Stop(); // nothing listens there now
+        // A finished run of this name still holds its one place.
+        redis.Command({"SET", "orva:barrier:taken:arrived", "1", "EX", "600"}, "right");
+        auto barrier = [](const char* password, std::uint16_t port, const char* name)
+        { return QStringLiteral("redis://:%1@127.0.0.1:%2/%3").arg(password).arg(port).arg(name); };
+        struct Case
+        {
+            const char* name;
+            QStringList arguments;
+            int code;
+            const char* says; // a part of the output
+        };
+        const std::vector<Case> cases = {
+            {"barrier timed out",
+             {"--barrier", barrier("right", redis.Port(), "short"), "--testers", "2", "--barrier-timeout",
+              "1"},
+             10,
+             "only 1 of 2 testers arrived within 1 s of the first arrival"},
+            {"Redis refused the connection",
+             {"--barrier", barrier("any", refusedPort, "refused"), "--testers", "2", "--barrier-timeout",
+              "2"},
+             11,
+             "cannot reach"},
+            {"wrong password",
+             {"--barrier", barrier("wrong", redis.Port(), "login"), "--testers", "2", "--barrier-timeout",
+              "5"},
+             12,
+             "refused the login"},
+            {"reused run name",
+             {"--barrier", barrier("right", redis.Port(), "taken"), "--testers", "1"},
+             13,
+             "in use by another run"},
+            {"bad arguments", {"--testers", "0"}, 2, "--testers takes 1 to"},
+            {"phones missing", {"--default-app", "1", "--connect"}, 1, "phones did not get what was asked"},
+            {"threshold failed", {"--connect", "--threshold", "phones.shown>=1"}, 99, "exit code 99"},
+        };
+        std::vector<std::unique_ptr<Tester>> testers;
+        for (const Case& c : cases)
+            testers.push_back(
+                std::make_unique<Tester>(QString(c.name).replace(" ", "-"), StandIns(2) + c.arguments));
+        for (std::size_t i = 0; i < cases.size(); ++i)
+        {
+            const int code = testers[i]->Wait();
+            const QByteArray context = QByteArray(cases[i].name) + ":\n" + testers[i]->Output();
+            QVERIFY2(code == cases[i].code, (QByteArray::number(code) + " for " + context).constData());
+            QVERIFY2(testers[i]->Output().contains(cases[i].says), context.constData());
+            // A tester that started its phones says the same in its summary, for the merge.
+            if (cases[i].code != 2)
+                QCOMPARE(testers[i]->Summary().value("exit_code").toInt(), cases[i].code);
+        }
     }
 
     void aSignalEndsAWaitOnARedisThatDrips()

@@ -121,6 +121,7 @@ TEST(RedisBarrierTest, ReleasesEveryTesterOnlyAfterTheLastArrives)
     CRedisBarrier reused(Address(redis.Port(), "all-three"), kTesters, 1s);
     CRedisBarrier::Result late = reused.Arrive();
     EXPECT_EQ(late.outcome, CRedisBarrier::Outcome::Failed);
+    EXPECT_EQ(late.failure, CRedisBarrier::Failure::NameInUse);
     EXPECT_NE(late.error.find("in use"), std::string::npos) << late.error;
 }
 
@@ -149,6 +150,36 @@ TEST(RedisBarrierTest, TimesOutNamingHowManyArrived)
     EXPECT_EQ(progress.front(), 1);
     // Both took their arrivals back when they left.
     EXPECT_EQ(redis.Command({"GET", "orva:barrier:short:arrived"}), "0");
+}
+
+// The wait counts from the first arrival, not from each tester's own: one that arrives late gets
+// only what is left, so every tester of the run gives up at about the same moment.
+TEST(RedisBarrierTest, TheTimeOutCountsFromTheFirstArrival)
+{
+    CRedisServerProcess redis;
+    ASSERT_TRUE(redis.Start());
+    CRedisBarrier::Result first;
+    std::thread early(
+        [&]
+        {
+            CRedisBarrier barrier(Address(redis.Port(), "first"), 3, 3s);
+            first = barrier.Arrive();
+        });
+    while (redis.Command({"GET", "orva:barrier:first:arrived"}) != "1")
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(1500ms);
+    const auto lateStart = std::chrono::steady_clock::now();
+    CRedisBarrier barrier(Address(redis.Port(), "first"), 3, 3s);
+    const CRedisBarrier::Result late = barrier.Arrive();
+    const auto lateWaited = std::chrono::steady_clock::now() - lateStart;
+    early.join();
+    EXPECT_EQ(late.outcome, CRedisBarrier::Outcome::TimedOut);
+    EXPECT_EQ(first.outcome, CRedisBarrier::Outcome::TimedOut);
+    // Its own 3 s would end 1.5 s after the first tester's.
+    EXPECT_LT(lateWaited, 2500ms);
+    EXPECT_NE(late.error.find("only 2 of 3 testers arrived within 3 s of the first arrival"),
+              std::string::npos)
+        << late.error;
 }
 
 TEST(RedisBarrierTest, StopFlagEndsTheWait)
@@ -180,6 +211,7 @@ TEST(RedisBarrierTest, LogsInAndReportsAWrongPasswordWithoutShowingIt)
     CRedisBarrier refused(address, 1, 1s);
     CRedisBarrier::Result result = refused.Arrive();
     EXPECT_EQ(result.outcome, CRedisBarrier::Outcome::Failed);
+    EXPECT_EQ(result.failure, CRedisBarrier::Failure::LoginRefused);
     EXPECT_NE(result.error.find("refused the login"), std::string::npos) << result.error;
     EXPECT_EQ(result.error.find("wrong-one"), std::string::npos) << result.error;
 
@@ -197,6 +229,8 @@ TEST(RedisBarrierTest, UnreachableRedisIsAClearError)
     CRedisBarrier barrier(Address(port, "gone"), 2, 1s);
     CRedisBarrier::Result result = barrier.Arrive();
     EXPECT_EQ(result.outcome, CRedisBarrier::Outcome::Failed);
+    EXPECT_EQ(result.failure, CRedisBarrier::Failure::Unreachable);
+    EXPECT_NE(result.error.find("(tried 2 times)"), std::string::npos) << result.error; // again after 0.5 s
     EXPECT_NE(result.error.find("cannot reach redis://127.0.0.1:" + std::to_string(port) + "/gone"),
               std::string::npos)
         << result.error;

@@ -62,6 +62,8 @@ CScriptedRedis::Answer CScriptedRedis::Usual(const std::vector<std::string>& com
         return {":0\r\n"};
     if (name == "GET")
         return {"$1\r\n1\r\n"};
+    if (name == "PTTL")
+        return {":-1\r\n"}; // no lifetime: each tester keeps its own time-out
     return {};
 }
 

@@ -143,7 +143,8 @@ struct CConnectionManager::Entry : std::enable_shared_from_this<Entry>
     std::atomic<bool> bClosing{false};             // RequestClose has begun: no new OnReceive
     std::atomic<int> nCloseError{kCloseErrorNone}; // the first failure found on the entry (GetCloseError)
     std::mutex sendLock; // keeps one send's bytes together against a send from another thread
-    EntryReader reader;  // read on one thread at a time (the worker, inside callbacks)
+    std::atomic<unsigned> nQueuedSends{0}; // requests of this entry queued and not yet sending
+    EntryReader reader;                    // read on one thread at a time (the worker, inside callbacks)
 };
 
 void CConnectionManager::EntryReader::OnRecv(long result, int error)
@@ -165,33 +166,16 @@ struct CConnectionManager::SendRequest
 
 CConnectionManager::CConnectionManager()
 {
-    m_wakeReceiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bool ok = m_wakeReceiver >= 0;
-    if (ok)
+    m_wakeEvent = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_stopEvent = ::eventfd(0, EFD_CLOEXEC);
+    if (m_wakeEvent < 0 || m_stopEvent < 0)
     {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        local.sin_port = 0;
-        socklen_t length = sizeof(m_wakeAddress);
-        ok = ::bind(m_wakeReceiver, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
-             ::getsockname(m_wakeReceiver, reinterpret_cast<sockaddr*>(&m_wakeAddress), &length) == 0;
-    }
-    if (ok)
-    {
-        m_wakeSender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        m_stopEvent = ::eventfd(0, EFD_CLOEXEC);
-        ok = m_wakeSender >= 0 && m_stopEvent >= 0;
-    }
-    if (!ok)
-    {
-        for (int* fd : {&m_wakeReceiver, &m_wakeSender, &m_stopEvent})
+        for (int* fd : {&m_wakeEvent, &m_stopEvent})
         {
             if (*fd >= 0)
                 ::close(*fd);
             *fd = -1;
         }
-        m_wakeAddress = {};
         return;
     }
     m_bRunning = true;
@@ -222,7 +206,7 @@ CConnectionManager::~CConnectionManager()
     m_pendingCloses.clear();
     m_connectRequests.clear();
     m_entries.clear();
-    for (int fd : {m_wakeReceiver, m_wakeSender, m_stopEvent})
+    for (int fd : {m_wakeEvent, m_stopEvent})
         if (fd >= 0)
             ::close(fd);
 }
@@ -300,12 +284,14 @@ bool CConnectionManager::Send(SOCKET_ENTRY* handle, const void* data, int length
     return SendOn(entry, static_cast<const BYTE*>(data), static_cast<std::size_t>(length));
 }
 
-bool CConnectionManager::SendOn(const EntryPtr& entry, const BYTE* data, std::size_t length)
+bool CConnectionManager::SendOn(const EntryPtr& entry, const BYTE* data, std::size_t length, bool queued)
 {
     bool ok = true;
     int sendError = kCloseErrorNone;
     {
         std::lock_guard<std::mutex> guard(entry->sendLock);
+        if (queued)
+            --entry->nQueuedSends; // under the lock of the send: a direct send never overtakes it
         while (length > 0)
         {
             const ssize_t sent = ::send(entry->hSocket, data, length, MSG_NOSIGNAL);
@@ -334,8 +320,31 @@ void CConnectionManager::QueueSend(SOCKET_ENTRY* handle, const void* data, int l
     if (!entry)
         return;
     const BYTE* bytes = static_cast<const BYTE*>(data);
+    std::size_t left = static_cast<std::size_t>(length);
+    // Nothing of this entry waits for the worker and no send of it is under way: what the kernel takes
+    // now leaves at once, without a worker pass. The rest (a full socket buffer) is queued, and so is
+    // everything after a failure, which the worker's send then meets and reports. A send under way
+    // (the worker's, perhaps blocked by a stalled peer) is never waited for.
+    std::unique_lock<std::mutex> guard(entry->sendLock, std::try_to_lock);
+    if (guard.owns_lock() && entry->nQueuedSends.load() == 0 && !m_bStop)
+    {
+        ssize_t sent;
+        do
+            sent = ::send(entry->hSocket, bytes, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (sent < 0 && errno == EINTR);
+        if (sent > 0)
+        {
+            bytes += sent;
+            left -= static_cast<std::size_t>(sent);
+        }
+        if (left == 0)
+            return;
+    }
+    ++entry->nQueuedSends;
+    if (guard.owns_lock())
+        guard.unlock();
     CSingleLock lock(m_csEntries);
-    m_sendQueue.push_back(SendRequest{entry, std::vector<BYTE>(bytes, bytes + length)});
+    m_sendQueue.push_back(SendRequest{entry, std::vector<BYTE>(bytes, bytes + left)});
     lock.Unlock();
     Wake();
 }
@@ -402,15 +411,17 @@ void CConnectionManager::RequestClose(SOCKET_ENTRY* handle)
 void CConnectionManager::Wake()
 {
     if (!m_bRunning)
-        return; // nothing would serve the request; without a wake pair there is nothing to report
-    static constexpr char kWake = 'A';
-    ssize_t sent;
+        return; // nothing would serve the request; without a wake event there is nothing to report
+    // One write per worker cycle: a wake still pending serves every request queued before the worker
+    // takes it back (it clears the flag before it looks at the queues).
+    if (m_bWakePending.exchange(true))
+        return;
+    const std::uint64_t one = 1;
+    ssize_t written;
     do
-    {
-        sent = ::sendto(m_wakeSender, &kWake, 1, MSG_NOSIGNAL,
-                        reinterpret_cast<const sockaddr*>(&m_wakeAddress), sizeof(m_wakeAddress));
-    } while (sent < 0 && errno == EINTR);
-    if (sent != 1)
+        written = ::write(m_wakeEvent, &one, sizeof one);
+    while (written < 0 && errno == EINTR);
+    if (written != sizeof one)
     {
         const int error = errno;
         AfxMessageBox(QString::asprintf("Socket error %d is happened", error), MB_OK);
@@ -651,16 +662,17 @@ void CConnectionManager::ProcessSendQueue()
     for (;;)
     {
         SendRequest request;
+        bool open = false;
         {
             CSingleLock lock(m_csEntries);
             if (m_sendQueue.empty() || m_bStop)
                 return;
             request = std::move(m_sendQueue.front());
             m_sendQueue.pop_front();
-            if (!request.pEntry->bOpen)
-                continue; // closed meanwhile: the bytes are dropped
+            open = request.pEntry->bOpen;
         }
-        SendOn(request.pEntry, request.data.data(), request.data.size());
+        // Closed meanwhile: the bytes are dropped.
+        SendOn(request.pEntry, request.data.data(), open ? request.data.size() : 0, true);
     }
 }
 
@@ -717,7 +729,7 @@ void CConnectionManager::Run()
     {
         fds.clear();
         watched.clear();
-        fds.push_back({m_wakeReceiver, POLLIN, 0});
+        fds.push_back({m_wakeEvent, POLLIN, 0});
         fds.push_back({m_stopEvent, POLLIN, 0});
         bool buffered = false;
         {
@@ -738,12 +750,14 @@ void CConnectionManager::Run()
             break;
         if ((fds[0].revents & POLLIN) != 0)
         {
+            // Taken back before the queues are read: a request queued from here on writes again.
+            std::uint64_t wakes = 0;
+            [[maybe_unused]] ssize_t got = ::read(m_wakeEvent, &wakes, sizeof wakes);
+            m_bWakePending.store(false);
             ProcessConnectRequests();
             ProcessSendQueue();
             ProcessCloseRequests();
             ProcessPendingCloses();
-            char datagram = 0;
-            [[maybe_unused]] ssize_t got = ::recv(m_wakeReceiver, &datagram, 1, MSG_DONTWAIT);
         }
         // The snapshot keeps every entry alive through the walk, whoever closes it meanwhile.
         for (std::size_t i = 0; i < watched.size() && !m_bStop; ++i)
@@ -757,10 +771,10 @@ void CConnectionManager::Run()
                 entry->bDispatchAgain = Dispatch(entry);
         }
         watched.clear();
-        // Never once stopping: the destroying thread may be the window's owner.
+        // One notice stands for every cycle the window has not looked at yet.
         const HWND hWnd = m_hNotifyWnd.load();
         if (hWnd != nullptr && !m_bStop)
-            ::SendMessage(hWnd, WM_HOST_REFRESH, 0, 0);
+            ::PostMessageCoalesced(hWnd, WM_HOST_REFRESH);
     }
     m_bRunning = false;
     t_pWorkerManager = nullptr;

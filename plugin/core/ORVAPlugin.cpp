@@ -2,7 +2,6 @@
 
 #include "common/BitmapEx.h"
 #include "common/results/PhoneRecorder.h"
-#include "plugin/core/ScriptedUser.h"
 #include "platform/Bitmap.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
@@ -17,6 +16,7 @@
 #include "plugin/control/PhoneFailure.h"
 #include "plugin/core/Module.h"
 #include "plugin/core/PictureThumbnail.h"
+#include "plugin/core/ScriptedUser.h"
 #include "plugin/dialogs/AppChooserDlg.h"
 #include "plugin/display/SessionUIStatusBar.h"
 #include "plugin/display/SessionWindow.h"
@@ -507,7 +507,7 @@ bool CORVAPlugin::WaitForApplicationList()
 {
     // In short steps, so a control connection that failed ends the wait at once rather than after
     // the full time-out (the outcome is the same: selection goes on with the list there is). Each
-    // step serves the worker's synchronous host-window notification, so nothing deadlocks.
+    // step serves messages the worker sends to this thread's windows, so nothing deadlocks.
     constexpr DWORD kStepMs = 50;
     CEvent& ready = m_pControlSession->GetAppListReadyEvent();
     const std::uint64_t start = GetTickCount64();

@@ -216,22 +216,24 @@ protected:
     }
 };
 
-// Raw frames are shown byte for byte as before in every display depth, and the label's pixmap is the
-// frame bitmap's own picture, not a copy of it.
+// Raw frames are shown byte for byte as before in every display depth, also after many updates that
+// each made only the changed areas anew.
 TEST_P(PhoneRawPictureTest, PictureIsTheOneADeviceBitmapShowed)
 {
     const DepthCase& c = GetParam();
     SetDisplayBitsPerPixel(c.nDisplayBits);
-    ASSERT_TRUE(StartServer());
+    ASSERT_TRUE(StartServer({"--fps", "20"}));
     ASSERT_EQ(Connect(), 1);
     ASSERT_TRUE(WaitForPicture());
+    const HBITMAP first = Window()->GetFrameBitmap();
+    ASSERT_TRUE(WaitUntil([&] { return m_plugin->GetFrontSession()->GetChangeCount() >= 6; }));
     QImage shown, before;
     // The screen's clock may tick between the picture and the frame read here: compare a pair that
     // belong together.
     const bool same = WaitUntil(
         [&]
         {
-            shown = Window()->GetPicture()->pixmap().toImage();
+            shown = BitmapToImage(Window()->GetFrameBitmap());
             before = ThroughADeviceBitmap(c.nDisplayBits);
             return !before.isNull() && shown == before &&
                    std::memcmp(shown.constBits(), before.constBits(),
@@ -239,8 +241,7 @@ TEST_P(PhoneRawPictureTest, PictureIsTheOneADeviceBitmapShowed)
         });
     EXPECT_TRUE(same) << "shown " << shown.width() << "x" << shown.height() << " format " << shown.format();
     EXPECT_EQ(shown.format(), QImage::Format_RGB32);
-    EXPECT_EQ(Window()->GetPicture()->pixmap().toImage().constBits(),
-              BitmapToImage(Window()->GetFrameBitmap()).constBits());
+    EXPECT_EQ(Window()->GetFrameBitmap(), first) << "changed in place, not made anew";
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, PhoneRawPictureTest,

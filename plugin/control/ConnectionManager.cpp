@@ -383,8 +383,13 @@ void CConnectionManager::RequestClose(SOCKET_ENTRY* handle)
                     queued = std::ranges::any_of(m_sendQueue, [&](const SendRequest& request)
                                                  { return request.pEntry == entry; });
                 }
-                // Nothing queued: a send blocked on a peer that stopped reading is ended too.
-                ::shutdown(entry->hSocket, queued ? SHUT_RD : SHUT_RDWR);
+                // Nothing queued and a send under way (its lock held): a send blocked on a peer that
+                // stopped reading is ended too. Otherwise the FIN waits for the graceful close, after
+                // the unread input is drained.
+                const bool sending = !queued && !entry->sendLock.try_lock();
+                if (!queued && !sending)
+                    entry->sendLock.unlock();
+                ::shutdown(entry->hSocket, sending ? SHUT_RDWR : SHUT_RD);
             }
         }
     }

@@ -225,11 +225,13 @@ TEST_P(PhoneRawPictureTest, PictureIsTheOneADeviceBitmapShowed)
 {
     const DepthCase& c = GetParam();
     SetDisplayBitsPerPixel(c.nDisplayBits);
-    ASSERT_TRUE(StartServer({"--fps", "20"}));
+    ASSERT_TRUE(StartServer({"--fps", "20", "--changing"}));
     ASSERT_EQ(Connect(), 1);
     ASSERT_TRUE(WaitForPicture());
     const HBITMAP first = Window()->GetFrameBitmap();
     ASSERT_TRUE(WaitUntil([&] { return m_plugin->GetFrontSession()->GetChangeCount() >= 6; }));
+    // Held still: the frame stops moving ahead of the picture shown.
+    ASSERT_EQ(::kill(static_cast<pid_t>(m_server->Child().Process().processId()), SIGUSR1), 0);
     QImage shown, before;
     // The screen's clock may tick between the picture and the frame read here: compare a pair that
     // belong together.
@@ -431,7 +433,7 @@ TEST_F(PhoneInProcessTest, AnUnseenScreenPaintsNothingYetItsSnapshotAndThumbnail
     const QString path = dir.filePath(QStringLiteral("screen.png"));
     platform::SetSnapshotPath(path.toStdString());
     SetDisplayBitsPerPixel(32);
-    ASSERT_TRUE(StartServer({"--fps", "20"}));
+    ASSERT_TRUE(StartServer({"--fps", "20", "--changing"}));
     ASSERT_EQ(Connect(), 1);
     ASSERT_TRUE(WaitForPicture());
     ASSERT_TRUE(Window()->IsWindowVisible());

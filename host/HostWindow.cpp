@@ -70,7 +70,7 @@ CHostWindow::CHostWindow()
                     [this](WPARAM, LPARAM) -> LRESULT
                     {
                         ++m_nRefreshCount;
-                        if (!m_refreshShown.isActive())
+                        if (!m_refreshShown.isActive() && IsSeen())
                             m_refreshShown.start();
                         return 0;
                     });
@@ -84,11 +84,16 @@ CHostWindow::CHostWindow()
                     });
 }
 
-void CHostWindow::ShowRefreshCount()
+bool CHostWindow::IsSeen() const
 {
     // Nobody sees the offscreen platform or a minimised window: the count is shown once one does.
     static const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
-    if (!offscreen && isVisible() && !isMinimized())
+    return !offscreen && isVisible() && !isMinimized();
+}
+
+void CHostWindow::ShowRefreshCount()
+{
+    if (IsSeen())
         m_pRefresh->setText(QString::number(m_nRefreshCount));
 }
 

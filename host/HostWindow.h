@@ -44,6 +44,7 @@ protected:
 
 private:
     void ReportPos();
+    bool IsSeen() const;
     void ShowRefreshCount();
 
     CWnd m_wnd;

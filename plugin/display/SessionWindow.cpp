@@ -200,9 +200,8 @@ void CSessionWindow::SetOffscreenSeen(bool seen)
 
 bool CSessionWindow::PaintPicture(QWidget* picture, const QRegion& region)
 {
-    // A window nobody sees paints nothing, also when the system asks (it paints whole once seen).
-    if (OnOffscreenPlatform() && !g_offscreenSeen.load())
-        return true;
+    // Asked for by the system (the window shown or exposed) or by a grab: updates of a window nobody
+    // sees never ask (FramePictureChanged).
     const QImage image = BitmapToImage(m_hBitmap.get()); // shares the bitmap's own picture
     QPainter painter(picture);
     for (const QRect& part : region)

@@ -411,6 +411,8 @@ TEST_F(SessionWindowTest, OnlyChangedAreasArePaintedAndOnlyWhileSeen)
         dialogtest::RunLoopUntil([&] { return QImage(path).pixelColor(12, 22) == QColor(0, 0, 255); }))
         << "the changed picture is saved all the same";
     EXPECT_EQ(QImage(path), BitmapToImage(bitmap));
+    EXPECT_EQ(m_window->GetPicture()->grab().toImage().pixelColor(12, 22), QColor(0, 0, 255))
+        << "a grab still paints the picture as it is";
 
     // Seen: exactly the changed area is painted.
     CSessionWindow::SetOffscreenSeen(true);

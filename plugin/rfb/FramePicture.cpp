@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 
 namespace ORVA
 {
@@ -35,20 +34,22 @@ constexpr auto kScaled6 = ScaledChannel<63>();
 constexpr auto kWidened5 = WidenedChannel<5>();
 constexpr auto kWidened6 = WidenedChannel<6>();
 
-// Every 16-bit value's colour, one lookup a pixel: for a 16-bit display and for the others.
+// Every 16-bit value's colour, one lookup a pixel: for a 16-bit display and for the others. Made by
+// the compiler, so the tables are read-only data every phone process shares.
 using ColourTable = std::array<QRgb, 65536>;
+template <class Channel> constexpr ColourTable MakeColourTable(const Channel& red, const auto& green)
+{
+    ColourTable table{};
+    for (unsigned v = 0; v < 65536; ++v)
+        table[v] = qRgb(red[v >> 11], green[(v >> 5) & 63], red[v & 31]);
+    return table;
+}
+constexpr ColourTable kWidenedColours = MakeColourTable(kWidened5, kWidened6);
+constexpr ColourTable kScaledColours = MakeColourTable(kScaled5, kScaled6);
+
 const ColourTable& ColoursOf16Bits(bool widened)
 {
-    static const auto make = [](const auto& red, const auto& green)
-    {
-        auto table = std::make_unique<ColourTable>();
-        for (unsigned v = 0; v < 65536; ++v)
-            (*table)[v] = qRgb(red[v >> 11], green[(v >> 5) & 63], red[v & 31]);
-        return table;
-    };
-    static const std::unique_ptr<ColourTable> widenedTable = make(kWidened5, kWidened6);
-    static const std::unique_ptr<ColourTable> scaledTable = make(kScaled5, kScaled6);
-    return widened ? *widenedTable : *scaledTable;
+    return widened ? kWidenedColours : kScaledColours;
 }
 
 void From16Bits(const RFBPixelFormat& format, int displayBitsPerPixel, const std::uint8_t* source,

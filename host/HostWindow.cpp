@@ -29,6 +29,8 @@ constexpr int kMaxShownEvents = 50;
 constexpr QSize kDecorationAllowance(8, 32);
 // How long ShowPainted waits for the window to reach the screen.
 constexpr int kExposeWaitMs = 3000;
+// The refresh count is shown at most this often.
+constexpr int kRefreshShownMs = 250;
 } // namespace
 
 CHostWindow::CHostWindow()
@@ -56,12 +58,20 @@ CHostWindow::CHostWindow()
     m_wnd.AttachWidget(this);
     // The phone's message boxes open over its own window, not all in one spot of the screen.
     platform::SetMessageBoxOwner(this);
-    // Sent by the plug-in's worker after every cycle: count it, never log it.
+    // The counter's own size: a new number repaints the label without a layout pass.
+    m_pRefresh->setFixedSize(m_pRefresh->fontMetrics().horizontalAdvance(QStringLiteral("0000000000")),
+                             m_pRefresh->sizeHint().height());
+    m_refreshShown.setSingleShot(true);
+    m_refreshShown.setInterval(kRefreshShownMs);
+    QObject::connect(&m_refreshShown, &QTimer::timeout, [this] { ShowRefreshCount(); });
+    // Posted by the plug-in's worker after its cycles: count it, never log it, and show the count
+    // now and then, not once per screen update.
     m_wnd.OnMessage(WM_HOST_REFRESH,
                     [this](WPARAM, LPARAM) -> LRESULT
                     {
                         ++m_nRefreshCount;
-                        m_pRefresh->setText(QString::number(m_nRefreshCount));
+                        if (!m_refreshShown.isActive() && IsSeen())
+                            m_refreshShown.start();
                         return 0;
                     });
     m_wnd.OnMessage(WM_HOST_NO_APPLICATION,
@@ -72,6 +82,19 @@ CHostWindow::CHostWindow()
                         SetState(QStringLiteral("no application shown"));
                         return 0;
                     });
+}
+
+bool CHostWindow::IsSeen() const
+{
+    // Nobody sees the offscreen platform or a minimised window: the count is shown once one does.
+    static const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
+    return !offscreen && isVisible() && !isMinimized();
+}
+
+void CHostWindow::ShowRefreshCount()
+{
+    if (IsSeen())
+        m_pRefresh->setText(QString::number(m_nRefreshCount));
 }
 
 CHostWindow::~CHostWindow()

@@ -4,6 +4,7 @@
 #include "platform/Wnd.h"
 
 #include <QMainWindow>
+#include <QTimer>
 
 #include <functional>
 
@@ -43,6 +44,8 @@ protected:
 
 private:
     void ReportPos();
+    bool IsSeen() const;
+    void ShowRefreshCount();
 
     CWnd m_wnd;
     QLabel* m_pServer = nullptr;
@@ -51,5 +54,6 @@ private:
     QListWidget* m_pEvents = nullptr;
     PosChanged m_posChanged;
     unsigned m_nRefreshCount = 0;
+    QTimer m_refreshShown; // single shot: the count is shown when it runs out
     unsigned m_nNoApplicationCount = 0;
 };

@@ -270,6 +270,22 @@ bool ReadBitmapBitsInPlace(HBITMAP bitmap, BitmapBitsReader read, void* context)
     return true;
 }
 
+bool WriteBitmapPictureInPlace(HBITMAP bitmap, BitmapPictureWriter write, void* context)
+{
+    std::lock_guard<std::mutex> lock(g_bitmapsMutex);
+    DeviceBitmap* b = FindLocked(bitmap);
+    if (!b || !write)
+        return false;
+    if (b->picture.isNull())
+        MakePictureLocked(*b);
+    if (b->picture.isNull())
+        return false;
+    b->bits.clear(); // made from the new picture when next asked for
+    b->bits.shrink_to_fit();
+    write(context, b->picture);
+    return true;
+}
+
 QImage BitmapToImage(HBITMAP bitmap)
 {
     std::lock_guard<std::mutex> lock(g_bitmapsMutex);

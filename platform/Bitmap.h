@@ -41,6 +41,13 @@ long GetBitmapBits(HBITMAP bitmap, long count, void* out);
 // over the picture's rows, 32 bits per pixel.
 using BitmapBitsReader = void (*)(void* context, const BITMAP& description, const BYTE* bits);
 bool ReadBitmapBitsInPlace(HBITMAP bitmap, BitmapBitsReader read, void* context);
+// Lets `write` change the bitmap's picture in place (made from the bits first when there is none yet),
+// while the handle is held live (`write` must not call these functions); the bits are made from the
+// new picture when next asked for. `write` keeps the picture's size and format and sets only colours
+// the depth can show. A picture shared with an image BitmapToImage gave is copied first, so that image
+// stays as it was. False for a handle that is not live.
+using BitmapPictureWriter = void (*)(void* context, QImage& picture);
+bool WriteBitmapPictureInPlace(HBITMAP bitmap, BitmapPictureWriter write, void* context);
 // The picture as a Qt image (Format_RGB32), for drawing and saving; it shares the bitmap's own picture
 // (made from the bits on the first call), so no pixel is copied.
 QImage BitmapToImage(HBITMAP bitmap);

@@ -41,13 +41,15 @@ const QEvent::Type kPostedMessageEvent = static_cast<QEvent::Type>(QEvent::User 
 class CPostedMessage : public QEvent
 {
 public:
-    CPostedMessage(UINT message, WPARAM wParam, LPARAM lParam)
-        : QEvent(kPostedMessageEvent), m_message(message), m_wParam(wParam), m_lParam(lParam)
+    CPostedMessage(UINT message, WPARAM wParam, LPARAM lParam, bool coalesced = false)
+        : QEvent(kPostedMessageEvent), m_message(message), m_wParam(wParam), m_lParam(lParam),
+          m_bCoalesced(coalesced)
     {
     }
     UINT m_message;
     WPARAM m_wParam;
     LPARAM m_lParam;
+    bool m_bCoalesced; // posted by PostMessageCoalesced: its window's mark goes when it is handled
 };
 
 // One message sent from another thread, waiting for its owner thread.
@@ -57,9 +59,13 @@ struct SentMessage
     UINT message;
     WPARAM wParam;
     LPARAM lParam;
-    LRESULT result = 0; // written by the owner thread before `done` is set
-    CEvent done{true, false};
+    LRESULT result = 0;     // written by the owner thread before `done` is set
+    CEvent* done = nullptr; // the sender's: it waits until this is set, so the event outlives its use
 };
+
+// The events a thread waits on in SendMessage, made once and reused: one per nesting level, as a
+// message served during the wait may send again.
+thread_local std::vector<std::unique_ptr<CEvent>> t_sendEvents;
 
 // The sent-message queue of one thread. Senders keep it alive while they wait, so it outlives the
 // thread when it must: a thread that ends answers everything still queued with 0.
@@ -134,7 +140,7 @@ struct ThreadQueue
         for (auto& m : dropped)
         {
             m->result = 0;
-            m->done.SetEvent();
+            m->done->SetEvent();
         }
     }
 };
@@ -179,6 +185,7 @@ struct WndRegistry
         CWnd* pWnd;
         QObject* bridge;
         std::shared_ptr<ThreadQueue> queue;
+        std::vector<UINT> coalesced = {}; // posted by PostMessageCoalesced and not yet handled
     };
     static WndRegistry& Instance()
     {
@@ -206,7 +213,10 @@ struct CWnd::Bridge : public QObject
         if (e->type() == kPostedMessageEvent)
         {
             auto* posted = static_cast<CPostedMessage*>(e);
-            if (CWnd* pWnd = m_pWnd.load())
+            CWnd* pWnd = m_pWnd.load();
+            if (posted->m_bCoalesced && pWnd != nullptr)
+                ForgetCoalesced(pWnd->GetSafeHwnd(), posted->m_message);
+            if (pWnd != nullptr)
                 pWnd->WindowProc(posted->m_message, posted->m_wParam, posted->m_lParam);
             return true;
         }
@@ -227,11 +237,23 @@ struct CWnd::Bridge : public QObject
             pWnd->WindowProc(WM_TIMER, id, 0);
     }
 
+    // Before the handler runs: a post from now on is a new message.
+    static void ForgetCoalesced(HWND hWnd, UINT message);
+
     std::atomic<CWnd*> m_pWnd; // null once the window is destroyed from another thread
     mutable std::mutex m_timerMutex;
     std::map<UINT_PTR, int> m_byId;   // guarded by m_timerMutex: caller id -> Qt timer id
     std::map<int, UINT_PTR> m_byQtId; // guarded by m_timerMutex
 };
+
+void CWnd::Bridge::ForgetCoalesced(HWND hWnd, UINT message)
+{
+    auto& registry = WndRegistry::Instance();
+    std::lock_guard lock(registry.mutex);
+    auto it = registry.windows.find(WndRegistry::ToId(hWnd));
+    if (it != registry.windows.end())
+        std::erase(it->second.coalesced, message);
+}
 
 namespace
 {
@@ -471,7 +493,9 @@ LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 
 // ---------------------------------------------------------------------------------------------------
 
-bool PostMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
+namespace
+{
+bool Post(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam, bool coalesced)
 {
     if (hWnd == nullptr || QCoreApplication::instance() == nullptr)
         return false;
@@ -480,12 +504,30 @@ bool PostMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
     auto it = registry.windows.find(WndRegistry::ToId(hWnd));
     if (it == registry.windows.end())
         return false;
-    auto* posted = new CPostedMessage(message, wParam, lParam);
+    if (coalesced)
+    {
+        std::vector<UINT>& waiting = it->second.coalesced;
+        if (std::ranges::find(waiting, message) != waiting.end())
+            return true; // the one still waiting stands for this one too
+        waiting.push_back(message);
+    }
+    auto* posted = new CPostedMessage(message, wParam, lParam, coalesced);
     // Qt's event queue hands the message over under locks ThreadSanitizer cannot see (futexes in an
     // uninstrumented library): what the poster wrote before posting is visible to the handler.
     platform::internal::TsanRelease(posted);
     QCoreApplication::postEvent(it->second.bridge, posted);
     return true;
+}
+} // namespace
+
+bool PostMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return Post(hWnd, message, wParam, lParam, false);
+}
+
+bool PostMessageCoalesced(HWND hWnd, UINT message)
+{
+    return Post(hWnd, message, 0, 0, true);
 }
 
 LRESULT SendMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
@@ -494,6 +536,21 @@ LRESULT SendMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
         return 0;
     auto& registry = WndRegistry::Instance();
     auto sent = std::make_shared<SentMessage>();
+    if (t_sendEvents.empty())
+        t_sendEvents.push_back(std::make_unique<CEvent>(true, false));
+    std::unique_ptr<CEvent> done = std::move(t_sendEvents.back());
+    t_sendEvents.pop_back();
+    // Back to the thread's pool however this ends, unsignalled for the next send.
+    struct GiveBack
+    {
+        std::unique_ptr<CEvent>& event;
+        ~GiveBack()
+        {
+            event->ResetEvent();
+            t_sendEvents.push_back(std::move(event));
+        }
+    } giveBack{done};
+    sent->done = done.get();
     sent->hWnd = hWnd;
     sent->message = message;
     sent->wParam = wParam;
@@ -519,7 +576,7 @@ LRESULT SendMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
     if (direct != nullptr)
         return direct->WindowProc(message, wParam, lParam);
     // Waits serving this thread's own sent queue, so two threads sending to each other do not deadlock.
-    sent->done.Wait(INFINITE);
+    sent->done->Wait(INFINITE);
     return sent->result;
 }
 
@@ -567,6 +624,6 @@ void ServeSentMessages()
                 pWnd = it->second.pWnd;
         }
         sent->result = pWnd != nullptr ? pWnd->WindowProc(sent->message, sent->wParam, sent->lParam) : 0;
-        sent->done.SetEvent();
+        sent->done->SetEvent();
     }
 }

@@ -1,9 +1,9 @@
 #pragma once
 // CWnd: a message target living on the thread that created it (the hidden windows that receive the
-// plug-in's and the tester's messages, and the windows of dialogs). Posted messages arrive in order from any thread; SendMessage from
-// another thread blocks until the owner thread has handled the message. Sent messages travel in a
-// queue of their own that the owner thread serves from its event loop and inside every CEvent wait it
-// makes. Timers carry the caller's identifiers.
+// plug-in's and the tester's messages, and the windows of dialogs). Posted messages arrive in order from any
+// thread; SendMessage from another thread blocks until the owner thread has handled the message. Sent
+// messages travel in a queue of their own that the owner thread serves from its event loop and inside every
+// CEvent wait it makes. Timers carry the caller's identifiers.
 //
 // Threads: create, attach, destroy, timers, OnMessage and FromHandle on the owner thread; PostMessage,
 // SendMessage and IsWindow from any thread. A SendMessage whose window dies before it is handled (or
@@ -69,6 +69,9 @@ private:
 
 // Handle-based forms; a dead or null handle makes them do nothing (false, or 0).
 bool PostMessage(HWND hWnd, UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
+// Posts `message` (no parameters) unless one posted this way is still waiting for the window: a
+// notice that something changed, however often it happens before the window looks.
+bool PostMessageCoalesced(HWND hWnd, UINT message);
 LRESULT SendMessage(HWND hWnd, UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
 bool IsWindow(HWND hWnd);
 CWnd* FromHandle(HWND hWnd); // owner thread only

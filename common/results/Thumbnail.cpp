@@ -197,6 +197,45 @@ std::int64_t CThumbnailWriter::PictureShown(const PictureView& picture, std::int
     return PublishDue(nowNs);
 }
 
+std::int64_t CThumbnailWriter::PictureChanged(const PictureView& picture,
+                                              std::span<const PictureArea> changed, std::int64_t nowNs)
+{
+    if (m_pRegion == nullptr)
+        return 0;
+    if (m_nSourceWidth == 0 || picture.width != m_nSourceWidth || picture.height != m_nSourceHeight)
+        return PictureShown(picture, nowNs);
+    if (changed.empty())
+        return PublishDue(nowNs); // the same picture: nothing new to publish
+    const int bytesPerPixel = picture.bitsPerPixel / 8;
+    // Only the part the region holds is scaled.
+    const int cutWidth = std::min(picture.width, 2 * kThumbnailMaxWidth);
+    const int cutHeight = std::min(picture.height, 2 * kThumbnailMaxHeight);
+    std::uint16_t scaled[kThumbnailMaxPixels];
+    for (const PictureArea& area : changed)
+    {
+        // Whole blocks: from an even corner to an even side, or to the picture's own edge.
+        const int left = std::max(area.x, 0) & ~1, top = std::max(area.y, 0) & ~1;
+        const int right = std::min((std::min(area.x + area.width, cutWidth) + 1) & ~1, cutWidth);
+        const int bottom = std::min((std::min(area.y + area.height, cutHeight) + 1) & ~1, cutHeight);
+        if (left >= right || top >= bottom)
+            continue;
+        PictureView part = picture;
+        part.bits = picture.bits + static_cast<std::size_t>(top) * picture.rowBytes +
+                    static_cast<std::size_t>(left) * bytesPerPixel;
+        part.width = right - left;
+        part.height = bottom - top;
+        int width = 0, height = 0;
+        if (!ScaleToThumbnail(part, scaled, width, height))
+            return PictureShown(picture, nowNs);
+        for (int y = 0; y < height; ++y)
+            std::memcpy(m_pixels.data() + static_cast<std::size_t>(top / 2 + y) * m_nWidth + left / 2,
+                        scaled + static_cast<std::size_t>(y) * width, static_cast<std::size_t>(width) * 2);
+    }
+    m_nShownNs = nowNs;
+    m_bPending = true;
+    return PublishDue(nowNs);
+}
+
 std::int64_t CThumbnailWriter::PublishDue(std::int64_t nowNs)
 {
     if (!m_bPending)

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace Results
@@ -48,6 +49,15 @@ struct PictureView
     int height = 0;
     int rowBytes = 0;
     int bitsPerPixel = 32;
+};
+
+// A part of a picture, in its pixels.
+struct PictureArea
+{
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
 };
 
 // A picture read back from a region.
@@ -91,6 +101,11 @@ public:
     // kThumbnailIntervalNs old, else kept for later. Returns the nanoseconds until the kept picture
     // is due (0: nothing kept), for the caller's timer.
     std::int64_t PictureShown(const PictureView& picture, std::int64_t nowNs);
+    // As PictureShown, for a picture that differs from the last one shown only in the `changed`
+    // areas: only the 2 x 2 blocks they touch are scaled again, to the same thumbnail as a whole
+    // scaling gives. A picture of other sides than the last one is scaled whole.
+    std::int64_t PictureChanged(const PictureView& picture, std::span<const PictureArea> changed,
+                                std::int64_t nowNs);
     // Publishes the kept picture when it is due; returns the nanoseconds still to wait (0: done or
     // nothing kept).
     std::int64_t PublishDue(std::int64_t nowNs);

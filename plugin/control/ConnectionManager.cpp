@@ -149,7 +149,8 @@ struct CConnectionManager::Entry : std::enable_shared_from_this<Entry>
     std::atomic<bool> bClosing{false};             // RequestClose has begun: no new OnReceive
     std::atomic<int> nCloseError{kCloseErrorNone}; // the first failure found on the entry (GetCloseError)
     std::mutex sendLock; // keeps one send's bytes together against a send from another thread
-    EntryReader reader;  // read on one thread at a time (the worker, inside callbacks)
+    std::atomic<unsigned> nQueuedSends{0}; // requests of this entry queued and not yet sending
+    EntryReader reader;                    // read on one thread at a time (the worker, inside callbacks)
 };
 
 void CConnectionManager::EntryReader::OnRecv(long result, int error)
@@ -177,38 +178,26 @@ struct CConnectionManager::SendRequest
 
 CConnectionManager::CConnectionManager()
 {
-    m_wakeReceiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bool ok = m_wakeReceiver >= 0;
-    if (ok)
+    m_wakeEvent = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_stopEvent = ::eventfd(0, EFD_CLOEXEC);
+    // The kernel begins to stamp received packets a moment after the machine's first socket asks for
+    // it, and stops when the last one is gone: asked here by a socket of its own, held for the
+    // manager's whole life, the stamps are on before the first connection's first bytes
+    // (SocketDataReader). Without it the readers fall back to their own clock.
+    m_stampKeeper = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (m_stampKeeper >= 0)
     {
-        // The kernel begins to stamp received packets a moment after the machine's first socket asks
-        // for it, and stops when the last one is gone: asked here, for the manager's whole life, the
-        // stamps are on before the first connection's first bytes (SocketDataReader).
         const int on = 1;
-        ::setsockopt(m_wakeReceiver, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        local.sin_port = 0;
-        socklen_t length = sizeof(m_wakeAddress);
-        ok = ::bind(m_wakeReceiver, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
-             ::getsockname(m_wakeReceiver, reinterpret_cast<sockaddr*>(&m_wakeAddress), &length) == 0;
+        ::setsockopt(m_stampKeeper, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     }
-    if (ok)
+    if (m_wakeEvent < 0 || m_stopEvent < 0)
     {
-        m_wakeSender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        m_stopEvent = ::eventfd(0, EFD_CLOEXEC);
-        ok = m_wakeSender >= 0 && m_stopEvent >= 0;
-    }
-    if (!ok)
-    {
-        for (int* fd : {&m_wakeReceiver, &m_wakeSender, &m_stopEvent})
+        for (int* fd : {&m_wakeEvent, &m_stopEvent, &m_stampKeeper})
         {
             if (*fd >= 0)
                 ::close(*fd);
             *fd = -1;
         }
-        m_wakeAddress = {};
         return;
     }
     m_bRunning = true;
@@ -239,7 +228,7 @@ CConnectionManager::~CConnectionManager()
     m_pendingCloses.clear();
     m_connectRequests.clear();
     m_entries.clear();
-    for (int fd : {m_wakeReceiver, m_wakeSender, m_stopEvent})
+    for (int fd : {m_wakeEvent, m_stopEvent, m_stampKeeper})
         if (fd >= 0)
             ::close(fd);
 }
@@ -314,16 +303,18 @@ bool CConnectionManager::Send(SOCKET_ENTRY* handle, const void* data, int length
     const EntryPtr entry = FindOpen(handle);
     if (!entry || length < 0 || (data == nullptr && length > 0))
         return false;
-    return SendOn(entry, static_cast<const BYTE*>(data), static_cast<std::size_t>(length), startedNs);
+    return SendOn(entry, static_cast<const BYTE*>(data), static_cast<std::size_t>(length), false, startedNs);
 }
 
-bool CConnectionManager::SendOn(const EntryPtr& entry, const BYTE* data, std::size_t length,
+bool CConnectionManager::SendOn(const EntryPtr& entry, const BYTE* data, std::size_t length, bool queued,
                                 std::int64_t* startedNs)
 {
     bool ok = true;
     int sendError = kCloseErrorNone;
     {
         std::lock_guard<std::mutex> guard(entry->sendLock);
+        if (queued)
+            --entry->nQueuedSends; // under the lock of the send: a direct send never overtakes it
         if (startedNs != nullptr)
             *startedNs = Results::MonotonicNs();
         while (length > 0)
@@ -354,8 +345,31 @@ void CConnectionManager::QueueSend(SOCKET_ENTRY* handle, const void* data, int l
     if (!entry)
         return;
     const BYTE* bytes = static_cast<const BYTE*>(data);
+    std::size_t left = static_cast<std::size_t>(length);
+    // Nothing of this entry waits for the worker and no send of it is under way: what the kernel takes
+    // now leaves at once, without a worker pass. The rest (a full socket buffer) is queued, and so is
+    // everything after a failure, which the worker's send then meets and reports. A send under way
+    // (the worker's, perhaps blocked by a stalled peer) is never waited for.
+    std::unique_lock<std::mutex> guard(entry->sendLock, std::try_to_lock);
+    if (guard.owns_lock() && entry->nQueuedSends.load() == 0 && !m_bStop)
+    {
+        ssize_t sent;
+        do
+            sent = ::send(entry->hSocket, bytes, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (sent < 0 && errno == EINTR);
+        if (sent > 0)
+        {
+            bytes += sent;
+            left -= static_cast<std::size_t>(sent);
+        }
+        if (left == 0)
+            return;
+    }
+    ++entry->nQueuedSends;
+    if (guard.owns_lock())
+        guard.unlock();
     CSingleLock lock(m_csEntries);
-    m_sendQueue.push_back(SendRequest{entry, std::vector<BYTE>(bytes, bytes + length)});
+    m_sendQueue.push_back(SendRequest{entry, std::vector<BYTE>(bytes, bytes + left)});
     lock.Unlock();
     Wake();
 }
@@ -394,8 +408,13 @@ void CConnectionManager::RequestClose(SOCKET_ENTRY* handle)
                     queued = std::ranges::any_of(m_sendQueue, [&](const SendRequest& request)
                                                  { return request.pEntry == entry; });
                 }
-                // Nothing queued: a send blocked on a peer that stopped reading is ended too.
-                ::shutdown(entry->hSocket, queued ? SHUT_RD : SHUT_RDWR);
+                // Nothing queued and a send under way (its lock held): a send blocked on a peer that
+                // stopped reading is ended too. Otherwise the FIN waits for the graceful close, after
+                // the unread input is drained.
+                const bool sending = !queued && !entry->sendLock.try_lock();
+                if (!queued && !sending)
+                    entry->sendLock.unlock();
+                ::shutdown(entry->hSocket, sending ? SHUT_RDWR : SHUT_RD);
             }
         }
     }
@@ -422,15 +441,17 @@ void CConnectionManager::RequestClose(SOCKET_ENTRY* handle)
 void CConnectionManager::Wake()
 {
     if (!m_bRunning)
-        return; // nothing would serve the request; without a wake pair there is nothing to report
-    static constexpr char kWake = 'A';
-    ssize_t sent;
+        return; // nothing would serve the request; without a wake event there is nothing to report
+    // One write per worker cycle: a wake still pending serves every request queued before the worker
+    // takes it back (it clears the flag before it looks at the queues).
+    if (m_bWakePending.exchange(true))
+        return;
+    const std::uint64_t one = 1;
+    ssize_t written;
     do
-    {
-        sent = ::sendto(m_wakeSender, &kWake, 1, MSG_NOSIGNAL,
-                        reinterpret_cast<const sockaddr*>(&m_wakeAddress), sizeof(m_wakeAddress));
-    } while (sent < 0 && errno == EINTR);
-    if (sent != 1)
+        written = ::write(m_wakeEvent, &one, sizeof one);
+    while (written < 0 && errno == EINTR);
+    if (written != sizeof one)
     {
         const int error = errno;
         AfxMessageBox(QString::asprintf("Socket error %d is happened", error), MB_OK);
@@ -687,16 +708,17 @@ void CConnectionManager::ProcessSendQueue()
     for (;;)
     {
         SendRequest request;
+        bool open = false;
         {
             CSingleLock lock(m_csEntries);
             if (m_sendQueue.empty() || m_bStop)
                 return;
             request = std::move(m_sendQueue.front());
             m_sendQueue.pop_front();
-            if (!request.pEntry->bOpen)
-                continue; // closed meanwhile: the bytes are dropped
+            open = request.pEntry->bOpen;
         }
-        SendOn(request.pEntry, request.data.data(), request.data.size());
+        // Closed meanwhile: the bytes are dropped.
+        SendOn(request.pEntry, request.data.data(), open ? request.data.size() : 0, true);
     }
 }
 
@@ -753,7 +775,7 @@ void CConnectionManager::Run()
     {
         fds.clear();
         watched.clear();
-        fds.push_back({m_wakeReceiver, POLLIN, 0});
+        fds.push_back({m_wakeEvent, POLLIN, 0});
         fds.push_back({m_stopEvent, POLLIN, 0});
         bool buffered = false;
         {
@@ -774,12 +796,14 @@ void CConnectionManager::Run()
             break;
         if ((fds[0].revents & POLLIN) != 0)
         {
+            // Taken back before the queues are read: a request queued from here on writes again.
+            std::uint64_t wakes = 0;
+            [[maybe_unused]] ssize_t got = ::read(m_wakeEvent, &wakes, sizeof wakes);
+            m_bWakePending.store(false);
             ProcessConnectRequests();
             ProcessSendQueue();
             ProcessCloseRequests();
             ProcessPendingCloses();
-            char datagram = 0;
-            [[maybe_unused]] ssize_t got = ::recv(m_wakeReceiver, &datagram, 1, MSG_DONTWAIT);
         }
         // The snapshot keeps every entry alive through the walk, whoever closes it meanwhile.
         for (std::size_t i = 0; i < watched.size() && !m_bStop; ++i)
@@ -793,10 +817,10 @@ void CConnectionManager::Run()
                 entry->bDispatchAgain = Dispatch(entry);
         }
         watched.clear();
-        // Never once stopping: the destroying thread may be the window's owner.
+        // One notice stands for every cycle the window has not looked at yet.
         const HWND hWnd = m_hNotifyWnd.load();
         if (hWnd != nullptr && !m_bStop)
-            ::SendMessage(hWnd, WM_HOST_REFRESH, 0, 0);
+            ::PostMessageCoalesced(hWnd, WM_HOST_REFRESH);
     }
     m_bRunning = false;
     t_pWorkerManager = nullptr;

@@ -1,6 +1,6 @@
 #pragma once
 // CConnectionManager owns every TCP socket of the plug-in and the one worker thread that serves them:
-// one poll over all watched sockets with no time-out, woken by a datagram on a loopback UDP pair.
+// one poll over all watched sockets with no time-out, woken by an eventfd.
 // Reads never wait: each entry's receive buffer refills with what the kernel holds, and a session
 // whose message is incomplete says so and is called again when more arrives, so a slow peer never
 // holds the others. Sends wait until the kernel has taken the bytes.
@@ -34,7 +34,7 @@
 
 namespace ORVA
 {
-// The watch set's size: the wake receiver plus at most 63 connections are watched; further
+// The watch set's size: the wake event plus at most 63 connections are watched; further
 // connections work for Send/Receive but never get OnReceive.
 inline constexpr std::size_t kMaxWatchedSockets = 64;
 
@@ -53,12 +53,12 @@ int GetCloseError();
 class CConnectionManager
 {
 public:
-    // UI thread. Makes the wake pair and starts the worker; without a wake pair there is no worker
+    // UI thread. Makes the wake event and starts the worker; without one there is no worker
     // (requests are accepted but never served).
     CConnectionManager();
     // UI thread. Stops the worker (shutting every socket down, so a worker blocked in a send to a
     // stalled peer returns) and waits for it while serving messages sent to this thread's windows, so a
-    // worker in the synchronous host-window notification never deadlocks with it. Sessions are not called.
+    // worker inside a session's SendMessage to them never deadlocks with it. Sessions are not called.
     virtual ~CConnectionManager();
     CConnectionManager(const CConnectionManager&) = delete;
     CConnectionManager& operator=(const CConnectionManager&) = delete;
@@ -84,7 +84,9 @@ public:
     {
         return Send(entry, bytes.data(), static_cast<int>(bytes.size()));
     }
-    // Copies the bytes and lets the worker send them, in queue order. Nothing for an entry not open.
+    // Sends in queue order without waiting: what the kernel takes at once leaves on the calling thread
+    // when nothing of the entry is queued still; the rest is copied and the worker sends it. Nothing
+    // for an entry not open.
     void QueueSend(SOCKET_ENTRY* entry, const void* data, int length);
     void QueueSend(SOCKET_ENTRY* entry, std::span<const BYTE> bytes)
     {
@@ -101,10 +103,11 @@ public:
     // does not answer it with RST.
     void RequestClose(SOCKET_ENTRY* entry);
     bool IsOpen(SOCKET_ENTRY* entry) const;
-    // The window told WM_HOST_REFRESH (sent, synchronously) after every worker cycle; null: none.
+    // The window told WM_HOST_REFRESH after worker cycles (posted, one at a time: a notice still
+    // waiting stands for the cycles since); null: none.
     void SetNotifyWindow(HWND hWnd) { m_hNotifyWnd.store(hWnd); }
 
-    // Whether the worker runs (false with a failed wake pair, or after it ended).
+    // Whether the worker runs (false without a wake event, or after it ended).
     bool IsRunning() const { return m_bRunning.load(); }
     // Inside the OnClose of a failed connect request (worker thread): the errno of that connect;
     // 0 when there was no server address to connect to.
@@ -113,7 +116,7 @@ public:
     // starts where the connection's first packet leaves; 0 elsewhere.
     static std::int64_t GetConnectStartNs();
 
-    // recv() calls made on this manager's connections and the bytes they returned (the wake datagram
+    // recv() calls made on this manager's connections and the bytes they returned (the wake event
     // and the input drained at a requested close are not counted). Any thread; also logged when the
     // manager is destroyed.
     std::uint64_t GetRecvCalls() const { return m_nRecvCalls.load(std::memory_order_relaxed); }
@@ -135,7 +138,9 @@ private:
     void ProcessCloseRequests();
     void ProcessPendingCloses();
     EntryPtr FindOpen(SOCKET_ENTRY* entry) const;
-    bool SendOn(const EntryPtr& entry, const BYTE* data, std::size_t length,
+    // queued: the bytes of a request QueueSend counted for the entry; startedNs: set to the moment
+    // just before the first send().
+    bool SendOn(const EntryPtr& entry, const BYTE* data, std::size_t length, bool queued = false,
                 std::int64_t* startedNs = nullptr);
     // graceful: the close a session asked for (FIN after the written bytes, unread input drained).
     void CloseEntry(const EntryPtr& entry, bool graceful = false);
@@ -160,7 +165,7 @@ private:
     std::deque<EntryPtr> m_closeRequests;
     std::deque<SendRequest> m_sendQueue;
     std::deque<EntryPtr> m_pendingCloses; // closed off the worker; OnClose still to be delivered
-    std::size_t m_nWatched = 1;           // the wake receiver and the watched entries
+    std::size_t m_nWatched = 1;           // the wake event and the watched entries
     sockaddr_in m_serverAddress{};
     bool m_bHaveServer = false;
 
@@ -171,10 +176,10 @@ private:
     std::atomic<HWND> m_hNotifyWnd{nullptr};
     std::atomic<std::uint64_t> m_nRecvCalls{0};
     std::atomic<std::uint64_t> m_nRecvBytes{0};
-    int m_wakeReceiver = -1;
-    int m_wakeSender = -1;
+    int m_wakeEvent = -1;                    // eventfd: requests are queued for the worker
+    std::atomic<bool> m_bWakePending{false}; // m_wakeEvent written and not yet taken back
     int m_stopEvent = -1; // eventfd set by destruction; ends the poll and a connect in progress
-    sockaddr_in m_wakeAddress{};
+    int m_stampKeeper = -1; // a socket that keeps the kernel's receive stamps on (see the constructor)
     CEvent m_workerDone{true, false};
     std::thread m_worker;
     // The phone's UI thread lateness, sampled while its connections can be served.

@@ -131,6 +131,35 @@ HBITMAP MakeFrameBitmap(const RFBRectangle& frame, int depth)
         MakeFramePicture(frame.m_PixelFormat, depth, pixels, frame.m_nWidth, frame.m_nHeight),
         static_cast<UINT>(depth));
 }
+// Makes the changed areas of `shown` (the bitmap MakeFrameBitmap made from an earlier state of this
+// frame) anew in place, each pixel as MakeFrameBitmap makes it. False when only a new bitmap can show
+// the frame: a device image, a frame not kept as raw pixels, other sides or another depth. Called
+// under the session's frame lock.
+bool UpdateFrameBitmap(HBITMAP shown, const RFBRectangle& frame, int depth,
+                       std::span<const FrameArea> changed)
+{
+    BITMAP info{};
+    if (shown == nullptr || frame.m_nEncoding != kEncodingRaw ||
+        !ConvertsPixels(frame.m_PixelFormat, depth) || GetObject(shown, &info) == 0 ||
+        info.bmWidth != frame.m_nWidth || info.bmHeight != frame.m_nHeight || info.bmBitsPixel != depth)
+        return false;
+    struct Update
+    {
+        const RFBRectangle& frame;
+        int depth;
+        std::span<const FrameArea> changed;
+        bool done = false;
+    } update{frame, depth, changed};
+    WriteBitmapPictureInPlace(
+        shown,
+        [](void* context, QImage& picture)
+        {
+            auto& u = *static_cast<Update*>(context);
+            u.done = UpdateFramePicture(u.frame.m_PixelFormat, u.depth, u.frame.m_Pixels, u.changed, picture);
+        },
+        &update);
+    return update.done;
+}
 } // namespace
 
 CORVAPlugin::CORVAPlugin() : m_strInstanceText(GetInstanceText())
@@ -511,7 +540,7 @@ bool CORVAPlugin::WaitForApplicationList()
 {
     // In short steps, so a control connection that failed ends the wait at once rather than after
     // the full time-out (the outcome is the same: selection goes on with the list there is). Each
-    // step serves the worker's synchronous host-window notification, so nothing deadlocks.
+    // step serves messages the worker sends to this thread's windows, so nothing deadlocks.
     constexpr DWORD kStepMs = 50;
     CEvent& ready = m_pControlSession->GetAppListReadyEvent();
     const std::uint64_t start = GetTickCount64();
@@ -780,22 +809,51 @@ void CORVAPlugin::ShowFrame(int id)
         return;
     }
     const int depth = GetDisplayBitsPerPixel();
+    HBITMAP shown = m_pSessionWindow->GetFrameBitmap();
     HBITMAP bitmap = nullptr;
-    // Made straight from the session's frame: raw pixels become the picture in one pass, a device
-    // image is loaded from the frame's bytes.
-    session->ReadFrame([&](const RFBRectangle& frame) { bitmap = MakeFrameBitmap(frame, depth); });
-    if (bitmap == nullptr)
-        return; // the next update is tried afresh
-    if (m_pSessionWindow)
+    bool updated = false;
+    m_changedAreas.clear();
+    // Only what the update changed is made anew in the bitmap shown (raw pixels, converted where
+    // they lie); a new frame, a device image or a failed picture get a new bitmap, made straight
+    // from the session's frame.
+    session->ReadFrameChanges(
+        [&](const RFBRectangle& frame, std::span<const FrameArea> changed, bool all)
+        {
+            if (!all && !m_bRemakePicture && m_nPictureSession == id &&
+                UpdateFrameBitmap(shown, frame, depth, changed))
+            {
+                updated = true;
+                m_changedAreas.assign(changed.begin(), changed.end());
+                return;
+            }
+            bitmap = MakeFrameBitmap(frame, depth);
+        });
+    if (!updated && bitmap == nullptr)
     {
-        if (!m_pThumbnail)
-            m_pThumbnail = std::make_unique<CPictureThumbnail>();
-        m_pThumbnail->PictureShown(bitmap); // before the window owns it: it is read in place
-        m_pSessionWindow->SetFrameBitmap(bitmap);
-        Phone().PictureShown();
+        m_bRemakePicture = true; // what changed meanwhile is not known: the next picture is made whole
+        return;                  // the next update is tried afresh
+    }
+    m_bRemakePicture = false;
+    if (!m_pThumbnail)
+        m_pThumbnail = std::make_unique<CPictureThumbnail>();
+    if (updated)
+    {
+        if (!m_changedAreas.empty())
+        {
+            m_pThumbnail->PictureChanged(shown, m_changedAreas);
+            QRegion region;
+            for (const FrameArea& area : m_changedAreas)
+                region += QRect(area.x, area.y, area.width, area.height);
+            m_pSessionWindow->FramePictureChanged(region);
+        }
     }
     else
-        DeleteObject(bitmap);
+    {
+        m_pThumbnail->PictureShown(bitmap); // before the window owns it: it is read in place
+        m_pSessionWindow->SetFrameBitmap(bitmap);
+        m_nPictureSession = id;
+    }
+    Phone().PictureShown();
     m_bFirstFrame = false;
 }
 

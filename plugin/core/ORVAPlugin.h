@@ -17,6 +17,7 @@
 #include "plugin/core/StreamParams.h"
 #include "plugin/display/ISessionWindowEventHandler.h"
 #include "plugin/rfb/IRFBSession.h"
+#include "plugin/rfb/RFBRectangle.h"
 
 #include <QImage>
 
@@ -255,6 +256,9 @@ private:
     bool m_bNoApplicationBoxUp = false; // a string-5003 box is showing; no second one opens
     // The shown picture in small for the tester's mosaic; made with the first picture.
     std::unique_ptr<CPictureThumbnail> m_pThumbnail;
+    std::vector<FrameArea> m_changedAreas; // ShowFrame's, kept for its capacity
+    bool m_bRemakePicture = false;         // a picture failed: the next one is made whole
+    int m_nPictureSession = 0;             // the session whose frame the window's bitmap shows
     // The phone's user when the host was given a script; it acts through this controller.
     std::unique_ptr<CScriptedUser> m_pScriptedUser;
     friend class CScriptedUser;

@@ -11,13 +11,13 @@ CPictureThumbnail::CPictureThumbnail() : m_writer(Results::CPhoneRecorder::Get()
                      [this] { StartTimer(m_writer.PublishDue(Results::MonotonicNs())); });
 }
 
-void CPictureThumbnail::PictureShown(HBITMAP shown)
+template <class Tell> void CPictureThumbnail::Read(HBITMAP shown, Tell&& tell)
 {
     struct Reading
     {
-        Results::CThumbnailWriter& writer;
+        Tell& tell;
         std::int64_t dueInNs = 0;
-    } reading{m_writer};
+    } reading{tell};
     ReadBitmapBitsInPlace(
         shown,
         [](void* context, const BITMAP& description, const BYTE* bits)
@@ -25,10 +25,25 @@ void CPictureThumbnail::PictureShown(HBITMAP shown)
             auto& r = *static_cast<Reading*>(context);
             const Results::PictureView picture{bits, description.bmWidth, description.bmHeight,
                                                description.bmWidthBytes, description.bmBitsPixel};
-            r.dueInNs = r.writer.PictureShown(picture, Results::MonotonicNs());
+            r.dueInNs = r.tell(picture, Results::MonotonicNs());
         },
         &reading);
     StartTimer(reading.dueInNs);
+}
+
+void CPictureThumbnail::PictureShown(HBITMAP shown)
+{
+    Read(shown, [this](const Results::PictureView& picture, std::int64_t now)
+         { return m_writer.PictureShown(picture, now); });
+}
+
+void CPictureThumbnail::PictureChanged(HBITMAP shown, std::span<const FrameArea> changed)
+{
+    m_areas.clear();
+    for (const FrameArea& area : changed)
+        m_areas.push_back({area.x, area.y, area.width, area.height});
+    Read(shown, [this](const Results::PictureView& picture, std::int64_t now)
+         { return m_writer.PictureChanged(picture, m_areas, now); });
 }
 
 void CPictureThumbnail::StartTimer(std::int64_t dueInNs)

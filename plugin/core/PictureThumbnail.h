@@ -6,8 +6,12 @@
 // UI thread only (where pictures are set). The cost per picture is one half-size scaling.
 #include "common/results/Thumbnail.h"
 #include "platform/Bitmap.h"
+#include "plugin/rfb/RFBRectangle.h"
 
 #include <QTimer>
+
+#include <span>
+#include <vector>
 
 namespace ORVA
 {
@@ -17,11 +21,17 @@ public:
     CPictureThumbnail();
     // The bitmap just handed to the session window (still live: read in place, not copied).
     void PictureShown(HBITMAP shown);
+    // The bitmap shown before, changed in place within `changed`: only that part is scaled again.
+    void PictureChanged(HBITMAP shown, std::span<const FrameArea> changed);
 
 private:
+    // Reads the bitmap in place and gives it to `tell`, which returns the time until a kept picture
+    // is due.
+    template <class Tell> void Read(HBITMAP shown, Tell&& tell);
     void StartTimer(std::int64_t dueInNs);
 
     Results::CThumbnailWriter m_writer;
+    std::vector<Results::PictureArea> m_areas; // PictureChanged's, kept for its capacity
     QTimer m_timer;
 };
 } // namespace ORVA

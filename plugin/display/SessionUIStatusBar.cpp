@@ -25,18 +25,15 @@ CSessionUIStatusBar::CSessionUIStatusBar(QWidget* parent) : QWidget(parent)
 
 void CSessionUIStatusBar::SetPane(int nPane, const QString& text, bool bOn)
 {
-    if (nPane == 0)
-    {
-        m_strPane0 = text;
-        m_bPane0On = bOn;
-    }
-    else if (nPane == 1)
-    {
-        m_strPane1 = text;
-        m_bPane1On = bOn;
-    }
-    else
+    if (nPane != 0 && nPane != 1)
         return;
+    QString& paneText = nPane == 0 ? m_strPane0 : m_strPane1;
+    bool& paneOn = nPane == 0 ? m_bPane0On : m_bPane1On;
+    // Painted again only when it shows something else.
+    if (paneText == text && paneOn == bOn)
+        return;
+    paneText = text;
+    paneOn = bOn;
     update(GetPaneRect(nPane));
 }
 

@@ -7,14 +7,19 @@
 #include "plugin/display/SessionUIStatusBar.h"
 
 #include <QDialog>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QPixmap>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QSaveFile>
 #include <QScreen>
+#include <QWindow>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 
 namespace ORVA
 {
@@ -23,6 +28,33 @@ namespace
 constexpr UINT kIconId = 130;
 // Bounds of a picture side: the largest phone screen is far smaller; anything else is a caller's bug.
 constexpr int kMaxPictureSide = 4096;
+
+// Tests may count the offscreen platform as seen.
+std::atomic<bool> g_offscreenSeen{false};
+
+bool OnOffscreenPlatform()
+{
+    static const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
+    return offscreen;
+}
+
+// Hands the picture control's paint events to the window, which paints them itself.
+class CPicturePainter : public QObject
+{
+public:
+    explicit CPicturePainter(std::function<bool(QWidget*, const QRegion&)> paint) : m_paint(std::move(paint))
+    {
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::Paint || !watched->isWidgetType())
+            return false;
+        return m_paint(static_cast<QWidget*>(watched), static_cast<QPaintEvent*>(event)->region());
+    }
+
+private:
+    std::function<bool(QWidget*, const QRegion&)> m_paint;
+};
 
 // Fills a one-argument format from the language module; a format without its argument stays as it is.
 QString FormatPane(const QString& format, const QString& word)
@@ -79,6 +111,12 @@ BOOL CSessionWindow::OnInitDialog()
         // Clicks on the picture are the window's: its client coordinates are framebuffer pixels.
         m_picture->setAttribute(Qt::WA_TransparentForMouseEvents);
         m_picture->setFocusPolicy(Qt::NoFocus);
+        // Painted whole by the picture each time: nothing below it needs painting first.
+        m_picture->setAttribute(Qt::WA_OpaquePaintEvent);
+        m_picture->clear();
+        m_painter = std::make_unique<CPicturePainter>([this](QWidget* picture, const QRegion& region)
+                                                      { return PaintPicture(picture, region); });
+        m_picture->installEventFilter(m_painter.get());
     }
     else
         LogLine("session window: dialog %u has no picture %d", IDD, IDC_PICTURE);
@@ -129,14 +167,53 @@ void CSessionWindow::SetFrameBitmap(HBITMAP hBitmap)
         return;
     }
     if (hBitmap != m_hBitmap.get())
-    {
-        // The bitmap's own picture: on a display of its format the pixmap shares its pixels.
-        QImage image = BitmapToImage(hBitmap);
-        m_picture->setPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(std::move(image)));
         m_hBitmap.reset(hBitmap); // deletes the bitmap shown before
-    }
-    KeepStatusBarOnTop();
+    if (IsSeen())
+        m_picture->update();
     OnPictureChanged();
+}
+
+void CSessionWindow::FramePictureChanged(const QRegion& changed)
+{
+    if (!IsWindow() || m_picture == nullptr || changed.isEmpty())
+        return;
+    if (IsSeen())
+        m_picture->update(changed);
+    OnPictureChanged();
+}
+
+bool CSessionWindow::IsSeen() const
+{
+    const QDialog* dialog = GetDialogWidget();
+    if (dialog == nullptr || !dialog->isVisible() || dialog->isMinimized())
+        return false;
+    if (OnOffscreenPlatform() && !g_offscreenSeen.load())
+        return false;
+    const QWindow* window = dialog->windowHandle();
+    return window != nullptr && window->isExposed();
+}
+
+void CSessionWindow::SetOffscreenSeen(bool seen)
+{
+    g_offscreenSeen = seen;
+}
+
+bool CSessionWindow::PaintPicture(QWidget* picture, const QRegion& region)
+{
+    // Asked for by the system (the window shown or exposed) or by a grab: updates of a window nobody
+    // sees never ask (FramePictureChanged).
+    const QImage image = BitmapToImage(m_hBitmap.get()); // shares the bitmap's own picture
+    QPainter painter(picture);
+    for (const QRect& part : region)
+    {
+        const QRect inside = part & image.rect();
+        if (!inside.isEmpty())
+            painter.drawImage(inside.topLeft(), image, inside);
+        // What the picture does not cover (no picture yet) is the window's background.
+        for (const QRect& rest : QRegion(part).subtracted(inside))
+            painter.fillRect(rest, picture->palette().window());
+    }
+    return true;
 }
 
 void CSessionWindow::SetUpdateCount(UINT nCount)

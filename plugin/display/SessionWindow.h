@@ -2,8 +2,11 @@
 // The window that shows the emulated phone's screen: a modeless dialog (template 3002) whose picture
 // (control 3005) sits at the client origin at the model's screen size, a two-pane status bar below it,
 // docking to the host's main window, and the user's keys and mouse buttons passed to the controller.
-// When a snapshot path is set, every new picture is also saved there as PNG (at most once a second,
-// and the last one once more when the pictures stop).
+// The picture control paints the frame bitmap itself, only the parts asked for, and only while
+// somebody can see the window (not minimised, hidden, or on the offscreen platform): the bitmap
+// stays exact all the same, and a window that becomes visible paints it whole. When a snapshot path
+// is set, every new picture is also saved there as PNG (at most once a second, and the last one once
+// more when the pictures stop).
 //
 // Threads: UI thread only. The controller marshals screen updates to it before it calls
 // SetFrameBitmap or SetUpdateCount.
@@ -16,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPointer>
+#include <QRegion>
 #include <QString>
 #include <QTimer>
 
@@ -50,6 +54,14 @@ public:
     // Shows the bitmap, which this window owns from now on; the previous one is deleted. Without a
     // window the bitmap is deleted at once.
     void SetFrameBitmap(HBITMAP hBitmap);
+    // The frame bitmap's picture changed in place within `changed` (window coordinates): only that
+    // is painted again.
+    void FramePictureChanged(const QRegion& changed);
+    // Whether a change of the picture is painted now: the window is shown, not minimised, and on a
+    // platform somebody looks at.
+    bool IsSeen() const;
+    // Tests: the offscreen platform counts as seen, so its painting can be watched.
+    static void SetOffscreenSeen(bool seen);
     // The title becomes the base title followed by " <n> updates".
     void SetUpdateCount(UINT nCount);
     void SetBaseTitle(const QString& title);
@@ -85,9 +97,12 @@ private:
 
     void KeepStatusBarOnTop();
     void OnPictureChanged();
+    // The picture control's paint events: the bitmap's picture, part by part.
+    bool PaintPicture(QWidget* picture, const QRegion& region);
     void SaveSnapshot();
 
-    QPointer<QLabel> m_picture;                // control 3005, owned by the dialog
+    QPointer<QLabel> m_picture;                // control 3005, owned by the dialog; painted by m_painter
+    std::unique_ptr<QObject> m_painter;        // its event filter
     QPointer<CSessionUIStatusBar> m_statusBar; // owned by the dialog
     ISessionWindowEventHandler* m_pEventHandler;
     int m_nPictureWidth;

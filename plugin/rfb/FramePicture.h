@@ -4,6 +4,7 @@
 // (a 16-bit display widens 5-6-5 by repeating the top bits, 24 and 32 bits scale each channel to
 // 0..255), without the intermediate buffers.
 #include "plugin/base/RfbWire.h"
+#include "plugin/rfb/RFBRectangle.h"
 
 #include <QImage>
 
@@ -22,4 +23,11 @@ bool ConvertsPixels(const RFBPixelFormat& format, int displayBitsPerPixel);
 // picture needs.
 QImage MakeFramePicture(const RFBPixelFormat& format, int displayBitsPerPixel,
                         std::span<const std::uint8_t> pixels, int width, int height);
+// Makes the areas of `picture` (one MakeFramePicture made for this format and display, of the
+// frame's sides) anew from the frame's `pixels`, each pixel exactly as MakeFramePicture makes it;
+// areas are cut to the picture. False, and the picture untouched, when MakeFramePicture would give
+// null, and for three-byte pixels (whose conversion reaches across pixels).
+bool UpdateFramePicture(const RFBPixelFormat& format, int displayBitsPerPixel,
+                        std::span<const std::uint8_t> pixels, std::span<const FrameArea> areas,
+                        QImage& picture);
 } // namespace ORVA

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace ORVA
 {
@@ -27,6 +28,27 @@ bool CopyClamped(const std::vector<std::uint8_t>& src, std::uint64_t srcOff, std
         return false;
     std::memmove(dst.data() + dstOff, src.data() + srcOff, count);
     return true;
+}
+
+// The first and one past the last byte in which the two runs differ; {0, 0} when they are equal.
+std::pair<std::size_t, std::size_t> DifferingBytes(const std::uint8_t* a, const std::uint8_t* b,
+                                                   std::size_t count)
+{
+    if (std::memcmp(a, b, count) == 0)
+        return {0, 0};
+    std::size_t first = 0;
+    for (; first + 8 <= count; first += 8)
+        if (std::memcmp(a + first, b + first, 8) != 0)
+            break;
+    while (a[first] == b[first])
+        ++first;
+    std::size_t end = count;
+    for (; end >= first + 8; end -= 8)
+        if (std::memcmp(a + end - 8, b + end - 8, 8) != 0)
+            break;
+    while (a[end - 1] == b[end - 1])
+        --end;
+    return {first, end};
 }
 } // namespace
 
@@ -78,7 +100,7 @@ void RFBRectangle::Fill(std::uint32_t colour)
         std::memcpy(p, bytes, b);
 }
 
-bool RFBRectangle::Blit(const RFBRectangle& source)
+bool RFBRectangle::Blit(const RFBRectangle& source, FrameArea* changed)
 {
     const std::int64_t dx = m_nX, dy = m_nY, dw = m_nWidth, dh = m_nHeight;
     const std::int64_t sx = source.m_nX, sy = source.m_nY, sw = source.m_nWidth, sh = source.m_nHeight;
@@ -87,17 +109,36 @@ bool RFBRectangle::Blit(const RFBRectangle& source)
     if (left >= right || top >= bottom)
         return false;
     const std::uint64_t b = m_PixelFormat.BytesPerPixel();
-    bool changed = false;
+    const bool deviceImage = GetDeviceTypeCode() != kDefaultDeviceType;
+    bool anyChanged = false;
+    // The changed pixels' bounds, in bytes of a row and in rows (relative to left and top).
+    std::uint64_t firstByte = UINT64_MAX, endByte = 0;
+    std::int64_t firstRow = -1, lastRow = -1;
     const std::uint64_t rowBytes = b * static_cast<std::uint64_t>(right - left);
     for (std::int64_t r = top; r < bottom; ++r)
     {
         const auto srcOff = b * static_cast<std::uint64_t>((r - sy) * sw + left - sx);
         const auto dstOff = b * static_cast<std::uint64_t>((r - dy) * dw + left - dx);
-        changed |= CopyClamped(source.m_Pixels, srcOff, m_Pixels, dstOff, rowBytes);
+        if (srcOff >= source.m_Pixels.size() || dstOff >= m_Pixels.size())
+            continue;
+        const std::uint64_t count =
+            std::min({rowBytes, source.m_Pixels.size() - srcOff, m_Pixels.size() - dstOff});
+        const auto [first, end] = DifferingBytes(m_Pixels.data() + dstOff, source.m_Pixels.data() + srcOff,
+                                                 static_cast<std::size_t>(count));
+        if (first == end)
+            continue;
+        // Only the bytes that differ: the rest of the row is the same already.
+        std::memmove(m_Pixels.data() + dstOff + first, source.m_Pixels.data() + srcOff + first, end - first);
+        anyChanged = true;
+        firstByte = std::min<std::uint64_t>(firstByte, first);
+        endByte = std::max<std::uint64_t>(endByte, end);
+        if (firstRow < 0)
+            firstRow = r - top;
+        lastRow = r - top;
     }
     // Device images carry bytes beyond their pixel area (headers, palette); a full-screen image thus
     // replaces the frame byte for byte. For raw 16 and 32-bit pixels nothing lies beyond.
-    if (GetDeviceTypeCode() != kDefaultDeviceType)
+    if (deviceImage)
     {
         const std::uint64_t srcBytes = source.m_Pixels.size();
         const std::uint64_t pixelArea = source.PixelCount() * source.m_PixelFormat.nBitsPerPixel / 8;
@@ -105,10 +146,23 @@ bool RFBRectangle::Blit(const RFBRectangle& source)
         {
             const auto srcOff = b * static_cast<std::uint64_t>((bottom - sy) * sw + left - sx);
             const auto dstOff = b * static_cast<std::uint64_t>((bottom - dy) * dw + left - dx);
-            changed |= CopyClamped(source.m_Pixels, srcOff, m_Pixels, dstOff, srcBytes - pixelArea);
+            anyChanged |= CopyClamped(source.m_Pixels, srcOff, m_Pixels, dstOff, srcBytes - pixelArea);
         }
     }
-    return changed;
+    if (anyChanged && changed != nullptr)
+    {
+        if (deviceImage || b == 0 || firstRow < 0)
+            *changed = FrameArea{0, 0, m_nWidth, m_nHeight};
+        else
+        {
+            const auto firstPixel = static_cast<std::int64_t>(firstByte / b);
+            const auto endPixel = static_cast<std::int64_t>((endByte + b - 1) / b);
+            *changed =
+                FrameArea{static_cast<int>(left - dx + firstPixel), static_cast<int>(top - dy + firstRow),
+                          static_cast<int>(endPixel - firstPixel), static_cast<int>(lastRow - firstRow + 1)};
+        }
+    }
+    return anyChanged;
 }
 
 bool RFBRectangle::ExtractPixels(std::vector<std::uint8_t>& output) const

@@ -28,6 +28,15 @@ inline std::optional<std::size_t> RectangleBytes(std::uint64_t width, std::uint6
     return static_cast<std::size_t>(size);
 }
 
+// A part of a rectangle, in the rectangle's own pixel coordinates.
+struct FrameArea
+{
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
 class RFBRectangle
 {
 public:
@@ -49,8 +58,9 @@ public:
     void Fill(std::uint32_t colour);
     // Copies the overlapping part of `source` into this rectangle; for the device-image models also
     // the bytes beyond the source's pixel area. Never reads or writes outside either buffer. True
-    // when a byte of this rectangle changed.
-    bool Blit(const RFBRectangle& source);
+    // when a byte of this rectangle changed; then `changed` (when given) is the smallest area holding
+    // every pixel that changed (all of this rectangle for the device-image models).
+    bool Blit(const RFBRectangle& source, FrameArea* changed = nullptr);
     // Decodes the own bytes by their encoding into raw pixels. No bytes: true, output untouched.
     bool ExtractPixels(std::vector<std::uint8_t>& output) const;
 

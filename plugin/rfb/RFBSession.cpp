@@ -3,6 +3,8 @@
 #include "plugin/rfb/ClientMessages.h"
 #include "plugin/rfb/RFBConnection.h"
 
+#include <algorithm>
+
 namespace ORVA
 {
 namespace
@@ -72,6 +74,8 @@ void CRFBSession::OnFramebufferUpdate(std::unique_ptr<FramebufferUpdateMsg> mess
         }
         m_Frame = message->GetRectangle(0); // the other rectangles of the first update are not used
         m_bFirstUpdate = false;
+        m_bAllChanged = true;
+        m_ChangedAreas.clear();
         ++m_nChanges;
         m_lastChange = std::chrono::steady_clock::now();
     }
@@ -79,12 +83,44 @@ void CRFBSession::OnFramebufferUpdate(std::unique_ptr<FramebufferUpdateMsg> mess
     {
         bool changed = false;
         for (const RFBRectangle& rect : message->m_Rectangles)
-            changed |= m_Frame.Blit(rect); // clipped to the frame
+        {
+            FrameArea area;
+            if (m_Frame.Blit(rect, &area)) // clipped to the frame
+            {
+                changed = true;
+                NoteChange(area);
+            }
+        }
         m_nChanges += changed;
         if (changed)
             m_lastChange = std::chrono::steady_clock::now();
     }
     PostToWindow(WM_RFB_UPDATE);
+}
+
+void CRFBSession::NoteChange(const FrameArea& area)
+{
+    if (m_bAllChanged)
+        return;
+    // Past a few areas their bounds stand for them all: repainting more costs less than tracking it.
+    constexpr std::size_t kMaxAreas = 16;
+    if (m_ChangedAreas.size() < kMaxAreas)
+    {
+        m_ChangedAreas.push_back(area);
+        return;
+    }
+    FrameArea& bounds = m_ChangedAreas.front();
+    for (const FrameArea& other : m_ChangedAreas)
+    {
+        const int right = std::max(bounds.x + bounds.width, other.x + other.width);
+        const int bottom = std::max(bounds.y + bounds.height, other.y + other.height);
+        bounds.x = std::min(bounds.x, other.x);
+        bounds.y = std::min(bounds.y, other.y);
+        bounds.width = right - bounds.x;
+        bounds.height = bottom - bounds.y;
+    }
+    m_ChangedAreas.resize(1);
+    NoteChange(area);
 }
 
 void CRFBSession::OnUpdateDropped()

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,17 @@ public:
         CSingleLock lock(m_csFrame);
         read(static_cast<const RFBRectangle&>(m_Frame));
     }
+    // Any thread: as ReadFrame, and `read` is also told what changed since the last of these calls:
+    // read(frame, areas, all), `all` when the frame was made anew (then the areas are not used). The
+    // areas are then forgotten.
+    template <class Reader> void ReadFrameChanges(Reader&& read)
+    {
+        CSingleLock lock(m_csFrame);
+        read(static_cast<const RFBRectangle&>(m_Frame), std::span<const FrameArea>(m_ChangedAreas),
+             m_bAllChanged);
+        m_ChangedAreas.clear();
+        m_bAllChanged = false;
+    }
     // Any thread: how many updates have changed the frame so far (the first one included). An update
     // that repaints what is there already (the answer to a full request) changes nothing.
     std::uint64_t GetChangeCount()
@@ -94,6 +106,8 @@ private:
     LRESULT OnRfbUpdate(WPARAM wParam, LPARAM lParam);
     LRESULT OnRfbUpdateDropped(WPARAM wParam, LPARAM lParam);
     void PostToWindow(UINT message, WPARAM wParam = 0);
+    // m_csFrame held: one more changed area.
+    void NoteChange(const FrameArea& area);
 
     int m_nId;
     SOCKET_ENTRY* m_pSocket = nullptr; // UI thread only
@@ -105,5 +119,8 @@ private:
     bool m_bFirstUpdate = true;                           // m_csFrame
     std::uint64_t m_nChanges = 0;                         // m_csFrame
     std::chrono::steady_clock::time_point m_lastChange{}; // m_csFrame
+    // What changed since ReadFrameChanges last looked (m_csFrame): a few areas, or all of the frame.
+    std::vector<FrameArea> m_ChangedAreas;
+    bool m_bAllChanged = false;
 };
 } // namespace ORVA

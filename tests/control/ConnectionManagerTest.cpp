@@ -3,6 +3,7 @@
 #include "platform/Wnd.h"
 #include "plugin/control/ConnectionManager.h"
 
+#include <QCoreApplication>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -424,7 +425,7 @@ TEST(ConnectionManagerLifetime, DestructionEndsWhileTheWorkerIsBusy)
         blocked.m_onReceive = WaitForAHundredBytes;
         manager->Connect(&blocked);
         int peer = listener.Accept();
-        ASSERT_TRUE(blocked.m_connected.Wait(kWaitMs)); // serves the refresh messages meanwhile
+        ASSERT_TRUE(blocked.m_connected.Wait(kWaitMs));
         ASSERT_TRUE(WriteAll(peer, "1"));
         if (round % 2 == 0)
             ASSERT_TRUE(blocked.m_receiving.Wait(kWaitMs));
@@ -432,6 +433,8 @@ TEST(ConnectionManagerLifetime, DestructionEndsWhileTheWorkerIsBusy)
         EXPECT_EQ(blocked.m_nCloses, 0);
         CloseFd(peer);
     }
+    // The refreshes were posted, one at a time, to this thread's window.
+    QCoreApplication::processEvents();
     EXPECT_GT(refreshes, 0);
 }
 

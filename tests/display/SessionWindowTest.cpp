@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QWidget>
@@ -294,7 +296,7 @@ TEST_F(SessionWindowTest, TheWindowOwnsItsBitmaps)
     m_window->SetFrameBitmap(second);
     EXPECT_FALSE(IsLive(first)) << "replaced: freed";
     EXPECT_TRUE(IsLive(second));
-    EXPECT_EQ(m_window->GetPicture()->pixmap().toImage().pixelColor(5, 5), QColor(0, 0, 255));
+    EXPECT_EQ(BitmapToImage(m_window->GetFrameBitmap()).pixelColor(5, 5), QColor(0, 0, 255));
 
     m_window->DestroyWindow();
     EXPECT_TRUE(IsLive(second)) << "owned by the object until it goes";
@@ -350,3 +352,83 @@ TEST_F(SessionWindowTest, ClosingTellsTheHostAndTheHandlerWhichMayDestroyIt)
         }));
 }
 } // namespace
+
+namespace
+{
+// Counts the picture's paint events and what they covered.
+struct CPaintCounter : QObject
+{
+    int nPaints = 0;
+    QRegion painted;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+        {
+            ++nPaints;
+            painted += static_cast<QPaintEvent*>(event)->region();
+        }
+        return false;
+    }
+};
+} // namespace
+
+// Seen, a change in place repaints only its areas, from the bitmap itself; unseen (the offscreen
+// platform as it is, or minimised) nothing is painted, and the bitmap and its snapshot stay exact.
+TEST_F(SessionWindowTest, OnlyChangedAreasArePaintedAndOnlyWhileSeen)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("screen.png"));
+    platform::SetSnapshotPath(path.toStdString());
+    CPaintCounter counter;
+    m_window->GetPicture()->installEventFilter(&counter); // sees the events before the window does
+    const HBITMAP bitmap = SolidBitmap(qRgb(255, 0, 0));
+    m_window->SetFrameBitmap(bitmap);
+    m_window->ShowWindow(SW_SHOW);
+    QCoreApplication::processEvents();
+
+    // Unseen: the window changes its picture and paints nothing.
+    counter.nPaints = 0;
+    EXPECT_FALSE(m_window->IsSeen());
+    auto paintBlue = [&](const QRect& area)
+    {
+        struct Area
+        {
+            QRect rect;
+        } a{area};
+        WriteBitmapPictureInPlace(
+            bitmap,
+            [](void* c, QImage& picture)
+            { QPainter(&picture).fillRect(static_cast<Area*>(c)->rect, QColor(0, 0, 255)); },
+            &a);
+        m_window->FramePictureChanged(area);
+    };
+    paintBlue(QRect(10, 20, 5, 5));
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(counter.nPaints, 0);
+    EXPECT_EQ(QImage(path).pixelColor(12, 22), QColor(255, 0, 0)) << "the first picture, saved at once";
+    ASSERT_TRUE(
+        dialogtest::RunLoopUntil([&] { return QImage(path).pixelColor(12, 22) == QColor(0, 0, 255); }))
+        << "the changed picture is saved all the same";
+    EXPECT_EQ(QImage(path), BitmapToImage(bitmap));
+    EXPECT_EQ(m_window->GetPicture()->grab().toImage().pixelColor(12, 22), QColor(0, 0, 255))
+        << "a grab still paints the picture as it is";
+
+    // Seen: exactly the changed area is painted.
+    CSessionWindow::SetOffscreenSeen(true);
+    ASSERT_TRUE(m_window->IsSeen());
+    QCoreApplication::processEvents();
+    counter.nPaints = 0;
+    counter.painted = QRegion();
+    paintBlue(QRect(100, 200, 7, 3));
+    ASSERT_TRUE(dialogtest::RunLoopUntil([&] { return counter.nPaints > 0; }));
+    EXPECT_EQ(counter.painted, QRegion(100, 200, 7, 3));
+    const QImage shown = m_window->GetPicture()->grab().toImage();
+    EXPECT_EQ(shown.pixelColor(103, 201), QColor(0, 0, 255));
+    EXPECT_EQ(shown.pixelColor(0, 0), QColor(255, 0, 0));
+
+    // Minimised: unseen again.
+    Widget()->showMinimized();
+    EXPECT_FALSE(m_window->IsSeen());
+    CSessionWindow::SetOffscreenSeen(false);
+}

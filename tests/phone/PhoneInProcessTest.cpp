@@ -5,6 +5,7 @@
 #include "tests/support/ControllerTestSupport.h"
 
 #include "common/results/PhoneRecorder.h"
+#include "common/results/Thumbnail.h"
 #include "platform/App.h"
 #include "platform/Bitmap.h"
 #include "platform/MessageBox.h"
@@ -15,6 +16,7 @@
 #include "plugin/core/ORVAPlugin.h"
 #include "plugin/display/SessionUIStatusBar.h"
 #include "plugin/display/SessionWindow.h"
+#include "plugin/rfb/FramePicture.h"
 #include "plugin/rfb/RFBRectangle.h"
 #include "plugin/rfb/RFBSession.h"
 
@@ -26,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 
 using namespace ORVA;
@@ -216,22 +219,26 @@ protected:
     }
 };
 
-// Raw frames are shown byte for byte as before in every display depth, and the label's pixmap is the
-// frame bitmap's own picture, not a copy of it.
+// Raw frames are shown byte for byte as before in every display depth, also after many updates that
+// each made only the changed areas anew.
 TEST_P(PhoneRawPictureTest, PictureIsTheOneADeviceBitmapShowed)
 {
     const DepthCase& c = GetParam();
     SetDisplayBitsPerPixel(c.nDisplayBits);
-    ASSERT_TRUE(StartServer());
+    ASSERT_TRUE(StartServer({"--fps", "20", "--changing"}));
     ASSERT_EQ(Connect(), 1);
     ASSERT_TRUE(WaitForPicture());
+    const HBITMAP first = Window()->GetFrameBitmap();
+    ASSERT_TRUE(WaitUntil([&] { return m_plugin->GetFrontSession()->GetChangeCount() >= 6; }));
+    // Held still: the frame stops moving ahead of the picture shown.
+    ASSERT_EQ(::kill(static_cast<pid_t>(m_server->Child().Process().processId()), SIGUSR1), 0);
     QImage shown, before;
     // The screen's clock may tick between the picture and the frame read here: compare a pair that
     // belong together.
     const bool same = WaitUntil(
         [&]
         {
-            shown = Window()->GetPicture()->pixmap().toImage();
+            shown = BitmapToImage(Window()->GetFrameBitmap());
             before = ThroughADeviceBitmap(c.nDisplayBits);
             return !before.isNull() && shown == before &&
                    std::memcmp(shown.constBits(), before.constBits(),
@@ -239,8 +246,7 @@ TEST_P(PhoneRawPictureTest, PictureIsTheOneADeviceBitmapShowed)
         });
     EXPECT_TRUE(same) << "shown " << shown.width() << "x" << shown.height() << " format " << shown.format();
     EXPECT_EQ(shown.format(), QImage::Format_RGB32);
-    EXPECT_EQ(Window()->GetPicture()->pixmap().toImage().constBits(),
-              BitmapToImage(Window()->GetFrameBitmap()).constBits());
+    EXPECT_EQ(Window()->GetFrameBitmap(), first) << "changed in place, not made anew";
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, PhoneRawPictureTest,
@@ -405,3 +411,60 @@ TEST_F(PhoneInProcessTest, ServerGoneClosesTheScreenAndSchedulesTheReconnection)
     QCoreApplication::processEvents();
 }
 } // namespace
+
+namespace
+{
+struct CPaintCounter : QObject
+{
+    int nPaints = 0;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        nPaints += event->type() == QEvent::Paint;
+        return false;
+    }
+};
+} // namespace
+
+// On the offscreen platform nobody sees the screen: it is not painted, yet after many updates made
+// in place its bitmap, snapshot and thumbnail are exactly the frame's.
+TEST_F(PhoneInProcessTest, AnUnseenScreenPaintsNothingYetItsSnapshotAndThumbnailAreExact)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("screen.png"));
+    platform::SetSnapshotPath(path.toStdString());
+    SetDisplayBitsPerPixel(32);
+    ASSERT_TRUE(StartServer({"--fps", "20", "--changing"}));
+    ASSERT_EQ(Connect(), 1);
+    ASSERT_TRUE(WaitForPicture());
+    ASSERT_TRUE(Window()->IsWindowVisible());
+    EXPECT_FALSE(Window()->IsSeen());
+    CPaintCounter counter;
+    Window()->GetPicture()->installEventFilter(&counter);
+    ASSERT_TRUE(WaitUntil([&] { return m_plugin->GetFrontSession()->GetChangeCount() >= 8; }));
+    EXPECT_EQ(counter.nPaints, 0);
+    // Held still, the last picture's snapshot and thumbnail are written when due.
+    ASSERT_EQ(::kill(static_cast<pid_t>(m_server->Child().Process().processId()), SIGUSR1), 0);
+    std::vector<std::uint16_t> expected(Results::kThumbnailMaxPixels);
+    const bool exact = WaitUntil(
+        [&]
+        {
+            const QImage shown = BitmapToImage(Window()->GetFrameBitmap());
+            const Results::PictureView view{shown.constBits(), shown.width(), shown.height(),
+                                            static_cast<int>(shown.bytesPerLine()), 32};
+            int width = 0, height = 0;
+            Results::Thumbnail thumbnail;
+            if (!Results::ScaleToThumbnail(view, expected.data(), width, height) ||
+                Results::CPhoneRecorder::Get().Thumbnail() == nullptr ||
+                !Results::ReadThumbnail(*Results::CPhoneRecorder::Get().Thumbnail(), thumbnail))
+                return false;
+            expected.resize(static_cast<std::size_t>(width) * height);
+            const bool same = thumbnail.pixels == expected && QImage(path) == shown;
+            expected.resize(Results::kThumbnailMaxPixels);
+            RFBRectangle frame; // the picture made whole from the frame
+            m_plugin->GetFrontSession()->GetFrame(frame);
+            return same && shown == MakeFramePicture(frame.m_PixelFormat, 32, frame.m_Pixels, frame.m_nWidth,
+                                                     frame.m_nHeight);
+        });
+    EXPECT_TRUE(exact);
+    platform::SetSnapshotPath("");
+}

@@ -69,6 +69,29 @@ TEST_F(WndTest, PostsFromWorkerArriveOnOwnerThreadInOrder)
         ASSERT_EQ(seen[i], static_cast<WPARAM>(i));
 }
 
+TEST_F(WndTest, CoalescedPostsWaitingStandForOneAndTheNextAfterHandlingArrives)
+{
+    int handled = 0;
+    int plain = 0;
+    m_wnd.OnMessage(WM_TEST, [&](WPARAM, LPARAM) -> LRESULT { return ++handled; });
+    m_wnd.OnMessage(WM_TEST + 1, [&](WPARAM, LPARAM) -> LRESULT { return ++plain; });
+    const HWND hWnd = m_wnd.GetSafeHwnd();
+    std::thread worker(
+        [hWnd]
+        {
+            for (int i = 0; i < 100; ++i)
+                ASSERT_TRUE(PostMessageCoalesced(hWnd, WM_TEST));
+            ASSERT_TRUE(PostMessage(hWnd, WM_TEST + 1)); // plain posts are never merged
+            ASSERT_TRUE(PostMessage(hWnd, WM_TEST + 1));
+        });
+    worker.join();
+    ASSERT_TRUE(RunLoopUntil([&] { return plain == 2; }));
+    EXPECT_EQ(handled, 1);
+    ASSERT_TRUE(PostMessageCoalesced(hWnd, WM_TEST));
+    ASSERT_TRUE(RunLoopUntil([&] { return handled == 2; }));
+    EXPECT_FALSE(PostMessageCoalesced(nullptr, WM_TEST));
+}
+
 TEST_F(WndTest, SendFromWorkerBlocksUntilHandledAndReturnsResult)
 {
     std::atomic<bool> handled{false};

@@ -211,3 +211,43 @@ TEST(ThumbnailTest, AChildPhoneWritesItsRegionOfTheTestersArea)
     EXPECT_FALSE(ReadThumbnail(area->Thumbnail(2), none));
     EXPECT_EQ(area->Slot(2).pid.load(), 0);
 }
+
+// Scaling only the changed areas again gives the thumbnail a whole scaling gives, odd sides and areas
+// at odd places and at the edges included.
+TEST(ThumbnailTest, ChangedAreasScaleToTheSameThumbnailAsTheWholePicture)
+{
+    std::unique_ptr<CResultsArea> area = CResultsArea::CreatePrivate(2);
+    CThumbnailWriter partial(&area->Thumbnail(0));
+    CThumbnailWriter whole(&area->Thumbnail(1));
+    Picture32 picture(41, 27, [](int x, int y) { return Rgb(x * 6, y * 9, (x * y) % 256); });
+    std::int64_t now = 1000 * kMs;
+    partial.PictureShown(picture.View(), now);
+    const std::vector<std::vector<PictureArea>> rounds = {
+        {{3, 5, 1, 1}},                   // one pixel at odd coordinates
+        {{0, 0, 41, 1}, {40, 0, 1, 27}},  // the top row and the odd last column
+        {{7, 26, 9, 1}, {11, 2, 30, 13}}, // the odd last row, and one reaching the right edge
+        {{-4, -4, 60, 60}},               // beyond the picture: cut to it
+    };
+    int round = 1;
+    for (const auto& changed : rounds)
+    {
+        for (const PictureArea& a : changed)
+            for (int y = std::max(a.y, 0); y < std::min(a.y + a.height, picture.height); ++y)
+                for (int x = std::max(a.x, 0); x < std::min(a.x + a.width, picture.width); ++x)
+                    picture.words[y * picture.width + x] =
+                        Rgb((x * 31 + round * 50) % 256, y * 3, round * 40);
+        now += 1000 * kMs; // each one due at once
+        partial.PictureChanged(picture.View(), changed, now);
+        whole.PictureShown(picture.View(), now);
+        const Thumbnail a = Read(area->Thumbnail(0)), b = Read(area->Thumbnail(1));
+        EXPECT_EQ(a.width, 21);
+        EXPECT_EQ(a.height, 14);
+        EXPECT_EQ(a.pixels, b.pixels) << "round " << round;
+        ++round;
+    }
+    // Other sides: scaled whole.
+    const Picture32 larger(60, 40, [](int x, int) { return Rgb(x, 0, 0); });
+    const PictureArea one{0, 0, 1, 1};
+    partial.PictureChanged(larger.View(), std::span(&one, 1), now + 1000 * kMs);
+    EXPECT_EQ(Read(area->Thumbnail(0)).width, 30);
+}

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -79,6 +80,31 @@ TEST_P(FramePictureTest, SameBytesAsThroughADeviceBitmap)
                         : static_cast<std::uint8_t>(i * 37 + 11);
     ExpectSameBytes(MakeFramePicture(format, c.depth, pixels, c.width, height),
                     ThroughABitmap(format, c.depth, pixels, c.width, height));
+}
+
+// Changed in place, area by area: the same bytes as a picture made whole from the changed pixels
+// (three-byte pixels are refused and their picture left as it was).
+TEST_P(FramePictureTest, ChangedAreasMadeInPlaceAreTheWholePicturesBytes)
+{
+    const PictureCase& c = GetParam();
+    const RFBPixelFormat format = FormatOf(c.bitsPerPixel, c.bigEndian);
+    const int bytesPerPixel = c.bitsPerPixel / 8;
+    const int width = c.width, height = 9;
+    Bytes pixels(static_cast<std::size_t>(width) * height * bytesPerPixel);
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    QImage picture = MakeFramePicture(format, c.depth, pixels, width, height);
+    ASSERT_FALSE(picture.isNull());
+    const std::vector<FrameArea> areas = {{width - 1, 0, 1, height}, {0, 3, width, 2}, {1, 7, 40, 40}};
+    for (const FrameArea& a : areas)
+        for (int y = a.y; y < std::min(a.y + a.height, height); ++y)
+            for (int x = a.x; x < std::min(a.x + a.width, width); ++x)
+                for (int b = 0; b < bytesPerPixel; ++b)
+                    pixels[(static_cast<std::size_t>(y) * width + x) * bytesPerPixel + b] ^= 0xA5;
+    const QImage before = picture.copy();
+    const bool updated = UpdateFramePicture(format, c.depth, pixels, areas, picture);
+    EXPECT_EQ(updated, bytesPerPixel != 3);
+    ExpectSameBytes(picture, updated ? MakeFramePicture(format, c.depth, pixels, width, height) : before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, FramePictureTest,

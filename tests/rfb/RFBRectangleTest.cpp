@@ -113,6 +113,35 @@ TEST_F(RFBRectangleTest, BlitCopiesOnlyTheOverlap)
     }
 }
 
+// The area a blit reports is the bounds of the pixels that changed, not of the source.
+TEST_F(RFBRectangleTest, BlitTellsTheBoundsOfWhatChanged)
+{
+    RFBRectangle frame = Numbered(0, 0, 16, 10, 0xD0);
+    RFBRectangle update = frame; // a whole-screen update
+    update.m_nX = 0;
+    auto set = [&](int x, int y, std::uint8_t value) { update.m_Pixels[(y * 16 + x) * 2 + 1] = value; };
+    set(3, 2, 0x01);
+    set(7, 4, 0x02); // only the second byte of this pixel differs
+    set(5, 6, 0x03);
+    FrameArea area;
+    ASSERT_TRUE(frame.Blit(update, &area));
+    EXPECT_EQ(frame.m_Pixels, update.m_Pixels);
+    EXPECT_EQ(area.x, 3);
+    EXPECT_EQ(area.y, 2);
+    EXPECT_EQ(area.width, 5);  // columns 3 to 7
+    EXPECT_EQ(area.height, 5); // rows 2 to 6
+    // A source placed elsewhere: its frame coordinates.
+    const RFBRectangle small = Numbered(9, 8, 4, 2, 0x77);
+    ASSERT_TRUE(frame.Blit(small, &area));
+    EXPECT_EQ(area.x, 9);
+    EXPECT_EQ(area.y, 8);
+    EXPECT_EQ(area.width, 4);
+    EXPECT_EQ(area.height, 2);
+    const FrameArea untouched = area;
+    EXPECT_FALSE(frame.Blit(small, &area));
+    EXPECT_EQ(area.x, untouched.x); // nothing changed: nothing told
+}
+
 TEST_F(RFBRectangleTest, BlitNeverLeavesEitherBuffer)
 {
     // Buffers shorter than their declared size (as another encoding may leave them): rows are cut.

@@ -13,6 +13,8 @@
 
 #include <vector>
 
+using namespace Tester;
+
 namespace
 {
 using namespace Results;

@@ -2,6 +2,9 @@
 
 #include "platform/Log.h"
 
+namespace Host
+{
+
 namespace
 {
 // Event arguments are small numbers (keys, counts, ports); anything above this is taken for an address.
@@ -30,3 +33,5 @@ int CHostEventSink::OnEvent(unsigned code, std::intptr_t first, std::intptr_t se
         m_show(line);
     return m_refused.count(code) != 0 ? 1 : 0;
 }
+
+} // namespace Host

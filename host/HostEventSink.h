@@ -8,6 +8,9 @@
 #include <functional>
 #include <set>
 
+namespace Host
+{
+
 class CHostEventSink : public CEvents
 {
 public:
@@ -23,3 +26,5 @@ private:
     std::set<unsigned> m_refused;
     std::function<void(const QString&)> m_show;
 };
+
+} // namespace Host

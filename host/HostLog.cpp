@@ -8,6 +8,9 @@
 
 #include <cstdlib>
 
+namespace Host
+{
+
 namespace
 {
 void OnQtMessage(QtMsgType type, const QMessageLogContext&, const QString& message)
@@ -36,3 +39,5 @@ void InstallHostLog(int phoneIndex)
     SetLogPhone(phoneIndex);
     qInstallMessageHandler(OnQtMessage);
 }
+
+} // namespace Host

@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <string_view>
 
+namespace Host
+{
+
 namespace
 {
 // The tester starts every host with this one fixed argument.
@@ -251,3 +254,5 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& 
     }
     return true;
 }
+
+} // namespace Host

@@ -4,6 +4,9 @@
 #include <set>
 #include <string>
 
+namespace Host
+{
+
 struct HostOptions
 {
     std::string strSettings; // empty: settings.ini next to the executable
@@ -44,3 +47,5 @@ constexpr int kExitResults = 4;
 constexpr int kExitRecord = 5;
 constexpr int kExitSigInt = 130;
 constexpr int kExitSigTerm = 143;
+
+} // namespace Host

@@ -5,6 +5,9 @@
 #include <set>
 #include <utility>
 
+namespace Host
+{
+
 namespace HostPlacement
 {
 namespace
@@ -189,3 +192,5 @@ QPoint Position(const QRect& screen, const std::optional<QRect>& tester, QSize f
     return places[(slot - free.size()) % places.size()];
 }
 } // namespace HostPlacement
+
+} // namespace Host

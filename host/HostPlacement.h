@@ -17,6 +17,9 @@
 #include <string_view>
 #include <vector>
 
+namespace Host
+{
+
 namespace HostPlacement
 {
 // Room to the right of a host window for its session window, which opens there and may be docked
@@ -46,3 +49,5 @@ Cells FreeCells(const QRect& screen, const std::optional<QRect>& tester, QSize f
 // on the cascade.
 QPoint Position(const QRect& screen, const std::optional<QRect>& tester, QSize frame, int index);
 } // namespace HostPlacement
+
+} // namespace Host

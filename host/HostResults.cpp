@@ -11,6 +11,9 @@
 #include <cstring>
 #include <filesystem>
 
+namespace Host
+{
+
 bool CHostResults::Create(const std::string& path, bool scripted, std::string& error)
 {
     const std::filesystem::path file(path);
@@ -66,3 +69,5 @@ bool CHostResults::Write(int exitCode)
     LogLine("results written to %s", m_strPath.c_str());
     return true;
 }
+
+} // namespace Host

@@ -11,6 +11,9 @@
 #include <memory>
 #include <string>
 
+namespace Host
+{
+
 class CHostResults
 {
 public:
@@ -30,3 +33,5 @@ private:
     Results::RunInfo m_run;
     bool m_bWritten = false;
 };
+
+} // namespace Host

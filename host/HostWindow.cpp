@@ -21,6 +21,9 @@
 
 #include <cstdlib>
 
+namespace Host
+{
+
 namespace
 {
 // Enough events to see what just happened without the list growing for hours.
@@ -186,3 +189,5 @@ void CHostWindow::closeEvent(QCloseEvent* event)
     event->accept();
     QCoreApplication::exit(0);
 }
+
+} // namespace Host

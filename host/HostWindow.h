@@ -11,6 +11,9 @@
 class QLabel;
 class QListWidget;
 
+namespace Host
+{
+
 // What the window says while Connect waits for the tester's start signal.
 inline constexpr const char* kWaitingForConnect = "Waiting for Connect";
 
@@ -57,3 +60,5 @@ private:
     QTimer m_refreshShown; // single shot: the count is shown when it runs out
     unsigned m_nNoApplicationCount = 0;
 };
+
+} // namespace Host

@@ -2,6 +2,9 @@
 
 #include <dlfcn.h>
 
+namespace Host
+{
+
 bool CPluginLibrary::Open(const std::string& path, std::string& error)
 {
     Close();
@@ -42,3 +45,5 @@ void CPluginLibrary::Close()
         m_hLibrary = nullptr;
     }
 }
+
+} // namespace Host

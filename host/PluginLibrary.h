@@ -4,6 +4,9 @@
 
 #include <string>
 
+namespace Host
+{
+
 class CPluginLibrary
 {
 public:
@@ -23,3 +26,5 @@ public:
 private:
     void* m_hLibrary = nullptr;
 };
+
+} // namespace Host

@@ -29,6 +29,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace Host;
+
 namespace
 {
 constexpr const char* kPluginFile = "libi4700ORVA.so";

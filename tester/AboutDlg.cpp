@@ -8,6 +8,9 @@
 #include <QLabel>
 #include <QPushButton>
 
+namespace Tester
+{
+
 namespace
 {
 const char* const kMakerLine = "ORVA load testing team";
@@ -83,3 +86,5 @@ void CAboutDlg::OnWeb()
 {
     platform::ShellOpen(kWebSite);
 }
+
+} // namespace Tester

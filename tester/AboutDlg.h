@@ -2,8 +2,12 @@
 // The About dialog: version line, maker line, picture and the mail and web links. UI thread.
 #include <QDialog>
 
-class CHButton;
 class QLabel;
+
+namespace Tester
+{
+
+class CHButton;
 
 class CAboutDlg : public QDialog
 {
@@ -27,3 +31,5 @@ private:
     CHButton* m_pMail = nullptr;
     CHButton* m_pWeb = nullptr;
 };
+
+} // namespace Tester

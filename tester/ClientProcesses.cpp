@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <fstream>
 
+namespace Tester
+{
+
 namespace
 {
 // The fixed argument the client host expects from the tester.
@@ -357,3 +360,5 @@ std::string CClientProcesses::LastErrorLine(const std::string& logFile)
     // Written by a host that took it from a server: shown only in the form the summary keeps.
     return PrintableText(lastError.empty() ? lastLine : lastError);
 }
+
+} // namespace Tester

@@ -25,6 +25,9 @@ namespace Results
 class CResultsArea;
 }
 
+namespace Tester
+{
+
 class CClientProcesses
 {
 public:
@@ -112,3 +115,5 @@ private:
     int m_nConsecutiveFailures = 0;                 // guarded by m_mutex
     std::string m_strLastLaunchError;               // guarded by m_mutex
 };
+
+} // namespace Tester

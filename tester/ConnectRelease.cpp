@@ -1,5 +1,8 @@
 #include "tester/ConnectRelease.h"
 
+namespace Tester
+{
+
 CConnectRelease::~CConnectRelease()
 {
     Stop();
@@ -74,3 +77,5 @@ void CConnectRelease::StartOnBarrier(Release::BarrierAddress address, int tester
             Finish(std::move(outcome));
         });
 }
+
+} // namespace Tester

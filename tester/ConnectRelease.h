@@ -16,6 +16,9 @@
 #include <string>
 #include <thread>
 
+namespace Tester
+{
+
 class CConnectRelease
 {
 public:
@@ -67,3 +70,5 @@ private:
     std::optional<Outcome> m_outcome; // guarded by m_mutex
     std::thread m_thread;
 };
+
+} // namespace Tester

@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+namespace Tester
+{
+
 // The one model with a full-screen mode.
 inline const ORVA::DeviceModel& FullScreenDeviceModel()
 {
@@ -36,3 +39,5 @@ inline std::string DeviceModelList(bool names = false, std::string_view last = "
     }
     return list;
 }
+
+} // namespace Tester

@@ -8,6 +8,9 @@
 #include <climits>
 #include <numeric>
 
+namespace Tester
+{
+
 namespace
 {
 // The least gap left between a grown control and the next one on its row, and inside a group's frame.
@@ -146,3 +149,5 @@ QSize CDialogTextFit::Fit() const
         m_items[i].pWidget->setGeometry(rects[i]);
     return {m_templateSize.width() + edge - templateEdge, m_templateSize.height()};
 }
+
+} // namespace Tester

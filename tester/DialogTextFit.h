@@ -12,6 +12,9 @@
 
 class QWidget;
 
+namespace Tester
+{
+
 class CDialogTextFit
 {
 public:
@@ -33,3 +36,5 @@ private:
     std::vector<Item> m_items;
     const QSize m_templateSize;
 };
+
+} // namespace Tester

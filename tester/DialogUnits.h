@@ -4,6 +4,9 @@
 #include <QRect>
 #include <QSize>
 
+namespace Tester
+{
+
 constexpr int DluToPixelsX(int units)
 {
     return units * 3 / 2;
@@ -20,3 +23,5 @@ inline QSize DluSize(int width, int height)
 {
     return QSize(DluToPixelsX(width), DluToPixelsY(height));
 }
+
+} // namespace Tester

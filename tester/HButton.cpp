@@ -4,6 +4,9 @@
 #include <QPainter>
 #include <QStyle>
 
+namespace Tester
+{
+
 namespace
 {
 // Space around the text, on every side.
@@ -100,3 +103,5 @@ void CHButton::changeEvent(QEvent* event)
         FitToText();
     QPushButton::changeEvent(event);
 }
+
+} // namespace Tester

@@ -8,6 +8,9 @@
 
 #include <optional>
 
+namespace Tester
+{
+
 class CHButton : public QPushButton
 {
     Q_OBJECT
@@ -46,3 +49,5 @@ private:
     QColor m_crText{0, 0, 255};
     int m_nUnderline = kUnderlineAlways;
 };
+
+} // namespace Tester

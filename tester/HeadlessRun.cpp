@@ -37,6 +37,9 @@
 #include <filesystem>
 #include <thread>
 
+namespace Tester
+{
+
 using namespace TesterSettings;
 using Clock = std::chrono::steady_clock;
 
@@ -948,3 +951,5 @@ std::unique_ptr<Results::CHtmlReport> CHeadlessRun::MakeReport() const
     report->SetMosaicPng(MosaicPng());
     return report;
 }
+
+} // namespace Tester

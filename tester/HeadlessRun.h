@@ -12,13 +12,8 @@
 #include <optional>
 #include <string>
 
-class CClientProcesses;
-class CConnectRelease;
-class CLiveResults;
-class CMosaicFile;
 class CNamedEvent;
 class CProfile;
-
 namespace Results
 {
 class CHistoryCsv;
@@ -26,6 +21,14 @@ class CHtmlReport;
 class CMetricsServer;
 class CRunHistory;
 } // namespace Results
+
+namespace Tester
+{
+
+class CClientProcesses;
+class CConnectRelease;
+class CLiveResults;
+class CMosaicFile;
 
 class CHeadlessRun
 {
@@ -172,3 +175,5 @@ private:
     Clock::time_point m_end{};
     std::optional<Clock::time_point> m_connectResetAt; // while Connect is set
 };
+
+} // namespace Tester

@@ -6,6 +6,9 @@
 #include <QStringList>
 #include <QValidator>
 
+namespace Tester
+{
+
 namespace
 {
 constexpr int kFieldCount = 4;
@@ -167,3 +170,5 @@ bool CIPAddressCtrl::eventFilter(QObject* watched, QEvent* event)
     }
     return true;
 }
+
+} // namespace Tester

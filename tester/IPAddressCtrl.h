@@ -9,6 +9,9 @@
 
 #include <array>
 
+namespace Tester
+{
+
 class CIPAddressCtrl : public QWidget
 {
     Q_OBJECT
@@ -38,3 +41,5 @@ private:
     // The field that a full field has just moved on to (-1: none); a dot typed there is swallowed.
     int m_nMovedOnTo = -1;
 };
+
+} // namespace Tester

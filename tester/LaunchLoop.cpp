@@ -2,6 +2,9 @@
 
 #include "tester/ClientProcesses.h"
 
+namespace Tester
+{
+
 CLaunchLoop::CLaunchLoop(CClientProcesses& processes, int pauseMs, QObject* parent)
     : QObject(parent), m_processes(processes)
 {
@@ -43,3 +46,5 @@ void CLaunchLoop::LaunchNext()
     if (!goOn)
         Stop();
 }
+
+} // namespace Tester

@@ -6,6 +6,9 @@
 #include <QObject>
 #include <QTimer>
 
+namespace Tester
+{
+
 class CClientProcesses;
 
 class CLaunchLoop : public QObject
@@ -37,3 +40,5 @@ private:
     int m_nNumber = 0;
     int m_nStarted = 0;
 };
+
+} // namespace Tester

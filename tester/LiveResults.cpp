@@ -5,6 +5,9 @@
 
 #include <cstdio>
 
+namespace Tester
+{
+
 using namespace Results;
 
 namespace
@@ -128,3 +131,5 @@ std::vector<std::pair<std::string, std::string>> CLiveResults::Rows() const
                                             std::to_string(m_summary.iterationsFailed) + " failed");
     return rows;
 }
+
+} // namespace Tester

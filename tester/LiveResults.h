@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+namespace Tester
+{
+
 class CClientProcesses;
 
 class CLiveResults
@@ -46,3 +49,5 @@ private:
     std::uint64_t m_nLastUpdates = 0;
     std::int64_t m_nLastRefreshNs = 0;
 };
+
+} // namespace Tester

@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <optional>
 
+namespace Tester
+{
+
 using namespace Results;
 
 namespace
@@ -265,3 +268,5 @@ int RunMerge(int argc, char** argv)
     outcome.outputFailed = !WriteOutputs(outputs, merged).empty();
     return ToInt(Verdict(outcome));
 }
+
+} // namespace Tester

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+namespace Tester
+{
+
 // argv[1] is "merge".
 int RunMerge(int argc, char** argv);
 std::string MergeUsage();
@@ -20,3 +23,5 @@ std::string MergeUsage();
 std::int64_t ConnectSpreadMs(const std::vector<Results::CRunSummary>& testers);
 // The same to the microsecond, from each tester's connect_at_us where its summary has one.
 std::int64_t ConnectSpreadUs(const std::vector<Results::CRunSummary>& testers);
+
+} // namespace Tester

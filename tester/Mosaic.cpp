@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cmath>
 
+namespace Tester
+{
+
 using namespace Results;
 
 namespace
@@ -275,3 +278,5 @@ bool BringPhoneForward(const CResultsArea& area, const std::vector<HostInfo>& ho
         return false;
     return ::kill(pid, kBringForwardSignal) == 0;
 }
+
+} // namespace Tester

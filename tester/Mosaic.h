@@ -21,6 +21,9 @@
 #include <string_view>
 #include <vector>
 
+namespace Tester
+{
+
 class CMosaic
 {
 public:
@@ -106,3 +109,5 @@ private:
 // run's hosts and still runs under the hosts' `imageName`. False when there is no such host.
 bool BringPhoneForward(const Results::CResultsArea& area, const std::vector<Results::HostInfo>& hosts,
                        std::string_view imageName, int slot);
+
+} // namespace Tester

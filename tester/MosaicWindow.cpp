@@ -15,6 +15,9 @@
 #include <cmath>
 #include <functional>
 
+namespace Tester
+{
+
 // The tiles themselves, laid out anew for the window: as many columns as its width holds, and the
 // tiles scaled down (not below kMinScale) so that every phone fits the window; below that scale the
 // canvas grows downwards and scrolls. Each tile is drawn from its place in the mosaic's image.
@@ -211,3 +214,5 @@ bool CMosaicWindow::BringForward(int slot)
                              : QStringLiteral("phone %1: its host is not running").arg(slot + 1));
     return asked;
 }
+
+} // namespace Tester

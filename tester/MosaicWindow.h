@@ -10,11 +10,15 @@
 
 #include <memory>
 
-class CClientProcesses;
-class CMosaicCanvas;
 class QLabel;
 class QScrollArea;
 class QTimer;
+
+namespace Tester
+{
+
+class CClientProcesses;
+class CMosaicCanvas;
 
 class CMosaicWindow : public QWidget
 {
@@ -54,3 +58,5 @@ private:
     QSize m_fittedTo; // the mosaic's image size the tiles were last laid out for
     QTimer* m_pTimer = nullptr;
 };
+
+} // namespace Tester

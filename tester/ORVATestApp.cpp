@@ -12,6 +12,9 @@
 
 #include <filesystem>
 
+namespace Tester
+{
+
 CORVATestApp::CORVATestApp(TesterOptions options) : m_options(std::move(options))
 {
     m_strModuleDir = platform::GetExecutableDir();
@@ -77,3 +80,5 @@ int CORVATestApp::InitInstance()
     const int result = dialog.DoModal();
     return result == 1 ? 1 : 0;
 }
+
+} // namespace Tester

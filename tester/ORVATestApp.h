@@ -7,8 +7,12 @@
 #include <memory>
 #include <string>
 
-class CClientProcesses;
 class CProfile;
+
+namespace Tester
+{
+
+class CClientProcesses;
 
 class CORVATestApp
 {
@@ -34,3 +38,5 @@ private:
     std::string m_strLogDir;
     bool m_bUserFolders = false; // the tester's folder is not writable: settings and logs are the user's
 };
+
+} // namespace Tester

@@ -44,6 +44,9 @@
 #include <filesystem>
 #include <system_error>
 
+namespace Tester
+{
+
 using namespace TesterSettings;
 
 namespace
@@ -861,3 +864,5 @@ void CORVATestDlg::ShowAbout()
     CAboutDlg about(this);
     about.exec();
 }
+
+} // namespace Tester

@@ -20,12 +20,6 @@
 #include <thread>
 #include <vector>
 
-class CClientProcesses;
-class CDialogTextFit;
-class CIPAddressCtrl;
-class CLaunchLoop;
-class CMosaicWindow;
-class CResultsWindow;
 class CProfile;
 class QCheckBox;
 class QComboBox;
@@ -33,6 +27,16 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
+
+namespace Tester
+{
+
+class CClientProcesses;
+class CDialogTextFit;
+class CIPAddressCtrl;
+class CLaunchLoop;
+class CMosaicWindow;
+class CResultsWindow;
 
 class CORVATestDlg : public QDialog
 {
@@ -222,3 +226,5 @@ private:
     QPushButton* m_pExit = nullptr;
     QMenu* m_pSystemMenu = nullptr;
 };
+
+} // namespace Tester

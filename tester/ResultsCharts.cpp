@@ -15,6 +15,9 @@
 #include <algorithm>
 #include <cmath>
 
+namespace Tester
+{
+
 using namespace Results;
 
 namespace
@@ -340,3 +343,5 @@ void CResultsCharts::UpdateFailures(const CRunHistory& history)
     m_pFailureAxis->setCategories(causes);
     SetRoundRange(m_pFailureValues, most, true);
 }
+
+} // namespace Tester

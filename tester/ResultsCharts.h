@@ -19,6 +19,9 @@ class QChart;
 class QLineSeries;
 class QValueAxis;
 
+namespace Tester
+{
+
 class CResultsCharts : public QWidget
 {
     Q_OBJECT
@@ -70,3 +73,5 @@ private:
     QValueAxis* m_pFailureValues = nullptr;
     std::map<std::string, QLineSeries*> m_stepLines; // the p95 so far of each step, by its name
 };
+
+} // namespace Tester

@@ -13,6 +13,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+namespace Tester
+{
+
 CResultsWindow::CResultsWindow(CClientProcesses& processes, QWidget* parent)
     : QWidget(parent, Qt::Window), m_processes(processes)
 {
@@ -122,3 +125,5 @@ void CResultsWindow::ShowFigures()
         checks.push_back({check.name, std::to_string(check.passed), std::to_string(check.failed)});
     Fill(m_pChecks, checks);
 }
+
+} // namespace Tester

@@ -12,17 +12,20 @@
 #include <cstdint>
 #include <memory>
 
-class CClientProcesses;
-class CLiveResults;
-class CResultsCharts;
 class QLabel;
 class QTableWidget;
 class QTimer;
-
 namespace Results
 {
 class CResultsArea;
 }
+
+namespace Tester
+{
+
+class CClientProcesses;
+class CLiveResults;
+class CResultsCharts;
 
 class CResultsWindow : public QWidget
 {
@@ -59,3 +62,5 @@ private:
     CResultsCharts* m_pCharts = nullptr;
     QTimer* m_pTimer = nullptr;
 };
+
+} // namespace Tester

@@ -8,6 +8,9 @@
 #include <cctype>
 #include <numeric>
 
+namespace Tester
+{
+
 using namespace TesterSettings;
 
 namespace
@@ -183,3 +186,5 @@ std::vector<std::string> DescribeRunSettings(const CProfile& hosts, const Tester
                         "they are closed (add --connect to release them)");
     return lines;
 }
+
+} // namespace Tester

@@ -11,6 +11,9 @@
 
 class CProfile;
 
+namespace Tester
+{
+
 // One warning a line: a key of [Settings] that neither the tester nor the phones read, with the
 // nearest known name; a file without a [Settings] section, with the nearest section there is.
 std::vector<std::string> UnknownSettingNames(const CProfile& profile);
@@ -25,3 +28,5 @@ std::optional<std::string> CheckSettingSwitches(const CProfile& profile, const T
 // for a Connect that this run never sets.
 std::vector<std::string> DescribeRunSettings(const CProfile& hosts, const TesterOptions& options,
                                              const std::string& savedFile);
+
+} // namespace Tester

@@ -1,5 +1,8 @@
 #include "tester/TaskDialog.h"
 
+namespace Tester
+{
+
 int CTaskDialog::DoModal() const
 {
     UINT type = MB_OK;
@@ -33,3 +36,5 @@ int CTaskDialog::DoModal() const
     }
     return AfxMessageBox(m_strInstruction, type, m_strTitle);
 }
+
+} // namespace Tester

@@ -6,6 +6,9 @@
 
 #include <QString>
 
+namespace Tester
+{
+
 class CTaskDialog
 {
 public:
@@ -36,3 +39,5 @@ private:
     UINT m_nButtons = kYesButton | kNoButton | kCancelButton;
     int m_nDefault = IDYES;
 };
+
+} // namespace Tester

@@ -14,6 +14,9 @@
 #include <cstring>
 #include <string_view>
 
+namespace Tester
+{
+
 namespace
 {
 // A load run that lasts longer than a day is a typing mistake.
@@ -626,3 +629,5 @@ std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::stri
     options.bConnect = options.bConnect || options.nReleaseAtUs || options.barrier;
     return options;
 }
+
+} // namespace Tester

@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+namespace Tester
+{
+
 // One stage of a launch ramp: this many launches a second for this long.
 struct RampStage
 {
@@ -83,3 +86,5 @@ struct TesterOptions
 // out in `argv` once read, so it does not stay in the process list.
 std::optional<TesterOptions> ParseTesterOptions(int argc, char** argv, std::string& error);
 std::string TesterUsage();
+
+} // namespace Tester

@@ -18,6 +18,9 @@ static void InitTesterResources()
     (void)registered;
 }
 
+namespace Tester
+{
+
 QString LoadTesterString(int id)
 {
     InitTesterResources();
@@ -80,3 +83,5 @@ HBITMAP LoadTesterBitmap(int id)
     }
     return CreateBitmap(width, height, 1, 32, bits.data());
 }
+
+} // namespace Tester

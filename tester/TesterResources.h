@@ -7,6 +7,9 @@
 #include <QIcon>
 #include <QString>
 
+namespace Tester
+{
+
 constexpr int IDR_MAINFRAME = 129;
 constexpr int IDB_HELP = 131;
 constexpr int IDI_ABOUT = 132;
@@ -24,3 +27,5 @@ QIcon LoadTesterIcon(int id);
 std::optional<DialogTemplate> LoadTesterDialogTemplate(int id);
 // A new 32-bit device bitmap the caller deletes; null when the bitmap is not there.
 HBITMAP LoadTesterBitmap(int id);
+
+} // namespace Tester

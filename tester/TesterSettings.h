@@ -3,6 +3,9 @@
 #include <string>
 #include <string_view>
 
+namespace Tester
+{
+
 namespace TesterSettings
 {
 constexpr std::string_view kSection = "Settings";
@@ -71,3 +74,5 @@ inline std::string DirectoryOf(const std::string& path)
     return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 } // namespace TesterSettings
+
+} // namespace Tester

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 
+namespace Tester
+{
+
 namespace WindowPlacement
 {
 namespace
@@ -105,3 +108,5 @@ void PlaceBeside(QWidget& window, const QWidget& dialog, const std::vector<const
     window.move(frame.topLeft());
 }
 } // namespace WindowPlacement
+
+} // namespace Tester

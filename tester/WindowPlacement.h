@@ -8,6 +8,9 @@
 
 class QWidget;
 
+namespace Tester
+{
+
 namespace WindowPlacement
 {
 // Between the dialog and a window beside it.
@@ -24,3 +27,5 @@ QRect BesideDialog(const QRect& screen, const QRect& dialog, QSize wanted, QSize
 // size, with the frame a window manager adds.
 void PlaceBeside(QWidget& window, const QWidget& dialog, const std::vector<const QWidget*>& others);
 } // namespace WindowPlacement
+
+} // namespace Tester

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string_view>
 
+using namespace Tester;
+
 namespace
 {
 QtMessageHandler g_qtDefaultHandler = nullptr;

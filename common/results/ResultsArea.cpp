@@ -308,9 +308,9 @@ ScriptSlot* CResultsArea::Script(int index)
 {
     if (!HasScriptRegions() || index < 0 || index >= m_nSlots)
         return nullptr;
-    return reinterpret_cast<ScriptSlot*>(static_cast<char*>(m_pMap) +
-                                         ScriptOffset(static_cast<std::size_t>(m_nSlots), m_regions.pictures) +
-                                         static_cast<std::size_t>(index) * kScriptRegionBytes);
+    return reinterpret_cast<ScriptSlot*>(
+        static_cast<char*>(m_pMap) + ScriptOffset(static_cast<std::size_t>(m_nSlots), m_regions.pictures) +
+        static_cast<std::size_t>(index) * kScriptRegionBytes);
 }
 
 const ScriptSlot* CResultsArea::Script(int index) const

@@ -178,7 +178,7 @@ private:
     std::atomic<std::uint64_t> m_nRecvBytes{0};
     int m_wakeEvent = -1;                    // eventfd: requests are queued for the worker
     std::atomic<bool> m_bWakePending{false}; // m_wakeEvent written and not yet taken back
-    int m_stopEvent = -1; // eventfd set by destruction; ends the poll and a connect in progress
+    int m_stopEvent = -1;   // eventfd set by destruction; ends the poll and a connect in progress
     int m_stampKeeper = -1; // a socket that keeps the kernel's receive stamps on (see the constructor)
     CEvent m_workerDone{true, false};
     std::thread m_worker;

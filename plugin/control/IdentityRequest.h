@@ -17,5 +17,6 @@ using HeaderList = std::vector<std::pair<std::string_view, std::string_view>>;
 // let the value write headers of its own (the application identifier comes from the server); nullopt
 // too when the user name or password could not be read. why (when given) says which.
 std::optional<std::string> BuildIdentityRequest(std::string_view requestLine,
-                                                const HeaderList& extraHeaders = {}, std::string* why = nullptr);
+                                                const HeaderList& extraHeaders = {},
+                                                std::string* why = nullptr);
 } // namespace ORVA

@@ -1,6 +1,6 @@
 // The scenario parser on single lines and whole files.
-#include "appserver/AppCatalog.h"
 #include "appserver/Scenario.h"
+#include "appserver/AppCatalog.h"
 
 #include <gtest/gtest.h>
 
@@ -135,7 +135,8 @@ TEST(ScenarioTest, AppsFileKeepsHashInsideFields)
 {
     AppServer::CAppCatalog catalog;
     std::string error;
-    ASSERT_TRUE(catalog.Parse("# comment\n  # indented comment\nroom#2|Room #2|a#b||1||\n", ".", error)) << error;
+    ASSERT_TRUE(catalog.Parse("# comment\n  # indented comment\nroom#2|Room #2|a#b||1||\n", ".", error))
+        << error;
     ASSERT_EQ(catalog.Apps().size(), 1u);
     EXPECT_EQ(catalog.Apps()[0].strId, "room#2");
     EXPECT_EQ(catalog.Apps()[0].strName, "Room #2");

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+using namespace Host;
+
 namespace
 {
 const QSize kFrame(368, 332);

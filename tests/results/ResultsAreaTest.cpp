@@ -221,7 +221,8 @@ TEST(ResultsAreaTest, AScriptedRunsAreaHasAScriptRegionPerPhoneThatTheTesterRead
         };
         ASSERT_EQ(::stat(("/dev/shm" + area->GetName()).c_str(), &info), 0);
         EXPECT_EQ(static_cast<std::size_t>(info.st_size), CResultsArea::BytesFor(3, scripts));
-        EXPECT_EQ(CResultsArea::BytesFor(3, ScriptRegions::PerPhone) - CResultsArea::BytesFor(3, ScriptRegions::None),
+        EXPECT_EQ(CResultsArea::BytesFor(3, ScriptRegions::PerPhone) -
+                      CResultsArea::BytesFor(3, ScriptRegions::None),
                   3 * kScriptRegionBytes);
         EXPECT_LE((CResultsArea::BytesFor(2000, scripts) - kHeaderBytes) / 2000, 256u * 1024) << "per phone";
         EXPECT_EQ(area->HasScriptRegions(), scripted);

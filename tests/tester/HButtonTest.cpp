@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QTest>
 
+using namespace Tester;
+
 class HButtonTest : public QObject
 {
     Q_OBJECT

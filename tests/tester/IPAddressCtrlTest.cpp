@@ -8,6 +8,8 @@
 #include <QClipboard>
 #include <QTest>
 
+using namespace Tester;
+
 namespace
 {
 struct ShownDialog

@@ -19,6 +19,8 @@
 #include <fstream>
 #include <sstream>
 
+using namespace Tester;
+
 using namespace Results;
 
 namespace

@@ -15,6 +15,8 @@
 
 #include <cstdlib>
 
+using namespace Tester;
+
 namespace
 {
 // A tile pixel is the 2 x 2 block's mean, kept in 5-6-5: within one step of 5 bits (red, blue) or

@@ -37,6 +37,8 @@
 #include "tester/TesterOptions.h"
 #include "tester/WindowPlacement.h"
 
+using namespace Tester;
+
 namespace
 {
 using ORVA::Testing::kWaitMs;

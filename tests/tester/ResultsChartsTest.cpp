@@ -18,6 +18,8 @@
 
 #include <numeric>
 
+using namespace Tester;
+
 using namespace Results;
 using Kind = CResultsCharts::Kind;
 

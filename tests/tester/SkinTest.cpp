@@ -17,6 +17,8 @@
 
 #include <map>
 
+using namespace Tester;
+
 namespace
 {
 // The most frequent colour of `area` in `image`: the background a text is drawn on.

@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace Tester;
+
 // Polls `condition` while the event loop runs; false when it did not hold within `timeoutMs`.
 inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
 {

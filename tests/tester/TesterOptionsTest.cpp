@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+using namespace Tester;
+
 namespace
 {
 using std::chrono::milliseconds;

@@ -18,7 +18,7 @@ DEPLOY = pathlib.Path(sys.argv.pop(1) if len(sys.argv) > 1 else "deploy").resolv
 HERE = pathlib.Path(__file__).resolve().parent
 COMPONENTS = ["components/shared-volume", "components/load-pool", "components/pull-secret", "components/podmonitor"]
 # What one phone's slot of the results area takes without a mosaic (ResultsArea.h), and its header.
-SLOT_BYTES = 57 * 1024
+SLOT_BYTES = 71936
 HEADER_BYTES = 4096
 
 

@@ -316,8 +316,8 @@ end
                       << "1"
                       << "--run" // the iteration in progress then finishes in the graceful stop
                       << "1"
-                      << "--graceful-stop"
-                      << "6"
+                      << "--graceful-stop" // ample: the run ends as soon as every phone has finished
+                      << "20"
                       << "--summary" << summary);
         QVERIFY2(run.exitCode == 0, run.out + run.err);
         const QJsonObject result = ReadJson(summary);

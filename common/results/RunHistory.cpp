@@ -24,6 +24,87 @@ HistoryPoint HistoryPoint::From(double elapsedSeconds, const CRunSummary& soFar,
     return point;
 }
 
+void KeepWorst(MachineSample& into, const MachineSample& other)
+{
+    if (other.cpuKnown)
+    {
+        into.cpuPercent = into.cpuKnown ? std::max(into.cpuPercent, other.cpuPercent) : other.cpuPercent;
+        into.busiestCorePercent = into.cpuKnown ? std::max(into.busiestCorePercent, other.busiestCorePercent)
+                                                : other.busiestCorePercent;
+        into.cpuKnown = true;
+    }
+    into.load = std::max(into.load, other.load);
+    into.memoryAvailableMb = std::min(into.memoryAvailableMb, other.memoryAvailableMb);
+    into.tickLateMs = std::max(into.tickLateMs, other.tickLateMs);
+    into.loopLagP99Ms = std::max(into.loopLagP99Ms, other.loopLagP99Ms);
+}
+
+namespace
+{
+// A point left out hands its machine's worst figures to the kept point `into`.
+void Fold(std::optional<MachineSample>& into, const std::optional<MachineSample>& left)
+{
+    if (!left)
+        return;
+    if (into)
+        KeepWorst(*into, *left);
+    else
+        into = left;
+}
+} // namespace
+
+void CRunHistory::Add(HistoryPoint point)
+{
+    m_points.push_back(std::move(point));
+    ++m_nAdded;
+    if (m_points.size() - m_nOlder > kRecentPoints)
+        RetireOldestRecent();
+}
+
+void CRunHistory::RetireOldestRecent()
+{
+    // The oldest recent point's number: the points added, less the recent ones.
+    const std::size_t number = m_nAdded - (m_points.size() - m_nOlder);
+    if (number % m_nStride == 0)
+    {
+        m_olderNumbers.push_back(number);
+        ++m_nOlder;
+        if (m_nOlder > kOlderPointsMax)
+            ThinOlder();
+        return;
+    }
+    if (m_nOlder > 0)
+        Fold(m_points[m_nOlder - 1].machine, m_points[m_nOlder].machine);
+    m_points.erase(m_points.begin() + static_cast<std::ptrdiff_t>(m_nOlder));
+}
+
+void CRunHistory::ThinOlder()
+{
+    m_nStride *= 2;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < m_nOlder; ++i)
+    {
+        if (m_olderNumbers[i] % m_nStride != 0)
+        {
+            // Left out: its worst figures go to the kept point before it (the first point is number 0,
+            // always kept).
+            if (kept > 0)
+                Fold(m_points[kept - 1].machine, m_points[i].machine);
+            continue;
+        }
+        if (kept != i)
+        {
+            m_points[kept] = std::move(m_points[i]);
+            m_olderNumbers[kept] = m_olderNumbers[i];
+        }
+        ++kept;
+    }
+    m_points.erase(m_points.begin() + static_cast<std::ptrdiff_t>(kept),
+                   m_points.begin() + static_cast<std::ptrdiff_t>(m_nOlder));
+    m_olderNumbers.resize(kept);
+    m_nOlder = kept;
+}
+
 HistogramBins LinearBins(const CHistogram& histogram, int bins)
 {
     HistogramBins result;

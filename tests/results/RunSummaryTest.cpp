@@ -495,7 +495,7 @@ TEST(RunSummaryTest, HistoryCsvHasOneRowPerCallAndAColumnForEachFigure)
         EXPECT_NE(at, header.end()) << column;
         return at == header.end() ? std::string() : csv[static_cast<std::size_t>(row)][at - header.begin()];
     };
-    EXPECT_EQ(header.size(), 1 + kStateCount + 2 + 3 * kPhaseCount);
+    EXPECT_EQ(header.size(), 1 + kStateCount + 2 + 3 * kPhaseCount + 6);
     EXPECT_EQ(csv[1].size(), header.size());
     EXPECT_EQ(field(1, "waiting"), "7");
     EXPECT_EQ(field(1, "appconfig_p95_ms"), "") << "no samples yet: empty, not 0";

@@ -57,25 +57,37 @@ void CRunHistory::Add(HistoryPoint point)
 {
     m_points.push_back(std::move(point));
     ++m_nAdded;
-    if (m_points.size() - m_nOlder > kRecentPoints)
-        RetireOldestRecent();
+    if (m_points.size() - m_nOlder >= kRecentPoints + kRetireBatch)
+        RetireBeyondRecent();
 }
 
-void CRunHistory::RetireOldestRecent()
+void CRunHistory::RetireBeyondRecent()
 {
-    // The oldest recent point's number: the points added, less the recent ones.
-    const std::size_t number = m_nAdded - (m_points.size() - m_nOlder);
-    if (number % m_nStride == 0)
+    const std::size_t leaving = m_points.size() - m_nOlder - kRecentPoints;
+    // The first leaving point's number: the points added, less the recent ones.
+    const std::size_t firstNumber = m_nAdded - (m_points.size() - m_nOlder);
+    std::size_t kept = m_nOlder;
+    for (std::size_t k = 0; k < leaving; ++k)
     {
-        m_olderNumbers.push_back(number);
-        ++m_nOlder;
-        if (m_nOlder > kOlderPointsMax)
-            ThinOlder();
-        return;
+        const std::size_t i = m_nOlder + k;
+        if ((firstNumber + k) % m_nStride != 0)
+        {
+            if (kept > 0)
+                Fold(m_points[kept - 1].machine, m_points[i].machine);
+            continue;
+        }
+        if (kept != i)
+            m_points[kept] = std::move(m_points[i]);
+        m_olderNumbers.push_back(firstNumber + k);
+        ++kept;
     }
-    if (m_nOlder > 0)
-        Fold(m_points[m_nOlder - 1].machine, m_points[m_nOlder].machine);
-    m_points.erase(m_points.begin() + static_cast<std::ptrdiff_t>(m_nOlder));
+    // The recent points close up behind the older ones, in one move.
+    std::move(m_points.begin() + static_cast<std::ptrdiff_t>(m_nOlder + leaving), m_points.end(),
+              m_points.begin() + static_cast<std::ptrdiff_t>(kept));
+    m_points.resize(kept + kRecentPoints);
+    m_nOlder = kept;
+    while (m_nOlder > kOlderPointsMax)
+        ThinOlder();
 }
 
 void CRunHistory::ThinOlder()

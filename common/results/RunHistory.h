@@ -57,15 +57,17 @@ HistogramBins LinearBins(const CHistogram& histogram, int bins);
 // them: a long run drawn without drawing every second of it.
 std::vector<std::size_t> SampledIndices(std::size_t count, std::size_t maxPoints);
 
-// The points of a run of any length in bounded memory: the last kRecentPoints at full resolution, and
-// before them at most kOlderPointsMax points evenly spread from the run's start (every n-th second, n
-// doubling as the run goes on). A point left out gives the kept point before it its machine's worst
-// figures, so a short spike of CPU or loop lag still shows.
+// The points of a run of any length in bounded memory: the last kRecentPoints at full resolution (up
+// to kRetireBatch more, retired together so that a point a second moves few), and before them at most
+// kOlderPointsMax points evenly spread from the run's start (every n-th second, n doubling as the run goes
+// on). A point left out gives the kept point before it its machine's worst figures, so a short spike of CPU
+// or loop lag still shows.
 class CRunHistory
 {
 public:
     static constexpr std::size_t kRecentPoints = 900; // 15 minutes a point a second
     static constexpr std::size_t kOlderPointsMax = 3600;
+    static constexpr std::size_t kRetireBatch = 300;
 
     void Add(HistoryPoint point);
     // Shorthand for Add(HistoryPoint::From(...)).
@@ -80,9 +82,9 @@ public:
     std::size_t OlderStride() const { return m_nStride; }
 
 private:
-    // The point leaving the recent window: kept when its number falls on the stride, else folded
-    // into the kept point before it.
-    void RetireOldestRecent();
+    // The points beyond the recent window become older ones: kept when their number falls on the
+    // stride, else folded into the kept point before them.
+    void RetireBeyondRecent();
     // Halves the older points, doubling the stride.
     void ThinOlder();
 

@@ -324,7 +324,8 @@ TEST(MachineHealthTest, ADayOfHistoryStaysSmallAndStillCoversTheWholeRun)
         history.Add(point);
     }
     const std::vector<HistoryPoint>& points = history.Points();
-    EXPECT_LE(points.size(), CRunHistory::kRecentPoints + CRunHistory::kOlderPointsMax);
+    EXPECT_LE(points.size(),
+              CRunHistory::kRecentPoints + CRunHistory::kRetireBatch + CRunHistory::kOlderPointsMax);
     std::size_t bytes = 0;
     for (const HistoryPoint& p : points)
         bytes += sizeof(HistoryPoint) + (p.failuresByCause.size() + p.steps.size()) * 96;

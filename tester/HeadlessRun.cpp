@@ -139,20 +139,44 @@ void CHeadlessRun::Report(int count)
 
 void CHeadlessRun::ReportProgress()
 {
-    // Once a second, however often the count changes.
+    // Once a second on a fixed clock, however often the count changes: a late tick is taken with its
+    // own time, and the next one is due on the clock again, not a second after the late one.
     const std::int64_t now = Results::MonotonicNs();
     if (now < m_nNextProgressNs || !m_pLive || !m_pLive->Refresh())
         return;
-    m_nNextProgressNs = now + std::chrono::duration_cast<std::chrono::nanoseconds>(kReportPeriod).count();
+    constexpr std::int64_t kPeriodNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kReportPeriod).count();
+    const std::int64_t due = m_nNextProgressNs == 0 ? now : m_nNextProgressNs;
+    m_nNextProgressNs = due + kPeriodNs * (1 + (now - due) / kPeriodNs);
+    const Results::MachineSample machine = SampleMachine(static_cast<double>(now - due) / 1e6);
+    Results::CRunSummary soFar = m_pLive->Summary();
+    soFar.machine = m_machineHealth.Summary();
+
     std::printf("%s\n", m_pLive->ProgressLine().c_str());
     if (m_pHistory)
-        m_pHistory->AddRow(m_pLive->ElapsedSeconds(), m_pLive->Summary(), m_pLive->UpdatesPerSecond());
+        m_pHistory->AddRow(m_pLive->ElapsedSeconds(), soFar, m_pLive->UpdatesPerSecond(), machine);
     if (m_pMetrics)
-        m_pMetrics->SetText(Results::PrometheusText(m_pLive->Summary()));
+        m_pMetrics->SetText(Results::PrometheusText(soFar));
     if (m_pRunHistory)
-        m_pRunHistory->Add(m_pLive->ElapsedSeconds(), m_pLive->Summary(), m_pLive->UpdatesPerSecond());
+    {
+        Results::HistoryPoint point =
+            Results::HistoryPoint::From(m_pLive->ElapsedSeconds(), soFar, m_pLive->UpdatesPerSecond());
+        point.machine = machine;
+        m_pRunHistory->Add(std::move(point));
+    }
     if (m_pMosaic)
         m_pMosaic->Tick(*m_processes.GetResultsArea(), m_pLive->Hosts());
+}
+
+Results::MachineSample CHeadlessRun::SampleMachine(double tickLateMs)
+{
+    // The phones' loop lag over the second since the last tick: the window of the cumulative histogram.
+    const Results::CHistogram& loopLag = m_pLive->Summary().phases[Results::Index(Results::Phase::LoopLag)];
+    const double loopLagP99Ms = Results::WindowPercentileUs(loopLag, m_lastLoopLag, 0.99) / 1000.0;
+    m_lastLoopLag = loopLag;
+    const Results::MachineSample sample = m_machineSampler.Sample(tickLateMs, loopLagP99Ms);
+    m_machineHealth.Add(sample);
+    return sample;
 }
 
 std::string CHeadlessRun::MosaicPng() const
@@ -510,7 +534,10 @@ CHeadlessRun::Event CHeadlessRun::Observe(Stage stage)
     }
     else if (!m_connectResetAt && now >= m_end)
         return Event::TimeUp;
-    std::this_thread::sleep_for(kCountingPeriod);
+    // Awake for the once-a-second tick on time, so its lateness is the machine's, not this wait's.
+    const std::chrono::nanoseconds untilTick(m_nNextProgressNs - Results::MonotonicNs());
+    std::this_thread::sleep_for(
+        std::clamp<std::chrono::nanoseconds>(untilTick, std::chrono::nanoseconds(0), kCountingPeriod));
     return Event::Tick;
 }
 
@@ -738,6 +765,7 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
     const std::vector<Results::HostInfo> hosts = m_processes.Hosts();
     m_run.endedAtMs = Results::WallMs();
     Results::CRunSummary summary = Results::CRunSummary::FromArea(*area, hosts, m_run);
+    summary.machine = m_machineHealth.Summary();
     const std::vector<Results::PhoneRow> rows = Results::CRunSummary::PhoneRows(*area, hosts, m_nOriginNs);
     // The mosaic as the phones show it before Close All; a failure counts with the other files'.
     const bool mosaicWritten = !m_pMosaic || m_pMosaic->WriteNow(*area, hosts);

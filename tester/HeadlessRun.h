@@ -123,6 +123,8 @@ private:
     std::optional<int> PhonesIterating() const;
     void Report(int count);
     void ReportProgress();
+    // One second of the machine, added to the run's; `tickLateMs`: how late this tick came.
+    Results::MachineSample SampleMachine(double tickLateMs);
     // `exitCode` says why when it fails: nothing started, or a bad output path.
     bool StartResults(int copies, std::string& error, int& exitCode);
     // Records the moment Connect was set (epoch microseconds) and says so.
@@ -152,7 +154,10 @@ private:
     std::unique_ptr<Results::CMetricsServer> m_pMetrics;
     std::unique_ptr<CMosaicFile> m_pMosaic;
     std::unique_ptr<Results::CRunHistory> m_pRunHistory; // with --report
-    std::string m_strReleaseError; // why Connect was never set, when a release together failed
+    Results::CMachineSampler m_machineSampler;
+    Results::CMachineHealth m_machineHealth;
+    Results::CHistogram m_lastLoopLag; // the phones' loop lag at the last tick
+    std::string m_strReleaseError;     // why Connect was never set, when a release together failed
     std::optional<Results::ExitCode> m_releaseFailure;
 
     // The run's loop, on the main thread.

@@ -24,6 +24,99 @@ HistoryPoint HistoryPoint::From(double elapsedSeconds, const CRunSummary& soFar,
     return point;
 }
 
+void KeepWorst(MachineSample& into, const MachineSample& other)
+{
+    if (other.cpuKnown)
+    {
+        into.cpuPercent = into.cpuKnown ? std::max(into.cpuPercent, other.cpuPercent) : other.cpuPercent;
+        into.busiestCorePercent = into.cpuKnown ? std::max(into.busiestCorePercent, other.busiestCorePercent)
+                                                : other.busiestCorePercent;
+        into.cpuKnown = true;
+    }
+    into.load = std::max(into.load, other.load);
+    into.memoryAvailableMb = std::min(into.memoryAvailableMb, other.memoryAvailableMb);
+    into.tickLateMs = std::max(into.tickLateMs, other.tickLateMs);
+    into.loopLagP99Ms = std::max(into.loopLagP99Ms, other.loopLagP99Ms);
+}
+
+namespace
+{
+// A point left out hands its machine's worst figures to the kept point `into`.
+void Fold(std::optional<MachineSample>& into, const std::optional<MachineSample>& left)
+{
+    if (!left)
+        return;
+    if (into)
+        KeepWorst(*into, *left);
+    else
+        into = left;
+}
+} // namespace
+
+void CRunHistory::Add(HistoryPoint point)
+{
+    m_points.push_back(std::move(point));
+    ++m_nAdded;
+    if (m_points.size() - m_nOlder >= kRecentPoints + kRetireBatch)
+        RetireBeyondRecent();
+}
+
+void CRunHistory::RetireBeyondRecent()
+{
+    const std::size_t leaving = m_points.size() - m_nOlder - kRecentPoints;
+    // The first leaving point's number: the points added, less the recent ones.
+    const std::size_t firstNumber = m_nAdded - (m_points.size() - m_nOlder);
+    std::size_t kept = m_nOlder;
+    for (std::size_t k = 0; k < leaving; ++k)
+    {
+        const std::size_t i = m_nOlder + k;
+        if ((firstNumber + k) % m_nStride != 0)
+        {
+            if (kept > 0)
+                Fold(m_points[kept - 1].machine, m_points[i].machine);
+            continue;
+        }
+        if (kept != i)
+            m_points[kept] = std::move(m_points[i]);
+        m_olderNumbers.push_back(firstNumber + k);
+        ++kept;
+    }
+    // The recent points close up behind the older ones, in one move.
+    std::move(m_points.begin() + static_cast<std::ptrdiff_t>(m_nOlder + leaving), m_points.end(),
+              m_points.begin() + static_cast<std::ptrdiff_t>(kept));
+    m_points.resize(kept + kRecentPoints);
+    m_nOlder = kept;
+    while (m_nOlder > kOlderPointsMax)
+        ThinOlder();
+}
+
+void CRunHistory::ThinOlder()
+{
+    m_nStride *= 2;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < m_nOlder; ++i)
+    {
+        if (m_olderNumbers[i] % m_nStride != 0)
+        {
+            // Left out: its worst figures go to the kept point before it (the first point is number 0,
+            // always kept).
+            if (kept > 0)
+                Fold(m_points[kept - 1].machine, m_points[i].machine);
+            continue;
+        }
+        if (kept != i)
+        {
+            m_points[kept] = std::move(m_points[i]);
+            m_olderNumbers[kept] = m_olderNumbers[i];
+        }
+        ++kept;
+    }
+    m_points.erase(m_points.begin() + static_cast<std::ptrdiff_t>(kept),
+                   m_points.begin() + static_cast<std::ptrdiff_t>(m_nOlder));
+    m_olderNumbers.resize(kept);
+    m_nOlder = kept;
+}
+
 HistogramBins LinearBins(const CHistogram& histogram, int bins)
 {
     HistogramBins result;

@@ -2,12 +2,14 @@
 // A run over time: one point a second while it lasts, for the charts of the report. Each point holds
 // what the run had reached so far, so the last point agrees with the end-of-run summary. Not
 // thread-safe; the tester adds points on its main thread.
+#include "common/results/MachineHealth.h"
 #include "common/results/RunSummary.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,7 @@ struct HistoryPoint
     double updatesPerSecond = 0;                          // over the second before this point
     std::array<PhasePercentiles, kPhaseCount> phases{};   // every phase so far
     std::map<std::string, PhasePercentiles> steps;        // every step of the users so far, by name
+    std::optional<MachineSample> machine;                 // the tester's machine in that second
 
     // The point for `soFar`, the summary of the run up to `elapsedSeconds`.
     static HistoryPoint From(double elapsedSeconds, const CRunSummary& soFar, double updatesPerSecond);
@@ -54,10 +57,19 @@ HistogramBins LinearBins(const CHistogram& histogram, int bins);
 // them: a long run drawn without drawing every second of it.
 std::vector<std::size_t> SampledIndices(std::size_t count, std::size_t maxPoints);
 
+// The points of a run of any length in bounded memory: the last kRecentPoints at full resolution (up
+// to kRetireBatch more, retired together so that a point a second moves few), and before them at most
+// kOlderPointsMax points evenly spread from the run's start (every n-th second, n doubling as the run goes
+// on). A point left out gives the kept point before it its machine's worst figures, so a short spike of CPU
+// or loop lag still shows.
 class CRunHistory
 {
 public:
-    void Add(HistoryPoint point) { m_points.push_back(std::move(point)); }
+    static constexpr std::size_t kRecentPoints = 900; // 15 minutes a point a second
+    static constexpr std::size_t kOlderPointsMax = 3600;
+    static constexpr std::size_t kRetireBatch = 300;
+
+    void Add(HistoryPoint point);
     // Shorthand for Add(HistoryPoint::From(...)).
     void Add(double elapsedSeconds, const CRunSummary& soFar, double updatesPerSecond)
     {
@@ -66,7 +78,24 @@ public:
     const std::vector<HistoryPoint>& Points() const { return m_points; }
     bool Empty() const { return m_points.empty(); }
 
+    // Every n-th point added is kept beyond the recent window (1 until the run outgrows it).
+    std::size_t OlderStride() const { return m_nStride; }
+
 private:
-    std::vector<HistoryPoint> m_points;
+    // The points beyond the recent window become older ones: kept when their number falls on the
+    // stride, else folded into the kept point before them.
+    void RetireBeyondRecent();
+    // Halves the older points, doubling the stride.
+    void ThinOlder();
+
+    std::vector<HistoryPoint> m_points;      // the older points, then the recent ones
+    std::vector<std::size_t> m_olderNumbers; // the number (order of adding) of each older point
+    std::size_t m_nOlder = 0;
+    std::size_t m_nAdded = 0; // points added so far
+    std::size_t m_nStride = 1;
 };
+
+// `into` with the worse of each of its and `other`'s figures (the higher CPU, load and lateness, the
+// lower memory).
+void KeepWorst(MachineSample& into, const MachineSample& other);
 } // namespace Results

@@ -431,6 +431,7 @@ bool CRunSummary::Merge(const CRunSummary& other, std::string& error)
     run.releaseAtMs = earliest(run.releaseAtMs, other.run.releaseAtMs);
     run.releaseSkewUs = std::max(run.releaseSkewUs, other.run.releaseSkewUs);
     run.connectAtUs = earliest(run.connectAtUs, other.run.connectAtUs);
+    machine.Merge(other.machine);
 
     phonesStarted += other.phonesStarted;
     for (std::size_t s = 0; s < kStateCount; ++s)

@@ -7,6 +7,7 @@
 // the HTML report) is each an output of its own in common/results/outputs. Not thread-safe; the
 // tester builds one on its main thread.
 #include "common/results/Histogram.h"
+#include "common/results/MachineHealth.h"
 #include "common/results/ResultsArea.h"
 #include "common/results/ResultsModel.h"
 
@@ -134,6 +135,7 @@ public:
     std::uint64_t iterationsFailed = 0;
     std::vector<ThresholdResult> thresholds;
     int exitCode = 0;
+    MachineSummary machine; // the tester's own machine over the run (the tester sets it)
     friend bool operator==(const CRunSummary&, const CRunSummary&) = default;
 
     // Adds up every slot of the area, with the tester's own knowledge of its hosts (host_exit

@@ -148,6 +148,89 @@ bool ParseUserSubject(std::string_view subject, Threshold& threshold, std::strin
     return false;
 }
 
+// The machine's figures a threshold can name, and the unit each is compared in.
+enum class MachineUnit
+{
+    Percent,
+    Time,
+    Count,
+    Seconds
+};
+struct MachineFigure
+{
+    std::string_view name;
+    double MachineSummary::*field;
+    MachineUnit unit;
+};
+constexpr MachineFigure kMachineFigures[] = {
+    {"cpu.mean", &MachineSummary::cpuMean, MachineUnit::Percent},
+    {"cpu.max", &MachineSummary::cpuMax, MachineUnit::Percent},
+    {"cpu.busiest_core_max", &MachineSummary::busiestCoreMax, MachineUnit::Percent},
+    {"load.max", &MachineSummary::loadMax, MachineUnit::Count},
+    {"memory_available_min_mb", &MachineSummary::memoryAvailableMinMb, MachineUnit::Count},
+    {"tick_late_max_ms", &MachineSummary::tickLateMaxMs, MachineUnit::Time},
+    {"saturated_seconds", &MachineSummary::saturatedSeconds, MachineUnit::Seconds}};
+
+const MachineFigure* FindMachineFigure(std::string_view name)
+{
+    for (const MachineFigure& figure : kMachineFigures)
+        if (figure.name == name)
+            return &figure;
+    return nullptr;
+}
+
+bool ParseMachineSubject(std::string_view rest, Threshold& threshold, std::string& error)
+{
+    threshold.subject = Threshold::Subject::Machine;
+    threshold.name = std::string(rest);
+    if (FindMachineFigure(rest))
+        return true;
+    std::string names;
+    for (const MachineFigure& figure : kMachineFigures)
+        names += (names.empty() ? "" : ", ") + std::string(figure.name);
+    error = "unknown figure of the machine \"" + std::string(rest) + "\" (" + names + ")";
+    return false;
+}
+
+// The limit of a machine figure: % for the CPU (or none), a time for tick lateness, s or none for
+// the saturated seconds, none for the rest.
+bool ParseMachineLimit(double number, std::string_view unit, Threshold& threshold, std::string& error)
+{
+    threshold.limit = number;
+    switch (FindMachineFigure(threshold.name)->unit)
+    {
+    case MachineUnit::Percent:
+        if (unit.empty() || unit == "%")
+            return true;
+        error = "a CPU share is in % (machine.cpu.max<90%)";
+        return false;
+    case MachineUnit::Time:
+        if (unit.empty())
+            return true;
+        for (const TimeUnit& time : kTimeUnits)
+        {
+            if (unit == time.suffix)
+            {
+                threshold.limit = number * time.toMs;
+                return true;
+            }
+        }
+        error = "unknown time unit \"" + std::string(unit) + "\" (us, ms, s)";
+        return false;
+    case MachineUnit::Seconds:
+        if (unit.empty() || unit == "s")
+            return true;
+        error = "saturated seconds are in s";
+        return false;
+    case MachineUnit::Count:
+        break;
+    }
+    if (unit.empty())
+        return true;
+    error = "this figure of the machine takes no unit \"" + std::string(unit) + "\"";
+    return false;
+}
+
 bool IsUserSubject(std::string_view subject)
 {
     return subject.substr(0, kStepPhasePrefix.size()) == kStepPhasePrefix || subject == "checks" ||
@@ -163,6 +246,8 @@ bool ParseSubject(std::string_view subject, Threshold& threshold, std::string& e
     const std::string_view head = subject.substr(0, dot);
     const std::string_view rest =
         dot == std::string_view::npos ? std::string_view() : subject.substr(dot + 1);
+    if (head == "machine")
+        return ParseMachineSubject(rest, threshold, error);
     if (head == "failures")
     {
         threshold.subject = Threshold::Subject::Failures;
@@ -200,7 +285,7 @@ bool ParseSubject(std::string_view subject, Threshold& threshold, std::string& e
     if (!threshold.phase)
     {
         error = "unknown phase \"" + std::string(head) + "\" (" + Phases() +
-                "; step:NAME; or failures, phones, checks, iterations)";
+                "; step:NAME; or failures, phones, checks, iterations, machine)";
         return false;
     }
     return ParseStat(rest, threshold, error);
@@ -221,6 +306,8 @@ bool ParseLimit(std::string_view text, Threshold& threshold, std::string& error)
         threshold.subject == Threshold::Subject::PhaseStat || threshold.subject == Threshold::Subject::Step;
     const bool isTime = timed && threshold.stat != "count";
     threshold.limit = number;
+    if (threshold.subject == Threshold::Subject::Machine)
+        return ParseMachineLimit(number, unit, threshold, error);
     if (threshold.subject == Threshold::Subject::Checks)
     {
         threshold.percent = true;
@@ -366,6 +453,15 @@ ThresholdResult Evaluate(const Threshold& threshold, const CRunSummary& summary)
     }
     case Threshold::Subject::Iterations:
         value = static_cast<double>(summary.iterations);
+        break;
+    case Threshold::Subject::Machine:
+        if (summary.machine.samples == 0)
+        {
+            result.measured = false;
+            result.why = "the machine was not measured";
+            break;
+        }
+        value = summary.machine.*FindMachineFigure(threshold.name)->field;
         break;
     case Threshold::Subject::Phones:
         value = threshold.state ? static_cast<double>(summary.states[Index(*threshold.state)])

@@ -13,6 +13,10 @@
 //   checks OP N%               checks>99%: the share of every check that passed
 //   checks.NAME OP N%          checks.list shows 6 items>=99.9%: the share of that check's passes
 //   iterations OP N            iterations>=1000: the users' iterations that ended
+//   machine.FIGURE OP N[UNIT]  machine.cpu.max<90%: the tester's own machine (cpu.mean, cpu.max,
+//                              cpu.busiest_core_max in %; load.max; memory_available_min_mb;
+//                              tick_late_max_ms, a time; saturated_seconds); a run whose machine was
+//                              not measured fails it
 // OP: <, <=, >, >=, ==, !=. Spaces around OP are allowed.
 #include "common/results/RunSummary.h"
 
@@ -32,7 +36,8 @@ struct Threshold
         Phones,
         Step,   // a phase stat of the step `name`
         Checks, // the share of passes, of the check `name` (empty: of all)
-        Iterations
+        Iterations,
+        Machine // the figure `name` of the machine
     } subject = Subject::Failures;
     std::string name; // the step or the check
     std::optional<Phase> phase;

@@ -483,7 +483,15 @@ TEST(RunSummaryTest, HistoryCsvHasOneRowPerCallAndAColumnForEachFigure)
     soFar.states[Index(PhoneState::Shown)] = 7;
     soFar.phases[Index(Phase::AppConfig)].Record(12'000);
     soFar.failures.push_back({Phase::AppConfig, {Cause::Http, 500}, 2, "HTTP/1.1 500"});
-    history.AddRow(2.0, soFar, 35.5);
+    MachineSample machine;
+    machine.cpuKnown = true;
+    machine.cpuPercent = 42.25;
+    machine.busiestCorePercent = 99;
+    machine.load = 3.5;
+    machine.memoryAvailableMb = 2048;
+    machine.tickLateMs = 12;
+    machine.loopLagP99Ms = 1.5;
+    history.AddRow(2.0, soFar, 35.5, machine);
     ASSERT_TRUE(history.Write(soFar).Ok());
 
     const std::vector<std::vector<std::string>> csv = ParseCsv(ReadFile(path));
@@ -495,7 +503,7 @@ TEST(RunSummaryTest, HistoryCsvHasOneRowPerCallAndAColumnForEachFigure)
         EXPECT_NE(at, header.end()) << column;
         return at == header.end() ? std::string() : csv[static_cast<std::size_t>(row)][at - header.begin()];
     };
-    EXPECT_EQ(header.size(), 1 + kStateCount + 2 + 3 * kPhaseCount);
+    EXPECT_EQ(header.size(), 1 + kStateCount + 2 + 3 * kPhaseCount + 6);
     EXPECT_EQ(csv[1].size(), header.size());
     EXPECT_EQ(field(1, "waiting"), "7");
     EXPECT_EQ(field(1, "appconfig_p95_ms"), "") << "no samples yet: empty, not 0";
@@ -504,6 +512,13 @@ TEST(RunSummaryTest, HistoryCsvHasOneRowPerCallAndAColumnForEachFigure)
     EXPECT_EQ(field(2, "failures"), "2");
     EXPECT_EQ(field(2, "updates_per_s"), "35.5");
     EXPECT_EQ(field(2, "appconfig_p95_ms"), "12.000"); // kept within min and max
+    EXPECT_EQ(field(1, "cpu_percent"), "") << "the machine not sampled: empty";
+    EXPECT_EQ(field(2, "cpu_percent"), "42.2");
+    EXPECT_EQ(field(2, "busiest_core_percent"), "99.0");
+    EXPECT_EQ(field(2, "load"), "3.50");
+    EXPECT_EQ(field(2, "memory_available_mb"), "2048");
+    EXPECT_EQ(field(2, "tick_late_ms"), "12.0");
+    EXPECT_EQ(field(2, "loop_lag_second_p99_ms"), "1.500");
 }
 
 TEST(RunSummaryTest, WriteFileAtomicallyReplacesTheFileWholeAndFailsClearlyWhereItCannotWrite)

@@ -97,6 +97,24 @@ private slots:
         QVERIFY(history.first().contains("appconfig_p95_ms"));
         for (const QStringList& row : history.mid(1))
             QCOMPARE(row.size(), history.first().size());
+        // On a fixed clock: each row about a second after the one before, never drifting a whole
+        // period; the machine's CPU known from the second row on.
+        const int elapsed = history.first().indexOf("elapsed_s");
+        const int cpu = history.first().indexOf("cpu_percent");
+        QVERIFY(cpu > 0);
+        for (qsizetype i = 2; i < history.size(); ++i)
+        {
+            const double gap = history[i].at(elapsed).toDouble() - history[i - 1].at(elapsed).toDouble();
+            QVERIFY2(gap > 0.5 && gap < 1.5, qPrintable(history[i].join(',')));
+            QVERIFY2(!history[i].at(cpu).isEmpty(), qPrintable(history[i].join(',')));
+        }
+        // The machine over the run, in the summary.
+        const QJsonObject machine = summary.value("machine").toObject();
+        QVERIFY2(machine.value("samples").toInt() >= 2, qPrintable(QJsonDocument(machine).toJson()));
+        const double cpuMax = machine.value("cpu").toObject().value("max").toDouble(-1);
+        QVERIFY(cpuMax >= 0 && cpuMax <= 100);
+        QVERIFY(machine.value("memory_available_min_mb").toDouble() > 0);
+        QVERIFY(machine.contains("saturated_seconds"));
 
         // The Prometheus text, read by the real parser, counts what the summary counts.
         QVERIFY2(!run.lastScrape.isEmpty(), run.out.constData());

@@ -70,10 +70,13 @@ std::string CHistoryCsv::Header()
         columns.emplace_back(state);
     columns.insert(columns.end(), {"failures", "updates_per_s"});
     AppendPercentileColumns(columns);
+    columns.insert(columns.end(), {"cpu_percent", "busiest_core_percent", "load", "memory_available_mb",
+                                   "tick_late_ms", "loop_lag_second_p99_ms"});
     return CsvLine(columns);
 }
 
-void CHistoryCsv::AddRow(double elapsedSeconds, const CRunSummary& soFar, double updatesPerSecond)
+void CHistoryCsv::AddRow(double elapsedSeconds, const CRunSummary& soFar, double updatesPerSecond,
+                         const std::optional<MachineSample>& machine)
 {
     std::vector<std::string> fields = {Printf("%.1f", elapsedSeconds)};
     for (std::uint64_t n : soFar.states)
@@ -81,6 +84,13 @@ void CHistoryCsv::AddRow(double elapsedSeconds, const CRunSummary& soFar, double
     fields.push_back(std::to_string(soFar.FailureTotal()));
     fields.push_back(Printf("%.1f", updatesPerSecond));
     AppendPercentiles(fields, soFar);
+    const bool cpu = machine && machine->cpuKnown;
+    fields.push_back(cpu ? Printf("%.1f", machine->cpuPercent) : "");
+    fields.push_back(cpu ? Printf("%.1f", machine->busiestCorePercent) : "");
+    fields.push_back(machine ? Printf("%.2f", machine->load) : "");
+    fields.push_back(machine ? Printf("%.0f", machine->memoryAvailableMb) : "");
+    fields.push_back(machine ? Printf("%.1f", machine->tickLateMs) : "");
+    fields.push_back(machine ? Printf("%.3f", machine->loopLagP99Ms) : "");
     // A row that cannot be written whole is cut off again and stops the file: the run says so at its
     // end, and the older file stays.
     if (!m_file.Append(CsvLine(fields)) && !m_bFailureLogged)

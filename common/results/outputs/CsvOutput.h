@@ -5,6 +5,7 @@
 #include "common/results/outputs/AtomicFile.h"
 #include "common/results/outputs/Output.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,9 @@ std::string CsvField(std::string_view value);
 std::string CsvLine(const std::vector<std::string>& fields);
 
 // PREFIX_history.csv, filled while the run lasts: elapsed seconds, phones by state, failures,
-// updates per second, p50/p95/p99 of each phase so far. The rows go to a temporary file beside it and
+// updates per second, p50/p95/p99 of each phase so far, then the tester's machine in that second (CPU
+// busy %, the busiest core's, load, MB available, how late the tick came, loop_lag p99 of the
+// second; empty while unknown). The rows go to a temporary file beside it and
 // Write (at the end of the run) puts it in place: a row is never cut, and a run that could not write
 // every row, or never reached its end, leaves the older file.
 class CHistoryCsv : public IOutput
@@ -25,7 +28,8 @@ public:
     explicit CHistoryCsv(std::string path);
     // False when the temporary file cannot be made (Error() says why).
     bool Open();
-    void AddRow(double elapsedSeconds, const CRunSummary& soFar, double updatesPerSecond);
+    void AddRow(double elapsedSeconds, const CRunSummary& soFar, double updatesPerSecond,
+                const std::optional<MachineSample>& machine = std::nullopt);
     OutputResult Write(const CRunSummary& summary) override;
     const std::string& Error() const { return m_file.Error(); }
     static std::string Header();

@@ -406,6 +406,31 @@ std::string FailuresOverTimeChart(const CRunHistory& history)
     return LineChart("failures-over-time", "Failures by cause over time", "failures so far", series);
 }
 
+// The tester's machine each second: CPU busy (all cores and the busiest) in %, and the phones' loop lag
+// p99 with the tester's own tick lateness in ms.
+std::string MachineCharts(const CRunHistory& history)
+{
+    Series cpu{"CPU %", "#e53935", {}}, core{"busiest core %", "#fb8c00", {}};
+    Series loopLag{"loop_lag p99", "#7e57c2", {}}, tickLate{"tick late", "#455a64", {}};
+    for (std::size_t i : ChartIndices(history.Points().size()))
+    {
+        const HistoryPoint& p = history.Points()[i];
+        if (!p.machine)
+            continue;
+        if (p.machine->cpuKnown)
+        {
+            cpu.points.emplace_back(p.elapsedSeconds, p.machine->cpuPercent);
+            core.points.emplace_back(p.elapsedSeconds, p.machine->busiestCorePercent);
+        }
+        loopLag.points.emplace_back(p.elapsedSeconds, p.machine->loopLagP99Ms);
+        tickLate.points.emplace_back(p.elapsedSeconds, p.machine->tickLateMs);
+    }
+    return LineChart("machine-cpu", "The tester's machine: CPU busy", "% busy", {cpu, core}) +
+           LineChart("loop-lag",
+                     "The tester's machine: phones' loop lag (p99 of each second) and tick lateness",
+                     "milliseconds", {loopLag, tickLate});
+}
+
 const char* VerdictText(int exitCode)
 {
     switch (exitCode)
@@ -431,6 +456,21 @@ std::string Row(std::initializer_list<std::string> cells, const char* cell = "td
     return html + "</tr>\n";
 }
 
+std::string MachineTable(const MachineSummary& m)
+{
+    if (m.samples == 0)
+        return "<p>The machine was not measured.</p>\n";
+    std::string html = "<table id=\"machine\">\n";
+    html += Row({"CPU busy, mean", Number(m.cpuMean) + " %"});
+    html += Row({"CPU busy, max", Number(m.cpuMax) + " %"});
+    html += Row({"busiest core, max", Number(m.busiestCoreMax) + " %"});
+    html += Row({"load average, max", Number(m.loadMax)});
+    html += Row({"memory available, min", Number(m.memoryAvailableMinMb) + " MB"});
+    html += Row({"tick late, max", Number(m.tickLateMaxMs) + " ms"});
+    html += Row({"saturated", Number(m.saturatedSeconds) + " s"});
+    return html + "</table>\n";
+}
+
 constexpr const char* kStyle = R"(
 body { font-family: "DejaVu Sans", Arial, sans-serif; margin: 24px; color: #212121; background: #ffffff; }
 h1 { font-size: 22px; margin: 0 0 12px; }
@@ -442,6 +482,7 @@ th { background: #eceff1; }
 .verdict { padding: 10px 14px; font-weight: bold; border-radius: 4px; display: inline-block; }
 .pass { background: #e8f5e9; color: #1b5e20; border: 1px solid #43a047; }
 .fail { background: #ffebee; color: #b71c1c; border: 1px solid #e53935; }
+.warn { background: #fff8e1; color: #e65100; border: 1px solid #fb8c00; margin-left: 8px; }
 .ok { color: #1b5e20; } .bad { color: #b71c1c; }
 figure.chart { margin: 12px 0; }
 figcaption { font-weight: bold; margin-bottom: 4px; }
@@ -496,6 +537,8 @@ std::string CHtmlReport::Render(const CRunSummary& s) const
     html += "<body>\n<h1>ORVA load test against " + HtmlEscape(s.run.server) + "</h1>\n";
     html += std::string("<p class=\"verdict ") + (s.exitCode == 0 ? "pass" : "fail") + "\" id=\"verdict\">" +
             VerdictText(s.exitCode) + " (exit code " + std::to_string(s.exitCode) + ")</p>\n";
+    if (const std::string warning = s.machine.Warning(); !warning.empty())
+        html += "<p class=\"verdict warn\" id=\"machine-warning\">Warning: " + HtmlEscape(warning) + "</p>\n";
 
     html += "<h2>Settings</h2>\n<table id=\"settings\">\n";
     html += Row({"machine", HtmlEscape(s.run.name)});
@@ -574,6 +617,8 @@ std::string CHtmlReport::Render(const CRunSummary& s) const
         html += "</table>\n";
     }
 
+    html += "<h2>The tester's machine</h2>\n" + MachineTable(s.machine);
+
     html += "<h2>Charts</h2>\n";
     html += StatesChart(m_history);
     html += UpdatesChart(m_history);
@@ -584,6 +629,7 @@ std::string CHtmlReport::Render(const CRunSummary& s) const
     html += HistogramChart(s.phases[Index(Phase::ConnectToScreen)]);
     html += FailuresChart(s);
     html += FailuresOverTimeChart(m_history);
+    html += MachineCharts(m_history);
 
     html += "<h2>Failures</h2>\n";
     if (s.failures.empty())

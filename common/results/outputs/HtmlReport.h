@@ -9,7 +9,8 @@
 // elements of class "series" (lines and areas) or "bar": states (phones by state, stacked), updates
 // (updates per second), appconfig, connect_to_screen and update (p50/p95/p99 over time), histogram
 // (connect_to_screen's distribution at the end), failures (failures by cause at the end) and
-// failures-over-time (each cause's count over the run).
+// failures-over-time (each cause's count over the run), machine-cpu and loop-lag (the tester's
+// machine each second).
 #include "common/results/RunHistory.h"
 #include "common/results/outputs/Output.h"
 

@@ -71,6 +71,21 @@ QJsonObject PhaseToJson(const CHistogram& histogram)
     return phase;
 }
 
+// The tester's machine over the run; CPU shares in %.
+QJsonObject MachineToJson(const MachineSummary& machine)
+{
+    return QJsonObject{{"samples", Integer(machine.samples)},
+                       {"cpu", QJsonObject{{"mean", machine.cpuMean},
+                                           {"max", machine.cpuMax},
+                                           {"busiest_core_max", machine.busiestCoreMax}}},
+                       {"load", QJsonObject{{"max", machine.loadMax}}},
+                       {"memory_available_min_mb", machine.memoryAvailableMinMb},
+                       {"tick_late_max_ms", machine.tickLateMaxMs},
+                       {"saturated_seconds", machine.saturatedSeconds},
+                       {"saturated_cpu_max", machine.saturatedCpuMax},
+                       {"saturated_loop_lag_max_ms", machine.saturatedLoopLagMaxMs}};
+}
+
 // Reads a summary, remembering the first thing wrong with it and where.
 class CJsonReader
 {
@@ -284,6 +299,8 @@ QJsonObject SummaryToJson(const CRunSummary& summary)
         json.insert("failures_unclassified", Integer(summary.failuresUnclassified));
     if (summary.phonesCorrupted != 0)
         json.insert("phones_corrupted", summary.phonesCorrupted);
+    if (summary.machine.samples != 0)
+        json.insert("machine", MachineToJson(summary.machine));
     return json;
 }
 
@@ -438,6 +455,25 @@ std::optional<CRunSummary> SummaryFromJsonText(const std::string& text, std::str
         summary.thresholds.push_back(result);
     }
     summary.exitCode = read.SmallInteger(json, "exit_code", "summary");
+    // Summaries written before the tester measured its machine have none.
+    if (json.contains("machine"))
+    {
+        const QJsonObject machine = read.Object(json, "machine", "summary");
+        MachineSummary& m = summary.machine;
+        m.samples = read.Count(machine, "samples", "machine");
+        const QJsonObject cpu = read.Object(machine, "cpu", "machine");
+        m.cpuMean = read.Number(cpu, "mean", "machine.cpu");
+        m.cpuMax = read.Number(cpu, "max", "machine.cpu");
+        m.busiestCoreMax = read.Number(cpu, "busiest_core_max", "machine.cpu");
+        m.loadMax = read.Number(read.Object(machine, "load", "machine"), "max", "machine.load");
+        for (const auto& [key, field] :
+             {std::pair{"memory_available_min_mb", &MachineSummary::memoryAvailableMinMb},
+              std::pair{"tick_late_max_ms", &MachineSummary::tickLateMaxMs},
+              std::pair{"saturated_seconds", &MachineSummary::saturatedSeconds},
+              std::pair{"saturated_cpu_max", &MachineSummary::saturatedCpuMax},
+              std::pair{"saturated_loop_lag_max_ms", &MachineSummary::saturatedLoopLagMaxMs}})
+            m.*field = read.Number(machine, key, "machine");
+    }
 
     if (!read.Ok())
     {

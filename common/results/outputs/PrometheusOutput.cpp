@@ -49,6 +49,35 @@ void AppendHistogram(std::string& text, const char* name, const std::string& lab
     text += Printf("%s_count{%s} %llu\n", name, label.c_str(),
                    static_cast<unsigned long long>(histogram.Count()));
 }
+// The tester's own machine over the run so far.
+void AppendMachine(std::string& text, const MachineSummary& machine)
+{
+    AppendFamily(
+        text, "orva_machine_cpu_busy_ratio", "gauge",
+        "The tester machine's CPU busy share (steal included): mean and max of all cores, max of the "
+        "busiest core.");
+    for (const auto& [stat, value] : {std::pair{"mean", machine.cpuMean}, std::pair{"max", machine.cpuMax},
+                                      std::pair{"busiest_core_max", machine.busiestCoreMax}})
+        text += Printf("orva_machine_cpu_busy_ratio{stat=\"%s\"} %.4f\n", stat, value / 100.0);
+    const struct
+    {
+        const char* name;
+        const char* help;
+        double value;
+    } gauges[] = {
+        {"orva_machine_load_max", "The tester machine's highest 1-minute load average.", machine.loadMax},
+        {"orva_machine_memory_available_min_bytes", "The least memory the tester machine had available.",
+         machine.memoryAvailableMinMb * 1024 * 1024},
+        {"orva_machine_tick_late_max_seconds", "How late the tester's once-a-second tick came, at most.",
+         machine.tickLateMaxMs / 1000.0},
+        {"orva_machine_saturated_seconds",
+         "Seconds in spells of 5 s or more with the tester machine saturated.", machine.saturatedSeconds}};
+    for (const auto& gauge : gauges)
+    {
+        AppendFamily(text, gauge.name, "gauge", gauge.help);
+        text += Printf("%s %.6g\n", gauge.name, gauge.value);
+    }
+}
 } // namespace
 
 std::string PrometheusText(const CRunSummary& summary)
@@ -103,6 +132,8 @@ std::string PrometheusText(const CRunSummary& summary)
 
     AppendFamily(text, "orva_updates_total", "counter", "Screen updates shown by every phone.");
     text += "orva_updates_total " + std::to_string(summary.updates) + "\n";
+    if (summary.machine.samples != 0)
+        AppendMachine(text, summary.machine);
     return text;
 }
 

@@ -62,6 +62,21 @@ std::string FormatThresholdValue(const ThresholdResult& result)
         return FormatDuration(result.value * 1000.0);
     return Printf("%.0f", result.value);
 }
+// The tester's machine over the run, and the one warning when it was saturated; nothing when it was
+// not measured.
+std::string MachineLine(const MachineSummary& machine)
+{
+    if (machine.samples == 0)
+        return {};
+    std::string line =
+        Printf("  machine: CPU %.0f %% mean, %.0f %% max (busiest core %.0f %%); load up to %.1f; "
+               "%.0f MB available at least; tick up to %.0f ms late\n",
+               machine.cpuMean, machine.cpuMax, machine.busiestCoreMax, machine.loadMax,
+               machine.memoryAvailableMinMb, machine.tickLateMaxMs);
+    if (const std::string warning = machine.Warning(); !warning.empty())
+        line += "  WARNING: " + warning + "\n";
+    return line;
+}
 } // namespace
 
 std::string SummaryTable(const CRunSummary& summary)
@@ -141,6 +156,7 @@ std::string SummaryTable(const CRunSummary& summary)
     }
     table += Printf("; %llu updates (%.1f/s)\n", static_cast<unsigned long long>(summary.updates),
                     summary.updatesPerSecond);
+    table += MachineLine(summary.machine);
     if (summary.phonesCorrupted != 0)
         table += Printf("  %d phones left out: their results were corrupted (written by something else)\n",
                         summary.phonesCorrupted);

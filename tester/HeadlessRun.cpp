@@ -714,11 +714,16 @@ int CHeadlessRun::CountNotAsAsked(const std::vector<Results::PhoneRow>& rows, st
             line += ", the host ended by itself with " +
                     CClientProcesses::EndText(row.host.exitCode, row.host.exitSignal) +
                     (row.host.lastError.empty() ? "" : ": " + row.host.lastError);
-        else if (row.lastFailure)
-            line += ", " + Results::PhaseNameOf(*row.lastFailure) + " " +
-                    Results::CauseName(row.lastFailure->cause) + ": " + row.lastFailure->example;
         else
-            line += screenAsked ? ", no screen shown" : ", no application list received";
+        {
+            // What the phone lacks at the end, then the last failure apart: a phone that reconnected
+            // recovered from its failure, and that failure is not why it ends without a screen.
+            line += ", " + Results::MissingAtEnd(row, screenAsked);
+            if (row.lastFailure)
+                line += "; last failure " + Results::PhaseNameOf(*row.lastFailure) + " " +
+                        Results::CauseName(row.lastFailure->cause) + ": " + row.lastFailure->example +
+                        (row.RecoveredFromLastFailure() ? " (connected again after it)" : "");
+        }
         why += line + " (log " + row.host.logFile + ")\n";
     }
     if (notAsAsked > kPhonesExplained)

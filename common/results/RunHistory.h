@@ -15,7 +15,8 @@ namespace Results
 {
 // The colours of the phone states and of the percentile lines, the same in every chart and table.
 inline constexpr std::array<const char*, kStateCount> kStateColours = {
-    "#9e9e9e", "#ffb300", "#42a5f5", "#7e57c2", "#26c6da", "#43a047", "#8d6e63", "#e53935", "#455a64"};
+    "#9e9e9e", "#ffb300", "#42a5f5", "#7e57c2", "#26c6da",
+    "#43a047", "#8d6e63", "#ff7043", "#e53935", "#455a64"};
 inline constexpr std::array<const char*, 3> kPercentileNames = {"p50", "p95", "p99"};
 inline constexpr std::array<const char*, 3> kPercentileColours = {"#1e88e5", "#fb8c00", "#e53935"};
 

@@ -790,8 +790,9 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
     if (m_pRunHistory)
     {
         // The last point is the end of the run, so the charts end where the summary does.
-        m_pRunHistory->Add(static_cast<double>(Results::MonotonicNs() - m_nOriginNs) / 1e9, summary,
-                           m_pLive->UpdatesPerSecond());
+        const double endSeconds = static_cast<double>(Results::MonotonicNs() - m_nOriginNs) / 1e9;
+        m_pRunHistory->Add(endSeconds, summary, m_pLive->UpdatesPerSecond());
+        m_pRunHistory->CloseWindow(endSeconds, summary); // the run's last, shorter window
         files.push_back(MakeReport());
     }
     if (!m_options.strCsvPrefix.empty())

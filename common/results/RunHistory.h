@@ -41,6 +41,16 @@ struct HistoryPoint
     static HistoryPoint From(double elapsedSeconds, const CRunSummary& soFar, double updatesPerSecond);
 };
 
+// One window of the run, kWindowSeconds long (the last may be shorter): each phase's percentiles of
+// the samples taken within it, not so far, so a server that slows down late in a run shows it.
+inline constexpr double kWindowSeconds = 10;
+struct WindowPoint
+{
+    double startSeconds = 0;
+    double endSeconds = 0;
+    std::array<PhasePercentiles, kPhaseCount> phases{};
+};
+
 // A histogram's samples counted in `bins` equal bins from its least to its greatest sample (bucket
 // values), for bar charts; no bins for an empty histogram.
 struct HistogramBins
@@ -60,14 +70,30 @@ class CRunHistory
 public:
     void Add(HistoryPoint point) { m_points.push_back(std::move(point)); }
     // Shorthand for Add(HistoryPoint::From(...)).
+    // Also closes the window when a kWindowSeconds mark has passed.
     void Add(double elapsedSeconds, const CRunSummary& soFar, double updatesPerSecond)
     {
         Add(HistoryPoint::From(elapsedSeconds, soFar, updatesPerSecond));
+        MarkWindow(elapsedSeconds, soFar);
     }
     const std::vector<HistoryPoint>& Points() const { return m_points; }
     bool Empty() const { return m_points.empty(); }
 
+    // The windows closed so far, one per kWindowSeconds mark passed, in order.
+    const std::vector<WindowPoint>& Windows() const { return m_windows; }
+    // At each kWindowSeconds mark passed: the window since the previous mark, from the cumulative
+    // histograms of the two marks subtracted (exact to the bucket). Only the latest mark's histograms
+    // are kept: the windows need no more, and a day's run keeps a few kilobytes of each.
+    void MarkWindow(double elapsedSeconds, const CRunSummary& soFar);
+    // The window from the latest mark to `elapsedSeconds`, when it has samples (the end of a run).
+    void CloseWindow(double elapsedSeconds, const CRunSummary& soFar);
+
 private:
+    void AddWindow(double elapsedSeconds, const CRunSummary& soFar);
+
     std::vector<HistoryPoint> m_points;
+    std::vector<WindowPoint> m_windows;
+    std::array<CHistogram, kPhaseCount> m_markPhases; // cumulative, as of the latest mark
+    double m_dMarkSeconds = 0;
 };
 } // namespace Results

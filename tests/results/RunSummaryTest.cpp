@@ -280,6 +280,52 @@ TEST(RunSummaryTest, ReconnectionsKeepTheLatestAndTheCountAndTheEndSaysWhatIsMis
     EXPECT_EQ(csv[2][column("state")], "reconnecting");
 }
 
+// The run's history closes a window at each 10 s mark, from the cumulative histograms of two marks:
+// a phase that slows down late shows it in its window while its p95 so far barely moves.
+TEST(RunSummaryTest, HistoryWindowsHoldEachTenSecondsOwnPercentiles)
+{
+    CRunHistory history;
+    CRunSummary soFar;
+    CHistogram& appconfig = soFar.phases[Index(Phase::AppConfig)];
+    // A refresh about every second, a little late: 40 fast samples a second for 20 s, then slow ones.
+    for (int t = 1; t <= 27; ++t)
+    {
+        appconfig.Record(t <= 20 ? 4'000 : 90'000, t <= 20 ? 40 : 2);
+        history.Add(t + 0.03, soFar, 0);
+    }
+    history.CloseWindow(27.5, soFar);
+    const std::vector<WindowPoint>& windows = history.Windows();
+    ASSERT_EQ(windows.size(), 3u);
+    struct Expected
+    {
+        double start, end;
+        std::uint64_t count;
+        double p95Ms;
+    };
+    const std::vector<Expected> expected = {{0, 10.03, 400, 4}, {10, 20.03, 400, 4}, {20, 27.5, 14, 90}};
+    for (std::size_t i = 0; i < expected.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_DOUBLE_EQ(windows[i].startSeconds, expected[i].start);
+        EXPECT_DOUBLE_EQ(windows[i].endSeconds, expected[i].end);
+        const PhasePercentiles& w = windows[i].phases[Index(Phase::AppConfig)];
+        EXPECT_EQ(w.count, expected[i].count);
+        EXPECT_NEAR(w.p95Ms, expected[i].p95Ms, expected[i].p95Ms / 64);
+        EXPECT_EQ(windows[i].phases[Index(Phase::Update)].count, 0u);
+    }
+    EXPECT_NEAR(history.Points().back().phases[Index(Phase::AppConfig)].p95Ms, 4, 4.0 / 64)
+        << "so far, the slow end hides in 800 fast samples";
+    // Nothing since the last window: closing again adds none.
+    history.CloseWindow(28, soFar);
+    EXPECT_EQ(history.Windows().size(), 3u);
+
+    // The report draws the windows of every phase that has samples in them, and no others.
+    const std::string html = CHtmlReport("", history).Render(soFar);
+    EXPECT_NE(html.find("id=\"chart-appconfig-window\""), std::string::npos);
+    EXPECT_NE(html.find("appconfig: p50, p95 and p99 of each 10 s window"), std::string::npos);
+    EXPECT_EQ(html.find("id=\"chart-update-window\""), std::string::npos);
+}
+
 // Two testers' summaries merged, through their JSON files, equal one summary of all their phones.
 TEST(RunSummaryTest, SummariesOfTwoPartsMergedEqualTheSummaryOfAllPhonesAlsoThroughJson)
 {

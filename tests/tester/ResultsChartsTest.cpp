@@ -187,6 +187,15 @@ private slots:
             const PhasePercentiles& last = history.Points().back().phases[Index(phase)];
             QCOMPARE(p50->at(kSeconds - 1).y(), last.p50Ms);
             QCOMPARE(p99->at(kSeconds - 1).y(), last.p99Ms);
+            // Beside them, the p95 of each 10 s window alone, at the window's end.
+            QLineSeries* windows = Line(charts, kind, CResultsCharts::WindowLineName());
+            QVERIFY(windows);
+            QList<QPointF> expected;
+            for (const WindowPoint& w : history.Windows())
+                if (w.phases[Index(phase)].count > 0)
+                    expected.append({w.endSeconds, w.phases[Index(phase)].p95Ms});
+            QVERIFY(!expected.isEmpty());
+            QCOMPARE(windows->points(), expected);
         }
 
         // Every connect_to_screen sample is in a bar.

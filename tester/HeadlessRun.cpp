@@ -703,6 +703,7 @@ int CHeadlessRun::CountNotAsAsked(const std::vector<Results::PhoneRow>& rows, st
         const bool listReceived = row.milestoneMs[Results::Index(Results::Milestone::ListReceived)] >= 0;
         const bool ok = !row.host.exited && (screenAsked ? row.state == PhoneState::Shown
                                                          : listReceived && row.state != PhoneState::Failed &&
+                                                               row.state != PhoneState::Reconnecting &&
                                                                row.state != PhoneState::Ended);
         if (ok)
             continue;

@@ -730,6 +730,7 @@ int CHeadlessRun::CountNotAsAsked(const std::vector<Results::PhoneRow>& rows, st
         const bool listReceived = row.milestoneMs[Results::Index(Results::Milestone::ListReceived)] >= 0;
         const bool ok = !row.host.exited && (screenAsked ? row.state == PhoneState::Shown
                                                          : listReceived && row.state != PhoneState::Failed &&
+                                                               row.state != PhoneState::Reconnecting &&
                                                                row.state != PhoneState::Ended);
         if (ok)
             continue;
@@ -741,11 +742,16 @@ int CHeadlessRun::CountNotAsAsked(const std::vector<Results::PhoneRow>& rows, st
             line += ", the host ended by itself with " +
                     CClientProcesses::EndText(row.host.exitCode, row.host.exitSignal) +
                     (row.host.lastError.empty() ? "" : ": " + row.host.lastError);
-        else if (row.lastFailure)
-            line += ", " + Results::PhaseNameOf(*row.lastFailure) + " " +
-                    Results::CauseName(row.lastFailure->cause) + ": " + row.lastFailure->example;
         else
-            line += screenAsked ? ", no screen shown" : ", no application list received";
+        {
+            // What the phone lacks at the end, then the last failure apart: a phone that reconnected
+            // recovered from its failure, and that failure is not why it ends without a screen.
+            line += ", " + Results::MissingAtEnd(row, screenAsked);
+            if (row.lastFailure)
+                line += "; last failure " + Results::PhaseNameOf(*row.lastFailure) + " " +
+                        Results::CauseName(row.lastFailure->cause) + ": " + row.lastFailure->example +
+                        (row.RecoveredFromLastFailure() ? " (connected again after it)" : "");
+        }
         why += line + " (log " + row.host.logFile + ")\n";
     }
     if (notAsAsked > kPhonesExplained)
@@ -813,8 +819,9 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
     if (m_pRunHistory)
     {
         // The last point is the end of the run, so the charts end where the summary does.
-        m_pRunHistory->Add(static_cast<double>(Results::MonotonicNs() - m_nOriginNs) / 1e9, summary,
-                           m_pLive->UpdatesPerSecond());
+        const double endSeconds = static_cast<double>(Results::MonotonicNs() - m_nOriginNs) / 1e9;
+        m_pRunHistory->Add(endSeconds, summary, m_pLive->UpdatesPerSecond());
+        m_pRunHistory->CloseWindow(endSeconds, summary); // the run's last, shorter window
         files.push_back(MakeReport());
     }
     if (!m_options.strCsvPrefix.empty())

@@ -45,6 +45,8 @@ QRgb CMosaic::FrameColour(PhoneState state)
         return 0xFF43A047; // green
     case PhoneState::Idle:
         return 0xFF1E88E5; // blue
+    case PhoneState::Reconnecting:
+        return 0xFFFF7043; // orange: lost, trying again
     case PhoneState::Failed:
         return 0xFFE53935; // red
     case PhoneState::Ended:

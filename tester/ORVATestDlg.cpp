@@ -528,6 +528,7 @@ void CORVATestDlg::OnStart()
     // Each Start is a run of its own for the Results window; without an area the hosts still run.
     Results::CResultsArea::RemoveStale();
     m_pProcesses->BeginRun(Results::CResultsArea::Create(copies, scriptRegions));
+    FollowRunInResults();
     m_pStart->setEnabled(false);
     m_pRecord->setEnabled(false);
     m_pLaunchLoop->Start(copies);
@@ -561,6 +562,7 @@ void CORVATestDlg::RecordTo(const std::string& path)
     m_pProcesses->SetHostArguments({"--record", std::filesystem::absolute(path).string()});
     Results::CResultsArea::RemoveStale();
     m_pProcesses->BeginRun(Results::CResultsArea::Create(1));
+    FollowRunInResults();
     m_pStart->setEnabled(false);
     m_pRecord->setEnabled(false);
     m_pLaunchLoop->Start(1);
@@ -770,13 +772,25 @@ void CORVATestDlg::ShowMosaic()
     m_pMosaicWindow->raise();
 }
 
-void CORVATestDlg::ShowResults()
+CResultsWindow& CORVATestDlg::ResultsWindow()
 {
     if (m_pResultsWindow == nullptr)
     {
         m_pResultsWindow = new CResultsWindow(*m_pProcesses, this);
         PlaceBesideDialog(*m_pResultsWindow);
     }
+    return *m_pResultsWindow;
+}
+
+void CORVATestDlg::FollowRunInResults()
+{
+    // From Start on, shown or not: the Results window opened later still draws the whole run.
+    ResultsWindow().FollowRun();
+}
+
+void CORVATestDlg::ShowResults()
+{
+    ResultsWindow();
     m_pResultsWindow->show();
     m_pResultsWindow->raise();
 }

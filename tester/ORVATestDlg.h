@@ -140,6 +140,8 @@ protected:
 private:
     // Puts the Results or the Mosaic window beside the dialog, clear of the other one (WindowPlacement.h).
     void PlaceBesideDialog(QWidget& window);
+    CResultsWindow& ResultsWindow(); // made on first use, hidden
+    void FollowRunInResults();
     void CreateControls();
     // The template's font again on every control (a removed style sheet leaves the children the
     // application's font), then the controls grown to fit their texts in it.

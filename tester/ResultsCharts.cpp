@@ -10,6 +10,7 @@
 #include <QHorizontalBarSeries>
 #include <QLegendMarker>
 #include <QLineSeries>
+#include <QPen>
 #include <QValueAxis>
 
 #include <algorithm>
@@ -65,6 +66,11 @@ void AddSeries(QChart* chart, QAbstractSeries* series, QAbstractAxis* x, QAbstra
 }
 } // namespace
 
+QString CResultsCharts::WindowLineName()
+{
+    return QStringLiteral("p95 of each %1 s").arg(static_cast<int>(kWindowSeconds));
+}
+
 CResultsCharts::CResultsCharts(QWidget* parent) : QWidget(parent)
 {
     auto* grid = new QGridLayout(this);
@@ -104,6 +110,15 @@ CResultsCharts::CResultsCharts(QWidget* parent) : QWidget(parent)
             AddSeries(chart, line, m_xAxes[k], m_yAxes[k]);
             m_percentiles[k][q] = line;
         }
+        // Beside "so far": the p95 of each window alone, so a late slowdown shows.
+        auto* window = new QLineSeries();
+        window->setName(WindowLineName());
+        QPen dashed{QColor(QLatin1String(kPercentileColours[1]))};
+        dashed.setStyle(Qt::DashLine);
+        dashed.setWidth(2);
+        window->setPen(dashed);
+        AddSeries(chart, window, m_xAxes[k], m_yAxes[k]);
+        m_windowP95[k] = window;
     }
 
     // The two bar charts: categories along one axis, counts along the other.
@@ -294,6 +309,16 @@ void CResultsCharts::UpdatePercentiles(Kind kind, Phase phase, const CRunHistory
     }
     for (std::size_t q = 0; q < lines.size(); ++q)
         m_percentiles[k][q]->replace(lines[q]);
+    QList<QPointF> windows;
+    for (const WindowPoint& w : history.Windows())
+    {
+        const PhasePercentiles& phases = w.phases[Index(phase)];
+        if (phases.count == 0)
+            continue;
+        windows.append({w.endSeconds, phases.p95Ms});
+        slowest = std::max(slowest, phases.p95Ms);
+    }
+    m_windowP95[k]->replace(windows);
     SetRoundRange(m_yAxes[k], slowest);
 }
 

@@ -47,6 +47,8 @@ public:
     // Draws every chart again for `history` and `latest`, the summary as of its last point.
     void Update(const Results::CRunHistory& history, const Results::CRunSummary& latest);
     QChart* GetChart(Kind kind) const { return m_charts[static_cast<std::size_t>(kind)]; }
+    // The line of each percentile chart that gives the p95 of each window of the run alone.
+    static QString WindowLineName();
 
 private:
     // A chart with a value axis at the bottom (seconds) and one at the left, shown in a view of its own.
@@ -66,6 +68,7 @@ private:
     QLineSeries* m_pUpdates = nullptr;
     // p50, p95, p99 of each percentile chart, by Kind.
     std::array<std::array<QLineSeries*, 3>, kKindCount> m_percentiles{};
+    std::array<QLineSeries*, kKindCount> m_windowP95{}; // the p95 of each window, by Kind
     QBarSet* m_pHistogramBars = nullptr;
     QBarCategoryAxis* m_pHistogramAxis = nullptr;
     QBarSet* m_pFailureBars = nullptr;

@@ -41,6 +41,13 @@ CResultsWindow::CResultsWindow(CClientProcesses& processes, QWidget* parent)
     m_pChecks->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     m_pChecks->setEditTriggers(QAbstractItemView::NoEditTriggers);
     tabs->addTab(m_pChecks, QStringLiteral("Checks"));
+    m_pFailures = new QTableWidget(0, 4, this);
+    m_pFailures->setHorizontalHeaderLabels({QStringLiteral("Phase"), QStringLiteral("Cause"),
+                                            QStringLiteral("Count"), QStringLiteral("Example")});
+    m_pFailures->verticalHeader()->hide();
+    m_pFailures->horizontalHeader()->setStretchLastSection(true);
+    m_pFailures->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    tabs->addTab(m_pFailures, QStringLiteral("Failures"));
     layout->addWidget(m_pStatus);
     layout->addWidget(tabs);
     resize(900, 720);
@@ -57,12 +64,16 @@ void CResultsWindow::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     // Once shown, the window follows the run even while hidden, so its charts hold the whole run.
     if (!m_pTimer->isActive())
-    {
-        m_pTimer->start();
-        Refresh();
-    }
+        FollowRun();
     else
         ShowFigures();
+}
+
+void CResultsWindow::FollowRun()
+{
+    if (!m_pTimer->isActive())
+        m_pTimer->start();
+    Refresh();
 }
 
 void CResultsWindow::Refresh()
@@ -124,6 +135,11 @@ void CResultsWindow::ShowFigures()
     for (const Results::CheckSummary& check : m_pLive->Summary().checks)
         checks.push_back({check.name, std::to_string(check.passed), std::to_string(check.failed)});
     Fill(m_pChecks, checks);
+    std::vector<std::vector<std::string>> failures;
+    for (const Results::FailureCount& failure : m_pLive->Summary().failures)
+        failures.push_back({Results::PhaseNameOf(failure), Results::CauseName(failure.cause),
+                            std::to_string(failure.count), failure.example});
+    Fill(m_pFailures, failures);
 }
 
 } // namespace Tester

@@ -3,8 +3,8 @@
 // (phones by state, failures, updates per second, each phase's and each user step's percentiles, the
 // users' checks) as charts over the run
 // and as a table, refreshed once a second on the UI thread from the run's results area; each refresh
-// is one point of the run's history, which the charts draw. Closing it only hides it: from its first
-// showing on it keeps reading the figures, once a second, so the charts always cover the whole run.
+// is one point of the run's history, which the charts draw. The dialog has it follow each run from
+// Start (FollowRun), shown or not, and closing it only hides it: the charts always cover the whole run.
 #include "common/results/RunHistory.h"
 
 #include <QWidget>
@@ -39,8 +39,13 @@ public:
 
     // Reads the figures again and adds them to the history (the timer calls it once a second).
     void Refresh();
+    // Keeps reading the figures from now on, once a second, whether the window is shown or not (the
+    // dialog calls it at Start, so the history begins there).
+    void FollowRun();
     QTableWidget* Table() const { return m_pTable; }
     QTableWidget* ChecksTable() const { return m_pChecks; } // the users' checks: name, passed, failed
+    // The failures: phase, cause, count and the example text the phones kept.
+    QTableWidget* FailuresTable() const { return m_pFailures; }
     CResultsCharts* Charts() const { return m_pCharts; }
     const Results::CRunHistory& History() const { return m_history; }
 
@@ -59,6 +64,7 @@ private:
     QLabel* m_pStatus = nullptr;
     QTableWidget* m_pTable = nullptr;
     QTableWidget* m_pChecks = nullptr;
+    QTableWidget* m_pFailures = nullptr;
     CResultsCharts* m_pCharts = nullptr;
     QTimer* m_pTimer = nullptr;
 };

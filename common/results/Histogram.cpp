@@ -72,4 +72,29 @@ std::uint64_t CHistogram::CountAtMost(std::uint64_t us) const
         n += m_counts[static_cast<std::size_t>(bucket)];
     return n;
 }
+
+CHistogram CHistogram::Since(const CHistogram& earlier) const
+{
+    CHistogram window;
+    int lowest = -1;
+    int highest = -1;
+    for (int bucket = 0; bucket < kBucketCount; ++bucket)
+    {
+        const auto b = static_cast<std::size_t>(bucket);
+        // A bucket that went down is no later state of the same histogram: nothing of it is counted.
+        const std::uint64_t added = m_counts[b] > earlier.m_counts[b] ? m_counts[b] - earlier.m_counts[b] : 0;
+        if (added == 0)
+            continue;
+        window.m_counts[b] = added;
+        window.m_nCount += added;
+        lowest = lowest < 0 ? bucket : lowest;
+        highest = bucket;
+    }
+    if (window.m_nCount == 0)
+        return window;
+    window.m_nSumUs = m_nSumUs > earlier.m_nSumUs ? m_nSumUs - earlier.m_nSumUs : 0;
+    window.m_nMinUs = std::clamp(BucketLow(lowest), MinUs(), MaxUs());
+    window.m_nMaxUs = std::clamp(BucketHigh(highest) - 1, window.m_nMinUs, MaxUs());
+    return window;
+}
 } // namespace Results

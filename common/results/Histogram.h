@@ -82,6 +82,10 @@ public:
     // at most us + 1), for Prometheus' cumulative buckets.
     std::uint64_t CountAtMost(std::uint64_t us) const;
     const std::vector<std::uint64_t>& Counts() const { return m_counts; }
+    // The samples this cumulative histogram holds beyond `earlier`, an earlier state of it: the
+    // histogram of the time between the two, exact to the bucket. Its min and max are the extreme
+    // buckets' bounds kept within this one's min and max; its sum is exact.
+    CHistogram Since(const CHistogram& earlier) const;
     friend bool operator==(const CHistogram&, const CHistogram&) = default;
 
 private:

@@ -253,9 +253,9 @@ ScriptSlot& CPhoneRecorder::Script()
     return *m_pScript;
 }
 
-void CPhoneRecorder::Reconnecting()
+void CPhoneRecorder::Reconnecting(std::int64_t atNs)
 {
     MySlot().reconnections.fetch_add(1, std::memory_order_relaxed);
-    Mark(Milestone::Reconnection);
+    Mark(Milestone::Reconnection, atNs);
 }
 } // namespace Results

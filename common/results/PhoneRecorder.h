@@ -70,7 +70,8 @@ public:
     // The screen now differs from what it showed: ends key_to_screen (the answer to a key is the
     // next picture that differs, not the repaint of what was there).
     void ScreenChanged();
-    void Reconnecting();
+    // The phone tries to connect again (now, or at `atNs`): counted, and the latest one kept.
+    void Reconnecting(std::int64_t atNs = 0);
 
     // For a host that writes its own summary and for tests.
     CResultsArea& Area() { return *m_pArea; }

@@ -56,19 +56,21 @@ inline constexpr std::array<std::string_view, kCauseCount> kCauseNames = {
 enum class PhoneState : std::uint8_t
 {
     Starting,
-    Waiting,    // for Connect
-    Connecting, // the control connection
-    List,       // APPCONFIG sent, waiting for the list
-    Screen,     // opening the screen connection
-    Shown,      // a picture is on the screen
-    Idle,       // connected, no screen open
-    Failed,     // the last attempt failed; a reconnection may follow
+    Waiting,      // for Connect
+    Connecting,   // the control connection
+    List,         // APPCONFIG sent, waiting for the list
+    Screen,       // opening the screen connection
+    Shown,        // a picture is on the screen
+    Idle,         // connected, no screen open
+    Reconnecting, // the control connection was lost or refused: the next attempt is on its way
+    Failed,       // the last attempt failed and no reconnection is on its way
     Ended,
     Count
 };
 inline constexpr std::size_t kStateCount = static_cast<std::size_t>(PhoneState::Count);
 inline constexpr std::array<std::string_view, kStateCount> kStateNames = {
-    "starting", "waiting", "connecting", "list", "screen", "shown", "idle", "failed", "ended"};
+    "starting", "waiting", "connecting",   "list",   "screen",
+    "shown",    "idle",    "reconnecting", "failed", "ended"};
 
 // Moments a phone keeps the first and the latest occurrence of.
 enum class Milestone : std::uint8_t

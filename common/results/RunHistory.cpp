@@ -1,9 +1,19 @@
 #include "common/results/RunHistory.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace Results
 {
+namespace
+{
+PhasePercentiles PercentilesOf(const CHistogram& histogram)
+{
+    return PhasePercentiles{histogram.Count(), histogram.PercentileUs(0.50) / 1000.0,
+                            histogram.PercentileUs(0.95) / 1000.0, histogram.PercentileUs(0.99) / 1000.0};
+}
+} // namespace
+
 HistoryPoint HistoryPoint::From(double elapsedSeconds, const CRunSummary& soFar, double updatesPerSecond)
 {
     HistoryPoint point;
@@ -12,15 +22,10 @@ HistoryPoint HistoryPoint::From(double elapsedSeconds, const CRunSummary& soFar,
     point.updatesPerSecond = updatesPerSecond;
     for (const FailureCount& failure : soFar.failures)
         point.failuresByCause[CauseName(failure.cause)] += failure.count;
-    const auto percentiles = [](const CHistogram& histogram)
-    {
-        return PhasePercentiles{histogram.Count(), histogram.PercentileUs(0.50) / 1000.0,
-                                histogram.PercentileUs(0.95) / 1000.0, histogram.PercentileUs(0.99) / 1000.0};
-    };
     for (std::size_t i = 0; i < kPhaseCount; ++i)
-        point.phases[i] = percentiles(soFar.phases[i]);
+        point.phases[i] = PercentilesOf(soFar.phases[i]);
     for (const StepSummary& step : soFar.steps)
-        point.steps[step.name] = percentiles(step.histogram);
+        point.steps[step.name] = PercentilesOf(step.histogram);
     return point;
 }
 
@@ -115,6 +120,39 @@ void CRunHistory::ThinOlder()
                    m_points.begin() + static_cast<std::ptrdiff_t>(m_nOlder));
     m_olderNumbers.resize(kept);
     m_nOlder = kept;
+}
+
+void CRunHistory::MarkWindow(double elapsedSeconds, const CRunSummary& soFar)
+{
+    if (elapsedSeconds >= m_dMarkSeconds + kWindowSeconds)
+        AddWindow(elapsedSeconds, soFar);
+}
+
+void CRunHistory::CloseWindow(double elapsedSeconds, const CRunSummary& soFar)
+{
+    if (elapsedSeconds <= m_dMarkSeconds)
+        return;
+    for (std::size_t p = 0; p < kPhaseCount; ++p)
+    {
+        if (soFar.phases[p].Count() != m_markPhases[p].Count())
+        {
+            AddWindow(elapsedSeconds, soFar);
+            return;
+        }
+    }
+}
+
+void CRunHistory::AddWindow(double elapsedSeconds, const CRunSummary& soFar)
+{
+    WindowPoint window;
+    window.startSeconds = m_dMarkSeconds;
+    window.endSeconds = elapsedSeconds;
+    for (std::size_t p = 0; p < kPhaseCount; ++p)
+        window.phases[p] = PercentilesOf(soFar.phases[p].Since(m_markPhases[p]));
+    m_windows.push_back(window);
+    m_markPhases = soFar.phases;
+    // The next mark counts from this one's time on the clock of marks, not from a late refresh.
+    m_dMarkSeconds = std::max(elapsedSeconds - std::fmod(elapsedSeconds, kWindowSeconds), m_dMarkSeconds);
 }
 
 HistogramBins LinearBins(const CHistogram& histogram, int bins)

@@ -102,6 +102,7 @@ Phase PhaseOfState(PhoneState state, const PhoneSlot& slot)
     case PhoneState::Shown:
     case PhoneState::Ended:
         return Phase::Update;
+    case PhoneState::Reconnecting:
     case PhoneState::Failed:
         if (const std::optional<FailureCount> last = LastFailureOf(slot))
             return last->phase;
@@ -247,18 +248,41 @@ std::vector<PhoneRow> CRunSummary::PhoneRows(const CResultsArea& area, const std
                      PhoneRow row;
                      row.host = host;
                      row.state = host.exited ? PhoneState::Failed : StateOf(slot);
+                     const auto sinceOrigin = [originMonoNs](std::int64_t at) -> std::int64_t
+                     { return at == 0 ? -1 : std::max<std::int64_t>(0, (at - originMonoNs) / 1000000); };
                      for (std::size_t m = 0; m < kMilestoneCount; ++m)
                      {
-                         const std::int64_t at = slot.firstNs[m].load(std::memory_order_relaxed);
-                         row.milestoneMs[m] =
-                             at == 0 ? -1 : std::max<std::int64_t>(0, (at - originMonoNs) / 1000000);
+                         row.milestoneMs[m] = sinceOrigin(slot.firstNs[m].load(std::memory_order_relaxed));
+                         row.latestMs[m] = sinceOrigin(slot.latestNs[m].load(std::memory_order_relaxed));
                      }
                      row.lastFailure = host.exited ? HostExitFailure(host, slot)
                                                    : LastFailureOf(slot, area.Script(host.index - 1));
+                     const std::uint32_t lastRecord = slot.lastFailurePlusOne.load(std::memory_order_relaxed);
+                     if (!host.exited && row.lastFailure && lastRecord > 0 &&
+                         lastRecord <= static_cast<std::uint32_t>(kFailureRecords))
+                         row.lastFailureMs = sinceOrigin(
+                             slot.failures[lastRecord - 1].lastNs.load(std::memory_order_relaxed));
                      row.reconnections = slot.reconnections.load(std::memory_order_relaxed);
                      rows.push_back(std::move(row));
                  });
     return rows;
+}
+
+std::string MissingAtEnd(const PhoneRow& row, bool screenAsked)
+{
+    const std::string what = screenAsked ? "no screen shown" : "no application list received";
+    const std::string times =
+        std::to_string(row.reconnections) + (row.reconnections == 1 ? " time" : " times");
+    if (row.state == PhoneState::Reconnecting)
+        return what + ": still reconnecting (reconnected " + times + ")";
+    if (row.reconnections == 0)
+        return what;
+    // The milestone that would have come again after the latest reconnection.
+    const Milestone again = screenAsked ? Milestone::Update : Milestone::ListReceived;
+    if (row.LatestMs(again) >= 0 && row.LatestMs(again) < row.LatestMs(Milestone::Reconnection))
+        return screenAsked ? "its screen was not reopened after reconnecting (" + times + ")"
+                           : "no application list after reconnecting (" + times + ")";
+    return what + " (reconnected " + times + ")";
 }
 
 void CRunSummary::AddFailure(const FailureCount& failure)

@@ -97,11 +97,26 @@ struct PhoneRow
 {
     HostInfo host;
     PhoneState state = PhoneState::Starting;
-    // The first occurrence of each, in ms since the run's origin; -1: never.
+    // The first and the latest occurrence of each, in ms since the run's origin; -1: never.
     std::array<std::int64_t, kMilestoneCount> milestoneMs{};
+    std::array<std::int64_t, kMilestoneCount> latestMs{};
     std::optional<FailureCount> lastFailure;
+    std::int64_t lastFailureMs = -1; // the latest occurrence of lastFailure's kind
     std::uint32_t reconnections = 0;
+
+    std::int64_t LatestMs(Milestone m) const { return latestMs[Index(m)]; }
+    // The phone connected again after its last failure: it recovered from it.
+    bool RecoveredFromLastFailure() const
+    {
+        return lastFailure && lastFailureMs >= 0 && LatestMs(Milestone::ControlConnected) > lastFailureMs;
+    }
 };
+
+// What a phone that did not end as asked lacks at the end, apart from its last failure (which it may
+// have recovered from): "no screen shown", "its screen was not reopened after reconnecting (2 times)",
+// "no screen shown: still reconnecting (reconnected 3 times)". `screenAsked`: the run asked for a
+// screen, else only for the application list.
+std::string MissingAtEnd(const PhoneRow& row, bool screenAsked);
 
 struct ThresholdResult
 {

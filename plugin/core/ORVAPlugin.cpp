@@ -422,6 +422,8 @@ void CORVAPlugin::OnControlSessionLost()
     EndCookies();
     // Before anything that can show a message box: a phone nobody watches still reconnects.
     m_nReconnectTimer = SetTimer(kReconnectTimer, kReconnectPeriodMs);
+    // Not failed for good: the next attempt is on its way.
+    Phone().SetState(PhoneState::Reconnecting);
     LogLine("control connection lost; reconnecting in %u s", kReconnectPeriodMs / 1000);
     CloseApplication();
 }

@@ -90,7 +90,8 @@ TEST_F(PhoneResultsTest, NothingListeningIsOneRefusedConnectAndTheLogSaysWhenAnd
     ASSERT_TRUE(m_host.WaitForOutput("Connect returned 0"));
     EXPECT_EQ(failure->count.load(), 1u) << "the next attempt comes 15 s later";
     EXPECT_EQ(Slot().failureTotal.load(), 1u);
-    EXPECT_EQ(StateOf(Slot()), PhoneState::Failed);
+    EXPECT_TRUE(WaitUntil([&] { return StateOf(Slot()) == PhoneState::Reconnecting; }))
+        << "waiting for its next attempt, not failed for good: " << NameOf(StateOf(Slot()));
     EXPECT_EQ(Samples(Slot(), Phase::ControlConnect), 0u) << "a failed attempt is no sample";
     EXPECT_EQ(Slot().pid.load(), m_host.Process().processId());
 
@@ -121,7 +122,8 @@ TEST_F(PhoneResultsTest, RefusedAppConfigKeepsItsStatusAndStatusLine)
     EXPECT_EQ(Slot().failureTotal.load(), 1u) << "the ended wait for the list is no second failure";
     EXPECT_EQ(Samples(Slot(), Phase::ControlConnect), 1u);
     EXPECT_EQ(Samples(Slot(), Phase::AppConfig), 0u);
-    EXPECT_EQ(StateOf(Slot()), PhoneState::Failed);
+    EXPECT_TRUE(WaitUntil([&] { return StateOf(Slot()) == PhoneState::Reconnecting; }))
+        << NameOf(StateOf(Slot()));
     EXPECT_TRUE(m_host.Output().contains("APPCONFIG refused: HTTP/1.0 403 Forbidden"))
         << m_host.Output().toStdString();
 }
@@ -163,7 +165,8 @@ TEST_F(PhoneResultsTest, AGoodRunTimesEveryPhaseAndEndsShown)
     ASSERT_TRUE(WaitUntil([&] { return Find(Phase::ControlConnect, Cause::Lost) != nullptr; }))
         << m_host.Output().toStdString();
     EXPECT_STREQ(Find(Phase::ControlConnect, Cause::Lost)->example, "control connection lost");
-    EXPECT_EQ(StateOf(Slot()), PhoneState::Failed);
+    EXPECT_TRUE(WaitUntil([&] { return StateOf(Slot()) == PhoneState::Reconnecting; }))
+        << NameOf(StateOf(Slot()));
 }
 
 // Answers APPCONFIG with the test server's application list, then takes the screen connection and

@@ -81,3 +81,57 @@ TEST(HistogramTest, SamplesBeyondTheRangeCountInTheLastBucket)
     EXPECT_EQ(histogram.Counts().back(), 1u);
     EXPECT_EQ(histogram.MaxUs(), kMaxTrackedUs * 4);
 }
+
+// A window's samples from two cumulative states of one histogram: the later minus the earlier has the
+// window's buckets exactly, and its percentiles are the window's own, not those so far.
+TEST(HistogramTest, TheWindowBetweenTwoCumulativeHistogramsHoldsExactlyItsOwnSamples)
+{
+    using Samples = std::vector<std::pair<std::uint64_t, std::uint64_t>>; // us, times
+    struct Case
+    {
+        const char* name;
+        Samples before;
+        Samples within;
+        double p50Us, p95Us, p99Us; // of the window, to within its bucket
+    };
+    const std::vector<Case> cases = {
+        {"nothing before", {}, {{5'000, 100}}, 5'000, 5'000, 5'000},
+        {"a slow window after a fast start", {{1'000, 1'000}}, {{50'000, 100}}, 50'000, 50'000, 50'000},
+        {"a tail within the window",
+         {{300'000, 50}},
+         {{10'000, 90}, {200'000, 10}},
+         10'000,
+         200'000,
+         200'000},
+        {"below the octaves", {{3, 10}}, {{7, 50}, {90, 50}}, 7, 90, 90},
+        {"nothing new", {{2'000, 10}}, {}, 0, 0, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CHistogram earlier;
+        CHistogram own;
+        for (const auto& [us, times] : c.before)
+            earlier.Record(us, times);
+        CHistogram later = earlier;
+        for (const auto& [us, times] : c.within)
+        {
+            later.Record(us, times);
+            own.Record(us, times);
+        }
+        const CHistogram window = later.Since(earlier);
+        EXPECT_EQ(window.Count(), own.Count());
+        EXPECT_EQ(window.Counts(), own.Counts());
+        EXPECT_EQ(window.SumUs(), own.SumUs());
+        EXPECT_LE(window.MinUs(), own.MinUs());
+        EXPECT_GE(window.MaxUs(), own.MaxUs());
+        for (const auto& [q, expected] : {std::pair{0.50, c.p50Us}, {0.95, c.p95Us}, {0.99, c.p99Us}})
+            EXPECT_NEAR(window.PercentileUs(q), expected, expected / 64 + 1e-9) << "q " << q;
+    }
+    // A histogram that is no later state of the earlier one counts nothing it lacks.
+    CHistogram small;
+    small.Record(1'000, 2);
+    CHistogram big;
+    big.Record(1'000, 5);
+    EXPECT_EQ(small.Since(big).Count(), 0u);
+}

@@ -212,6 +212,120 @@ TEST(RunSummaryTest, PhoneRowsGiveMilestonesFromTheOriginAndTheLastFailureAndThe
     EXPECT_EQ(field(3, "failure_cause"), "host_exit");
 }
 
+// Phones through an outage: the milestones keep their first and latest times, the reconnections are
+// counted, and what a phone lacks at the end is told apart from the failure it recovered from.
+TEST(RunSummaryTest, ReconnectionsKeepTheLatestAndTheCountAndTheEndSaysWhatIsMissing)
+{
+    std::unique_ptr<CResultsArea> area = CResultsArea::Create(2);
+    ASSERT_TRUE(area);
+    // The origin a second back, so the failures (stamped now) fall at about 1000 ms.
+    const std::int64_t now = MonotonicNs();
+    const std::int64_t origin = now - 1000 * kMs;
+    const PhoneScript quiet{};
+    // Phone 1 showed its screen, lost the server, was refused once and connected again without a screen.
+    CPhoneRecorder& phone = RecordPhone(*area, 1, quiet);
+    phone.Mark(Milestone::ControlConnected, origin + 10 * kMs);
+    phone.Mark(Milestone::Update, origin + 30 * kMs);
+    phone.Fail(Phase::ControlConnect, Cause::ConnectRefused, "Connection refused");
+    phone.Reconnecting(now + 100 * kMs);
+    phone.Reconnecting(now + 200 * kMs);
+    phone.Mark(Milestone::ControlConnected, now + 250 * kMs);
+    phone.SetState(PhoneState::Idle);
+    // Phone 2 is still waiting for its next attempt.
+    CPhoneRecorder& waiting = RecordPhone(*area, 2, quiet);
+    waiting.Mark(Milestone::ControlConnected, origin + 10 * kMs);
+    waiting.Mark(Milestone::ListReceived, origin + 20 * kMs);
+    waiting.Fail(Phase::ControlConnect, Cause::Lost, "control connection lost");
+    waiting.Reconnecting(now + 100 * kMs);
+    waiting.SetState(PhoneState::Reconnecting);
+    const std::vector<HostInfo> hosts = {HostInfo{1, 0, "one.log", false, -1, 0, ""},
+                                         HostInfo{2, 0, "two.log", false, -1, 0, ""}};
+
+    const std::vector<PhoneRow> rows = CRunSummary::PhoneRows(*area, hosts, origin);
+    ASSERT_EQ(rows.size(), 2u);
+    const PhoneRow& back = rows[0];
+    EXPECT_EQ(back.reconnections, 2u);
+    EXPECT_EQ(back.milestoneMs[Index(Milestone::Reconnection)], 1100);
+    EXPECT_EQ(back.LatestMs(Milestone::Reconnection), 1200);
+    EXPECT_EQ(back.milestoneMs[Index(Milestone::ControlConnected)], 10);
+    EXPECT_EQ(back.LatestMs(Milestone::ControlConnected), 1250);
+    EXPECT_GE(back.lastFailureMs, 1000);
+    EXPECT_LT(back.lastFailureMs, 1100);
+    EXPECT_TRUE(back.RecoveredFromLastFailure());
+    EXPECT_EQ(rows[1].state, PhoneState::Reconnecting);
+    EXPECT_FALSE(rows[1].RecoveredFromLastFailure());
+
+    struct Case
+    {
+        const PhoneRow& row;
+        bool screenAsked;
+        const char* missing;
+    };
+    for (const Case& c : {Case{back, true, "its screen was not reopened after reconnecting (2 times)"},
+                          Case{back, false, "no application list received (reconnected 2 times)"},
+                          Case{rows[1], true, "no screen shown: still reconnecting (reconnected 1 time)"}})
+        EXPECT_EQ(MissingAtEnd(c.row, c.screenAsked), c.missing);
+    PhoneRow never = back;
+    never.reconnections = 0;
+    EXPECT_EQ(MissingAtEnd(never, true), "no screen shown");
+
+    const std::vector<std::vector<std::string>> csv = ParseCsv(PhonesCsvText(rows));
+    ASSERT_EQ(csv.size(), 3u);
+    const auto column = [&](const char* name)
+    { return std::find(csv[0].begin(), csv[0].end(), name) - csv[0].begin(); };
+    EXPECT_EQ(csv[1][column("state")], "idle");
+    EXPECT_EQ(csv[1][column("reconnections")], "2");
+    EXPECT_EQ(csv[1][column("reconnection_ms")], "1100") << "the first, as for every milestone";
+    EXPECT_EQ(csv[1][column("last_reconnection_ms")], "1200");
+    EXPECT_EQ(csv[2][column("state")], "reconnecting");
+}
+
+// The run's history closes a window at each 10 s mark, from the cumulative histograms of two marks:
+// a phase that slows down late shows it in its window while its p95 so far barely moves.
+TEST(RunSummaryTest, HistoryWindowsHoldEachTenSecondsOwnPercentiles)
+{
+    CRunHistory history;
+    CRunSummary soFar;
+    CHistogram& appconfig = soFar.phases[Index(Phase::AppConfig)];
+    // A refresh about every second, a little late: 40 fast samples a second for 20 s, then slow ones.
+    for (int t = 1; t <= 27; ++t)
+    {
+        appconfig.Record(t <= 20 ? 4'000 : 90'000, t <= 20 ? 40 : 2);
+        history.Add(t + 0.03, soFar, 0);
+    }
+    history.CloseWindow(27.5, soFar);
+    const std::vector<WindowPoint>& windows = history.Windows();
+    ASSERT_EQ(windows.size(), 3u);
+    struct Expected
+    {
+        double start, end;
+        std::uint64_t count;
+        double p95Ms;
+    };
+    const std::vector<Expected> expected = {{0, 10.03, 400, 4}, {10, 20.03, 400, 4}, {20, 27.5, 14, 90}};
+    for (std::size_t i = 0; i < expected.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_DOUBLE_EQ(windows[i].startSeconds, expected[i].start);
+        EXPECT_DOUBLE_EQ(windows[i].endSeconds, expected[i].end);
+        const PhasePercentiles& w = windows[i].phases[Index(Phase::AppConfig)];
+        EXPECT_EQ(w.count, expected[i].count);
+        EXPECT_NEAR(w.p95Ms, expected[i].p95Ms, expected[i].p95Ms / 64);
+        EXPECT_EQ(windows[i].phases[Index(Phase::Update)].count, 0u);
+    }
+    EXPECT_NEAR(history.Points().back().phases[Index(Phase::AppConfig)].p95Ms, 4, 4.0 / 64)
+        << "so far, the slow end hides in 800 fast samples";
+    // Nothing since the last window: closing again adds none.
+    history.CloseWindow(28, soFar);
+    EXPECT_EQ(history.Windows().size(), 3u);
+
+    // The report draws the windows of every phase that has samples in them, and no others.
+    const std::string html = CHtmlReport("", history).Render(soFar);
+    EXPECT_NE(html.find("id=\"chart-appconfig-window\""), std::string::npos);
+    EXPECT_NE(html.find("appconfig: p50, p95 and p99 of each 10 s window"), std::string::npos);
+    EXPECT_EQ(html.find("id=\"chart-update-window\""), std::string::npos);
+}
+
 // Two testers' summaries merged, through their JSON files, equal one summary of all their phones.
 TEST(RunSummaryTest, SummariesOfTwoPartsMergedEqualTheSummaryOfAllPhonesAlsoThroughJson)
 {

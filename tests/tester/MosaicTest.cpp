@@ -154,7 +154,7 @@ private slots:
         QCOMPARE(lightInStrip(0), 0);
     }
 
-    void tilesAreThePhonesScreensAndARefusedPhoneIsFramedAsFailed()
+    void tilesAreThePhonesScreensAndARefusedPhoneIsFramedAsReconnecting()
     {
         TesterFolder folder;
         HostCopy host;
@@ -196,9 +196,10 @@ private slots:
             }
             else
             {
-                QCOMPARE(state, QStringLiteral("failed"));
+                // Refused, it waits for its next attempt.
+                QCOMPARE(state, QStringLiteral("reconnecting"));
                 ++failed;
-                QCOMPARE(frame, CMosaic::FrameColour(Results::PhoneState::Failed));
+                QCOMPARE(frame, CMosaic::FrameColour(Results::PhoneState::Reconnecting));
             }
         }
         QCOMPARE(shown, 2);

@@ -540,6 +540,9 @@ private slots:
         d.dlg.OnInitDialog();
         QTRY_COMPARE_WITH_TIMEOUT(d.Launched(), QStringLiteral("Launched: 0"), kWaitMs);
         d.dlg.OnStart();
+        // The Results window follows the run from Start, unopened, so opened later it has all of it.
+        QVERIFY(d.dlg.GetResultsWindow() && !d.dlg.GetResultsWindow()->isVisible());
+        QVERIFY(!d.dlg.GetResultsWindow()->History().Empty());
         QTRY_VERIFY_WITH_TIMEOUT(d.dlg.GetDlgItem(CORVATestDlg::IDC_START)->isEnabled(), kWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(d.Launched(), QStringLiteral("Launched: 3"), kWaitMs);
         QCOMPARE(d.dlg.GetRunning(), 3);

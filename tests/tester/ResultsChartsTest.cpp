@@ -187,6 +187,15 @@ private slots:
             const PhasePercentiles& last = history.Points().back().phases[Index(phase)];
             QCOMPARE(p50->at(kSeconds - 1).y(), last.p50Ms);
             QCOMPARE(p99->at(kSeconds - 1).y(), last.p99Ms);
+            // Beside them, the p95 of each 10 s window alone, at the window's end.
+            QLineSeries* windows = Line(charts, kind, CResultsCharts::WindowLineName());
+            QVERIFY(windows);
+            QList<QPointF> expected;
+            for (const WindowPoint& w : history.Windows())
+                if (w.phases[Index(phase)].count > 0)
+                    expected.append({w.endSeconds, w.phases[Index(phase)].p95Ms});
+            QVERIFY(!expected.isEmpty());
+            QCOMPARE(windows->points(), expected);
         }
 
         // Every connect_to_screen sample is in a bar.
@@ -257,6 +266,48 @@ private slots:
             qPrintable(figures.join('\n')));
         QVERIFY2(figures.contains("iterations=4, 0 failed"), qPrintable(figures.join('\n')));
         QVERIFY(Line(*window.Charts(), Kind::Steps, QStringLiteral("step:search")) != nullptr);
+        phone.AttachTo(CResultsArea::CreatePrivate(1), 0);
+    }
+
+    // Followed from Start and opened later, the window holds the history from Start on; its failures
+    // table gives each failure's example text beside its cause.
+    void theWindowFollowedFromStartKeepsTheHistoryAndShowsExamples()
+    {
+        CClientProcesses processes("/nonexistent/orva", "/nonexistent/ORVA.ini", true,
+                                   QDir::tempPath().toStdString());
+        std::shared_ptr<CResultsArea> area = CResultsArea::Create(2);
+        QVERIFY(area != nullptr);
+        processes.BeginRun(area);
+        CResultsWindow window(processes);
+        window.FollowRun();
+        QVERIFY(!window.isVisible());
+        QCOMPARE(window.History().Points().size(), std::size_t{1});
+        CPhoneRecorder& phone = CPhoneRecorder::Get();
+        phone.AttachTo(CResultsArea::Open(area->GetName()), 1);
+        phone.Fail(Phase::AppConfig, CauseKey{Cause::Http, 403}, "HTTP/1.0 403 Forbidden");
+        phone.Fail(Phase::ControlConnect, Cause::ConnectRefused, "Connection refused");
+        window.Refresh();
+        window.Refresh();
+        QCOMPARE(window.History().Points().size(), std::size_t{3}); // read while hidden
+
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const std::vector<HistoryPoint>& points = window.History().Points();
+        QVERIFY2(points.size() >= 3, "opening it keeps what it read before");
+        QCOMPARE(points.front().failuresByCause.size(), std::size_t{0});
+        QCOMPARE(points.back().failuresByCause.size(), std::size_t{2});
+        QTableWidget* failures = window.FailuresTable();
+        QStringList rows;
+        for (int r = 0; r < failures->rowCount(); ++r)
+        {
+            QStringList cells;
+            for (int c = 0; c < failures->columnCount(); ++c)
+                cells << failures->item(r, c)->text();
+            rows << cells.join('|');
+        }
+        rows.sort();
+        QCOMPARE(rows, QStringList({"appconfig|http_403|1|HTTP/1.0 403 Forbidden",
+                                    "control_connect|connect_refused|1|Connection refused"}));
         phone.AttachTo(CResultsArea::CreatePrivate(1), 0);
     }
 

@@ -57,7 +57,8 @@ private slots:
         const QJsonObject phones = summary.value("phones").toObject();
         QCOMPARE(phones.value("started").toInt(), 5);
         QCOMPARE(phones.value("states").toObject().value("idle").toInt(), 3);
-        QCOMPARE(phones.value("states").toObject().value("failed").toInt(), 2);
+        // Refused, they wait for their next attempt: reconnecting, not failed for good.
+        QCOMPARE(phones.value("states").toObject().value("reconnecting").toInt(), 2);
         QCOMPARE(FailureCount(summary, "appconfig", "http_403"), std::uint64_t{2});
 
         const QJsonObject appconfig = summary.value("phases").toObject().value("appconfig").toObject();

@@ -111,7 +111,9 @@ std::string PhonesCsvText(const std::vector<PhoneRow>& rows)
     std::vector<std::string> columns = {"index", "pid", "state"};
     for (std::string_view milestone : kMilestoneNames)
         columns.push_back(std::string(milestone) + "_ms");
-    columns.insert(columns.end(), {"reconnections", "failure_phase", "failure_cause", "log_file"});
+    // A phone that reconnected: how often, and when it last did (the milestone columns hold first times).
+    columns.insert(columns.end(),
+                   {"reconnections", "last_reconnection_ms", "failure_phase", "failure_cause", "log_file"});
     std::string text = CsvLine(columns);
     for (const PhoneRow& row : rows)
     {
@@ -120,6 +122,8 @@ std::string PhonesCsvText(const std::vector<PhoneRow>& rows)
         for (std::int64_t ms : row.milestoneMs)
             fields.push_back(ms < 0 ? "" : std::to_string(ms));
         fields.push_back(std::to_string(row.reconnections));
+        const std::int64_t lastReconnection = row.LatestMs(Milestone::Reconnection);
+        fields.push_back(lastReconnection < 0 ? "" : std::to_string(lastReconnection));
         fields.push_back(row.lastFailure ? PhaseNameOf(*row.lastFailure) : "");
         fields.push_back(row.lastFailure ? CauseName(row.lastFailure->cause) : "");
         fields.push_back(row.host.logFile);

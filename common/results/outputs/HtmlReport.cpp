@@ -301,6 +301,32 @@ std::string PercentilesChart(const CRunHistory& history, Phase phase)
                             [phase](const HistoryPoint& p) { return &p.phases[Index(phase)]; });
 }
 
+// A phase's p50, p95 and p99 within each window of the run, drawn at the window's end; none when no
+// window of the run has a sample of it.
+std::string WindowChart(const CRunHistory& history, Phase phase)
+{
+    std::vector<Series> series;
+    for (std::size_t q = 0; q < kPercentileNames.size(); ++q)
+        series.push_back({kPercentileNames[q], kPercentileColours[q], {}});
+    for (std::size_t i : ChartIndices(history.Windows().size()))
+    {
+        const WindowPoint& w = history.Windows()[i];
+        const PhasePercentiles& phases = w.phases[Index(phase)];
+        if (phases.count == 0)
+            continue;
+        series[0].points.emplace_back(w.endSeconds, phases.p50Ms);
+        series[1].points.emplace_back(w.endSeconds, phases.p95Ms);
+        series[2].points.emplace_back(w.endSeconds, phases.p99Ms);
+    }
+    if (series[0].points.empty())
+        return {};
+    const std::string name(NameOf(phase));
+    return LineChart(name + "-window",
+                     name + ": p50, p95 and p99 of each " + std::to_string(static_cast<int>(kWindowSeconds)) +
+                         " s window",
+                     "milliseconds", series);
+}
+
 // A step's chart goes by its place (its name is the script's text, not an element id).
 std::string StepChart(const CRunHistory& history, const std::string& step, std::size_t place)
 {
@@ -624,6 +650,8 @@ std::string CHtmlReport::Render(const CRunSummary& s) const
     html += UpdatesChart(m_history);
     for (const Phase phase : {Phase::AppConfig, Phase::ConnectToScreen, Phase::Update})
         html += PercentilesChart(m_history, phase);
+    for (std::size_t p = 0; p < kPhaseCount; ++p)
+        html += WindowChart(m_history, static_cast<Phase>(p));
     for (std::size_t i = 0; i < s.steps.size(); ++i)
         html += StepChart(m_history, s.steps[i].name, i);
     html += HistogramChart(s.phases[Index(Phase::ConnectToScreen)]);

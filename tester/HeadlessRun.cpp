@@ -19,6 +19,7 @@
 #include "tester/ConnectRelease.h"
 #include "tester/DeviceTypes.h"
 #include "tester/LiveResults.h"
+#include "tester/LiveWebPage.h"
 #include "tester/Mosaic.h"
 #include "tester/RunSettings.h"
 #include "tester/TesterSettings.h"
@@ -153,6 +154,17 @@ void CHeadlessRun::ReportProgress()
         m_pRunHistory->Add(m_pLive->ElapsedSeconds(), m_pLive->Summary(), m_pLive->UpdatesPerSecond());
     if (m_pMosaic)
         m_pMosaic->Tick(*m_processes.GetResultsArea(), m_pLive->Hosts());
+    UpdateWebPage(m_pLive->Summary(), false);
+}
+
+void CHeadlessRun::UpdateWebPage(const Results::CRunSummary& summary, bool done)
+{
+    if (!m_pWeb)
+        return;
+    if (!m_pWebReport)
+        m_pWebReport = MakeReport();
+    m_pWeb->Update(*m_pWebReport, summary, m_options.thresholds, m_pLive->ElapsedSeconds(),
+                   *m_processes.GetResultsArea(), m_pLive->Hosts(), done);
 }
 
 std::string CHeadlessRun::MosaicPng() const
@@ -279,8 +291,17 @@ bool CHeadlessRun::StartResults(int copies, std::string& error, int& exitCode)
     m_pLive = std::make_unique<CLiveResults>(m_processes, m_run, m_nOriginNs);
     if (!m_options.strMosaicFile.empty())
         m_pMosaic = std::make_unique<CMosaicFile>(m_options.strMosaicFile);
-    if (!m_options.strReportFile.empty())
+    if (!m_options.strReportFile.empty() || !m_options.strWeb.empty())
         m_pRunHistory = std::make_unique<Results::CRunHistory>();
+    if (!m_options.strWeb.empty())
+    {
+        m_pWeb = CLiveWebPage::Start(m_options.strWeb, m_options.bWebAnyAddress, error);
+        if (!m_pWeb)
+            return false;
+        std::printf("Web page on http://%s:%d/\n",
+                    m_options.strWeb.substr(0, m_options.strWeb.rfind(':')).c_str(), m_pWeb->GetPort());
+        std::fflush(stdout);
+    }
     if (!m_options.strMetrics.empty())
     {
         m_pMetrics =
@@ -787,8 +808,10 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
         // The last point is the end of the run, so the charts end where the summary does.
         m_pRunHistory->Add(static_cast<double>(Results::MonotonicNs() - m_nOriginNs) / 1e9, summary,
                            m_pLive->UpdatesPerSecond());
-        files.push_back(MakeReport());
+        if (!m_options.strReportFile.empty())
+            files.push_back(MakeReport());
     }
+    UpdateWebPage(summary, true);
     if (!m_options.strCsvPrefix.empty())
         files.push_back(
             std::make_unique<Results::CPhonesCsvOutput>(m_options.strCsvPrefix + "_phones.csv", rows));

@@ -955,8 +955,7 @@ std::unique_ptr<Results::CHtmlReport> CHeadlessRun::MakeReport() const
 {
     auto report = std::make_unique<Results::CHtmlReport>(m_options.strReportFile, *m_pRunHistory);
     const CProfile hosts(HostSettingsPath());
-    for (std::string_view key : {kServerIP, kServerPort, kNumberCopies, kSetType, kDefaultApp,
-                                 kUseLightClient, kFullScreen, kOneTimeConnection})
+    for (std::string_view key : kReportedKeys)
         report->AddSetting(std::string(key), hosts.GetProfileString(kSection, key));
     report->AddSetting("settings file", HostSettingsPath());
     report->AddSetting("run after the last launch and Connect", std::to_string(m_options.nRunSeconds) + " s");

@@ -775,6 +775,7 @@ void CORVATestDlg::ShowResults()
     if (m_pResultsWindow == nullptr)
     {
         m_pResultsWindow = new CResultsWindow(*m_pProcesses, this);
+        m_pResultsWindow->SetSettings(&m_profile);
         PlaceBesideDialog(*m_pResultsWindow);
     }
     m_pResultsWindow->show();

@@ -19,6 +19,7 @@
 #include "tester/ConnectRelease.h"
 #include "tester/DeviceTypes.h"
 #include "tester/LiveResults.h"
+#include "tester/LiveWebPage.h"
 #include "tester/Mosaic.h"
 #include "tester/RunSettings.h"
 #include "tester/TesterSettings.h"
@@ -166,6 +167,17 @@ void CHeadlessRun::ReportProgress()
     }
     if (m_pMosaic)
         m_pMosaic->Tick(*m_processes.GetResultsArea(), m_pLive->Hosts());
+    UpdateWebPage(soFar, false);
+}
+
+void CHeadlessRun::UpdateWebPage(const Results::CRunSummary& summary, bool done)
+{
+    if (!m_pWeb)
+        return;
+    if (!m_pWebReport)
+        m_pWebReport = MakeReport();
+    m_pWeb->Update(*m_pWebReport, summary, m_options.thresholds, m_pLive->ElapsedSeconds(),
+                   *m_processes.GetResultsArea(), m_pLive->Hosts(), done);
 }
 
 Results::MachineSample CHeadlessRun::SampleMachine(double tickLateMs)
@@ -303,8 +315,17 @@ bool CHeadlessRun::StartResults(int copies, std::string& error, int& exitCode)
     m_pLive = std::make_unique<CLiveResults>(m_processes, m_run, m_nOriginNs);
     if (!m_options.strMosaicFile.empty())
         m_pMosaic = std::make_unique<CMosaicFile>(m_options.strMosaicFile);
-    if (!m_options.strReportFile.empty())
+    if (!m_options.strReportFile.empty() || !m_options.strWeb.empty())
         m_pRunHistory = std::make_unique<Results::CRunHistory>();
+    if (!m_options.strWeb.empty())
+    {
+        m_pWeb = CLiveWebPage::Start(m_options.strWeb, m_options.bWebAnyAddress, error);
+        if (!m_pWeb)
+            return false;
+        std::printf("Web page on http://%s:%d/\n",
+                    m_options.strWeb.substr(0, m_options.strWeb.rfind(':')).c_str(), m_pWeb->GetPort());
+        std::fflush(stdout);
+    }
     if (!m_options.strMetrics.empty())
     {
         m_pMetrics =
@@ -822,8 +843,10 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
         const double endSeconds = static_cast<double>(Results::MonotonicNs() - m_nOriginNs) / 1e9;
         m_pRunHistory->Add(endSeconds, summary, m_pLive->UpdatesPerSecond());
         m_pRunHistory->CloseWindow(endSeconds, summary); // the run's last, shorter window
-        files.push_back(MakeReport());
+        if (!m_options.strReportFile.empty())
+            files.push_back(MakeReport());
     }
+    UpdateWebPage(summary, true);
     if (!m_options.strCsvPrefix.empty())
         files.push_back(
             std::make_unique<Results::CPhonesCsvOutput>(m_options.strCsvPrefix + "_phones.csv", rows));
@@ -967,8 +990,7 @@ std::unique_ptr<Results::CHtmlReport> CHeadlessRun::MakeReport() const
 {
     auto report = std::make_unique<Results::CHtmlReport>(m_options.strReportFile, *m_pRunHistory);
     const CProfile hosts(HostSettingsPath());
-    for (std::string_view key : {kServerIP, kServerPort, kNumberCopies, kSetType, kDefaultApp,
-                                 kUseLightClient, kFullScreen, kOneTimeConnection})
+    for (std::string_view key : kReportedKeys)
         report->AddSetting(std::string(key), hosts.GetProfileString(kSection, key));
     report->AddSetting("settings file", HostSettingsPath());
     report->AddSetting("run after the last launch and Connect", std::to_string(m_options.nRunSeconds) + " s");

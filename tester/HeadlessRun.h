@@ -28,6 +28,7 @@ namespace Tester
 class CClientProcesses;
 class CConnectRelease;
 class CLiveResults;
+class CLiveWebPage;
 class CMosaicFile;
 
 class CHeadlessRun
@@ -137,6 +138,8 @@ private:
     int Finish(int copies, bool interrupted);
     // The --report output, with the run's settings.
     std::unique_ptr<Results::CHtmlReport> MakeReport() const;
+    // The live page (--web) brought up to date; `summary` is the live one unless `done`.
+    void UpdateWebPage(const Results::CRunSummary& summary, bool done);
     // Phones that did not reach the state asked for, one line each (the first few).
     int CountNotAsAsked(const std::vector<Results::PhoneRow>& rows, std::string& why) const;
 
@@ -153,7 +156,9 @@ private:
     std::unique_ptr<Results::CHistoryCsv> m_pHistory;
     std::unique_ptr<Results::CMetricsServer> m_pMetrics;
     std::unique_ptr<CMosaicFile> m_pMosaic;
-    std::unique_ptr<Results::CRunHistory> m_pRunHistory; // with --report
+    std::unique_ptr<CLiveWebPage> m_pWeb;                // with --web
+    std::unique_ptr<Results::CHtmlReport> m_pWebReport;  // renders the live page, made once
+    std::unique_ptr<Results::CRunHistory> m_pRunHistory; // with --report or --web
     Results::CMachineSampler m_machineSampler;
     Results::CMachineHealth m_machineHealth;
     Results::CHistogram m_lastLoopLag; // the phones' loop lag at the last tick

@@ -777,6 +777,7 @@ CResultsWindow& CORVATestDlg::ResultsWindow()
     if (m_pResultsWindow == nullptr)
     {
         m_pResultsWindow = new CResultsWindow(*m_pProcesses, this);
+        m_pResultsWindow->SetSettings(&m_profile);
         PlaceBesideDialog(*m_pResultsWindow);
     }
     return *m_pResultsWindow;

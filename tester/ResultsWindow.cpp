@@ -1,17 +1,28 @@
 #include "tester/ResultsWindow.h"
 
+#include "common/results/ExitCode.h"
 #include "common/results/ResultsArea.h"
+#include "common/results/outputs/HtmlReport.h"
+#include "common/results/outputs/JsonOutput.h"
+#include "platform/Profile.h"
 #include "tester/ClientProcesses.h"
 #include "tester/LiveResults.h"
+#include "tester/Mosaic.h"
 #include "tester/ResultsCharts.h"
+#include "tester/TesterSettings.h"
 
+#include <QFileDialog>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <unistd.h>
 
 namespace Tester
 {
@@ -50,6 +61,25 @@ CResultsWindow::CResultsWindow(CClientProcesses& processes, QWidget* parent)
     tabs->addTab(m_pFailures, QStringLiteral("Failures"));
     layout->addWidget(m_pStatus);
     layout->addWidget(tabs);
+    auto* saving = new QHBoxLayout();
+    m_pSaveReport = new QPushButton(QString::fromUtf8("Save report…"), this);
+    m_pSaveSummary = new QPushButton(QString::fromUtf8("Save summary…"), this);
+    saving->addStretch();
+    saving->addWidget(m_pSaveReport);
+    saving->addWidget(m_pSaveSummary);
+    layout->addLayout(saving);
+    connect(m_pSaveReport, &QPushButton::clicked, this,
+            [this]
+            {
+                SaveAs(QStringLiteral("Save report"), QStringLiteral("HTML report (*.html)"),
+                       &CResultsWindow::SaveReport);
+            });
+    connect(m_pSaveSummary, &QPushButton::clicked, this,
+            [this]
+            {
+                SaveAs(QStringLiteral("Save summary"), QStringLiteral("Summary JSON (*.json)"),
+                       &CResultsWindow::SaveSummary);
+            });
     resize(900, 720);
 
     m_pTimer = new QTimer(this);
@@ -140,6 +170,71 @@ void CResultsWindow::ShowFigures()
         failures.push_back({Results::PhaseNameOf(failure), Results::CauseName(failure.cause),
                             std::to_string(failure.count), failure.example});
     Fill(m_pFailures, failures);
+}
+
+std::optional<Results::CRunSummary> CResultsWindow::SummaryNow()
+{
+    Refresh();
+    if (!m_pLive || !m_pArea)
+        return std::nullopt;
+    Results::CRunSummary summary = m_pLive->Summary();
+    summary.run.endedAtMs = Results::WallMs();
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    summary.run.name = name;
+    if (m_pProfile)
+    {
+        using namespace TesterSettings;
+        summary.run.server = m_pProfile->GetProfileString(kSection, kServerIP) + ":" +
+                             m_pProfile->GetProfileString(kSection, kServerPort);
+        summary.run.type = LeadingNumber(m_pProfile->GetProfileString(kSection, kSetType), 99999);
+    }
+    // The verdict a headless run without thresholds gives: every phone started and none failed.
+    Results::Outcome outcome;
+    outcome.phonesMissing = summary.phonesStarted < summary.run.copies ||
+                            summary.states[static_cast<std::size_t>(Results::PhoneState::Failed)] > 0;
+    summary.exitCode = Results::ToInt(Results::Verdict(outcome));
+    return summary;
+}
+
+std::string CResultsWindow::SaveReport(const std::string& path)
+{
+    const std::optional<Results::CRunSummary> summary = SummaryNow();
+    std::string error = "No run yet: Start launches one.";
+    if (summary)
+    {
+        Results::CHtmlReport report(path, m_history);
+        if (m_pProfile)
+        {
+            for (std::string_view key : TesterSettings::kReportedKeys)
+                report.AddSetting(std::string(key),
+                                  m_pProfile->GetProfileString(TesterSettings::kSection, key));
+        }
+        CMosaic mosaic;
+        mosaic.Compose(*m_pArea, m_pLive->Hosts());
+        report.SetMosaicPng(mosaic.ToPng().toStdString());
+        error = report.Write(*summary).error;
+    }
+    m_pStatus->setText(QString::fromStdString(error.empty() ? "Report written to " + path : error));
+    return error;
+}
+
+std::string CResultsWindow::SaveSummary(const std::string& path)
+{
+    const std::optional<Results::CRunSummary> summary = SummaryNow();
+    const std::string error =
+        summary ? Results::CJsonOutput(path).Write(*summary).error : "No run yet: Start launches one.";
+    m_pStatus->setText(QString::fromStdString(error.empty() ? "Summary written to " + path : error));
+    return error;
+}
+
+void CResultsWindow::SaveAs(const QString& title, const QString& filter,
+                            std::string (CResultsWindow::*save)(const std::string&))
+{
+    const QString path = m_askPath ? m_askPath(this, title, filter)
+                                   : QFileDialog::getSaveFileName(this, title, QString(), filter);
+    if (!path.isEmpty())
+        (this->*save)(path.toStdString());
 }
 
 } // namespace Tester

@@ -6,13 +6,19 @@
 // is one point of the run's history, which the charts draw. The dialog has it follow each run from
 // Start (FollowRun), shown or not, and closing it only hides it: the charts always cover the whole run.
 #include "common/results/RunHistory.h"
+#include "common/results/RunSummary.h"
 
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
+class CProfile;
 class QLabel;
+class QPushButton;
 class QTableWidget;
 class QTimer;
 namespace Results
@@ -49,6 +55,19 @@ public:
     CResultsCharts* Charts() const { return m_pCharts; }
     const Results::CRunHistory& History() const { return m_history; }
 
+    // "Save report…" and "Save summary…": the run so far as the HTML report and the summary JSON a
+    // headless run writes, its settings from `profile` (the dialog's; it outlives the window).
+    void SetSettings(const CProfile* profile) { m_pProfile = profile; }
+    // Writes them to `path`; the error that names the file, or empty. The status line says which.
+    std::string SaveReport(const std::string& path);
+    std::string SaveSummary(const std::string& path);
+    // Where the buttons ask the user for a file (a save dialog unless a test answers in its place);
+    // an empty answer saves nothing.
+    using PathPrompt = std::function<QString(QWidget* parent, const QString& title, const QString& filter)>;
+    void SetPathPrompt(PathPrompt prompt) { m_askPath = std::move(prompt); }
+    QPushButton* SaveReportButton() const { return m_pSaveReport; }
+    QPushButton* SaveSummaryButton() const { return m_pSaveSummary; }
+
 protected:
     void showEvent(QShowEvent* event) override;
 
@@ -67,6 +86,16 @@ private:
     QTableWidget* m_pFailures = nullptr;
     CResultsCharts* m_pCharts = nullptr;
     QTimer* m_pTimer = nullptr;
+
+    // The run's summary now, as a headless run would end it; nullopt before any Start.
+    std::optional<Results::CRunSummary> SummaryNow();
+    // Asks where to save, then `save`s there.
+    void SaveAs(const QString& title, const QString& filter,
+                std::string (CResultsWindow::*save)(const std::string&));
+    PathPrompt m_askPath;
+    const CProfile* m_pProfile = nullptr;
+    QPushButton* m_pSaveReport = nullptr;
+    QPushButton* m_pSaveSummary = nullptr;
 };
 
 } // namespace Tester

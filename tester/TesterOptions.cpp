@@ -51,16 +51,20 @@ bool IsDottedAddress(std::string_view text)
 }
 
 // "PORT" or "ADDRESS:PORT" into "ADDRESS:PORT"; the address is loopback unless the user names one.
-bool ParseMetricsAddress(std::string_view text, TesterOptions& options)
+bool ParseListenAddress(std::string_view text, std::string& into, bool& anyAddress)
 {
     const std::size_t colon = text.rfind(':');
     const std::string_view address = colon == std::string_view::npos ? "127.0.0.1" : text.substr(0, colon);
     const std::string_view port = colon == std::string_view::npos ? text : text.substr(colon + 1);
     if (!IsDottedAddress(address) || !ParseNumber(port, 0, 65535))
         return false;
-    options.strMetrics = std::string(address) + ":" + std::string(port);
-    options.bMetricsAnyAddress = address.rfind("127.", 0) != 0;
+    into = std::string(address) + ":" + std::string(port);
+    anyAddress = address.rfind("127.", 0) != 0;
     return true;
+}
+bool ParseMetricsAddress(std::string_view text, TesterOptions& options)
+{
+    return ParseListenAddress(text, options.strMetrics, options.bMetricsAnyAddress);
 }
 bool IsRunName(std::string_view text)
 {
@@ -417,6 +421,14 @@ void AddResultOptions(CLI::App& app, TesterOptions& options, Given& given)
             ->option_text("EXPR"),
         AddFile(app, "--report", "FILE.html", "the run as one HTML file with charts, readable offline",
                 options.strReportFile),
+        AddChecked(app, "--web", "[ADDRESS:]PORT",
+                   "the report and the mosaic as a live web page on http://ADDRESS:PORT/,\n"
+                   "refreshed every second (ADDRESS 127.0.0.1 unless named; port 0 picks one)",
+                   [&options](const std::string& value)
+                   {
+                       if (!ParseListenAddress(value, options.strWeb, options.bWebAnyAddress))
+                           CommandLine::Fail("--web expects PORT or A.B.C.D:PORT, not " + Quoted(value));
+                   }),
         AddChecked(app, "--name", "NAME", "this tester's name in the summary (default: the host name)",
                    [&options](const std::string& value)
                    {

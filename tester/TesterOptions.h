@@ -63,6 +63,8 @@ struct TesterOptions
     bool bMetricsAnyAddress = false;     // the user named the address: it need not be loopback
     std::vector<std::string> thresholds; // checked when parsed
     std::string strReportFile;           // empty: none
+    std::string strWeb;                  // the live web page's "ADDRESS:PORT"; empty: none
+    bool bWebAnyAddress = false;         // as bMetricsAnyAddress
     std::string strName;                 // empty: the host name
 
     // A user for every phone: the script, its per-phone data and how its iterations end.

@@ -33,6 +33,11 @@ constexpr std::string_view kKnownKeys[] = {
     kFullScreen,       kOneTimeConnection,  kSkin,         kUserName,   kPassword,       kCookieFile,
     kFailoverServerIP, kFailoverServerPort, kScript};
 
+// The settings a run's HTML report lists, headless or from the dialog.
+constexpr std::string_view kReportedKeys[] = {kServerIP,   kServerPort,       kNumberCopies,
+                                              kSetType,    kDefaultApp,       kUseLightClient,
+                                              kFullScreen, kOneTimeConnection};
+
 constexpr std::string_view kSettingsFileName = "settings.ini";
 constexpr std::string_view kSkinFileName = "WinXP.Royale.cjstyles";
 constexpr std::string_view kHelpFileName = "help.mht";

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -44,9 +45,11 @@ struct Connection
 std::string Answer(int status, const char* reason, const char* contentType, const std::string& body,
                    bool withBody)
 {
+    // Every document is the latest of something: never kept by a browser or a proxy.
     std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                          "\r\nContent-Type: " + contentType +
-                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
+                         "\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nCache-Control: no-store\r\nConnection: close\r\n";
     if (status == 405)
         answer += "Allow: GET, HEAD\r\n";
     answer += "\r\n";
@@ -55,12 +58,13 @@ std::string Answer(int status, const char* reason, const char* contentType, cons
     return answer;
 }
 
-bool ParseAddress(const std::string& address, bool allowAnyAddress, sockaddr_in& into, std::string& error)
+bool ParseAddress(const std::string& address, bool allowAnyAddress, const std::string& what,
+                  sockaddr_in& into, std::string& error)
 {
     const std::size_t colon = address.rfind(':');
     if (colon == std::string::npos)
     {
-        error = "metrics address \"" + address + "\": expected HOST:PORT, as 127.0.0.1:9464";
+        error = what + " address \"" + address + "\": expected HOST:PORT, as 127.0.0.1:9464";
         return false;
     }
     std::string host = address.substr(0, colon);
@@ -71,20 +75,20 @@ bool ParseAddress(const std::string& address, bool allowAnyAddress, sockaddr_in&
     into.sin_family = AF_INET;
     if (::inet_pton(AF_INET, host.c_str(), &into.sin_addr) != 1)
     {
-        error = "metrics address \"" + address + "\": \"" + host + "\" is not an IPv4 address";
+        error = what + " address \"" + address + "\": \"" + host + "\" is not an IPv4 address";
         return false;
     }
     unsigned number = 0;
     const auto [end, parseError] = std::from_chars(port.data(), port.data() + port.size(), number);
     if (port.empty() || parseError != std::errc() || end != port.data() + port.size() || number > 65535)
     {
-        error = "metrics address \"" + address + "\": \"" + port + "\" is not a port (0 to 65535)";
+        error = what + " address \"" + address + "\": \"" + port + "\" is not a port (0 to 65535)";
         return false;
     }
     into.sin_port = htons(static_cast<std::uint16_t>(number));
     if (!allowAnyAddress && (ntohl(into.sin_addr.s_addr) >> 24) != 127)
     {
-        error = "metrics address \"" + address + "\": only a loopback address (127.x.x.x) is served";
+        error = what + " address \"" + address + "\": only a loopback address (127.x.x.x) is served";
         return false;
     }
     return true;
@@ -96,8 +100,13 @@ struct CMetricsServer::Impl
     int listenFd = -1;
     int wakeFd = -1;
     int port = 0;
-    std::mutex textLock; // guards text: SetText from the run's thread, reads from the serving thread
-    std::shared_ptr<const std::string> text = std::make_shared<const std::string>();
+    struct Document
+    {
+        std::string contentType;
+        std::string body;
+    };
+    std::mutex documentsLock; // guards documents: set from the run's thread, read from the serving thread
+    std::map<std::string, std::shared_ptr<const Document>, std::less<>> documents;
     std::thread thread;
 
     ~Impl()
@@ -114,10 +123,11 @@ struct CMetricsServer::Impl
             ::close(wakeFd);
     }
 
-    std::shared_ptr<const std::string> Text()
+    std::shared_ptr<const Document> Find(const std::string& path)
     {
-        std::lock_guard<std::mutex> hold(textLock);
-        return text;
+        std::lock_guard<std::mutex> hold(documentsLock);
+        const auto found = documents.find(path);
+        return found == documents.end() ? nullptr : found->second;
     }
 
     // The answer to a complete request head.
@@ -136,10 +146,11 @@ struct CMetricsServer::Impl
         if (method != "GET" && method != "HEAD")
             return Answer(405, "Method Not Allowed", "text/plain; charset=utf-8", "only GET\n", true);
         const bool withBody = method == "GET";
-        if (target != "/metrics")
-            return Answer(404, "Not Found", "text/plain; charset=utf-8", "only /metrics is served here\n",
+        const std::shared_ptr<const Document> document = Find(target);
+        if (!document)
+            return Answer(404, "Not Found", "text/plain; charset=utf-8", "nothing is served at this path\n",
                           withBody);
-        return Answer(200, "OK", "text/plain; version=0.0.4; charset=utf-8", *Text(), withBody);
+        return Answer(200, "OK", document->contentType.c_str(), document->body, withBody);
     }
 
     // Reads what arrived: a complete request gets its answer; a closed connection is dropped.
@@ -243,8 +254,17 @@ struct CMetricsServer::Impl
 std::unique_ptr<CMetricsServer> CMetricsServer::Start(const std::string& address, bool allowAnyAddress,
                                                       std::string& error)
 {
+    std::unique_ptr<CMetricsServer> server = StartPages(address, allowAnyAddress, "metrics", error);
+    if (server)
+        server->SetText({});
+    return server;
+}
+
+std::unique_ptr<CMetricsServer> CMetricsServer::StartPages(const std::string& address, bool allowAnyAddress,
+                                                           const std::string& what, std::string& error)
+{
     sockaddr_in bindTo{};
-    if (!ParseAddress(address, allowAnyAddress, bindTo, error))
+    if (!ParseAddress(address, allowAnyAddress, what, bindTo, error))
         return nullptr;
     auto impl = std::make_unique<Impl>();
     impl->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -257,7 +277,7 @@ std::unique_ptr<CMetricsServer> CMetricsServer::Start(const std::string& address
         ::listen(impl->listenFd, kListenBacklog) != 0 ||
         ::getsockname(impl->listenFd, reinterpret_cast<sockaddr*>(&bindTo), &length) != 0)
     {
-        error = "metrics address \"" + address + "\": cannot listen: " + std::strerror(errno);
+        error = what + " address \"" + address + "\": cannot listen: " + std::strerror(errno);
         return nullptr;
     }
     impl->port = ntohs(bindTo.sin_port);
@@ -277,8 +297,14 @@ int CMetricsServer::GetPort() const
 
 void CMetricsServer::SetText(std::string text)
 {
-    auto shared = std::make_shared<const std::string>(std::move(text));
-    std::lock_guard<std::mutex> hold(m_pImpl->textLock);
-    m_pImpl->text = std::move(shared);
+    SetDocument("/metrics", "text/plain; version=0.0.4; charset=utf-8", std::move(text));
+}
+
+void CMetricsServer::SetDocument(const std::string& path, std::string contentType, std::string body)
+{
+    auto shared =
+        std::make_shared<const Impl::Document>(Impl::Document{std::move(contentType), std::move(body)});
+    std::lock_guard<std::mutex> hold(m_pImpl->documentsLock);
+    m_pImpl->documents[path] = std::move(shared);
 }
 } // namespace Results

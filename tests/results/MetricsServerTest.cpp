@@ -145,3 +145,30 @@ TEST(MetricsServerTest, RefusesAddressesThatAreWrongOrNotLoopback)
     EXPECT_NE(error.find("cannot listen"), std::string::npos) << error;
     EXPECT_TRUE(CMetricsServer::Start("localhost:0", false, error)) << error;
 }
+
+TEST(MetricsServerTest, PagesServeTheirDocumentsWholeAndNothingElse)
+{
+    std::string error;
+    std::unique_ptr<CMetricsServer> pages = CMetricsServer::StartPages("127.0.0.1:0", false, "web", error);
+    ASSERT_TRUE(pages) << error;
+    EXPECT_EQ(Get(pages->GetPort(), "/").rfind("HTTP/1.1 404", 0), 0u) << "nothing before it is set";
+    EXPECT_EQ(Get(pages->GetPort(), "/metrics").rfind("HTTP/1.1 404", 0), 0u) << "pages have no /metrics";
+
+    // A picture larger than any socket buffer comes whole, while a client that never reads its own
+    // answer holds nobody up; the document replaced is the one served next.
+    const std::string picture(3 * 1024 * 1024, 'p');
+    pages->SetDocument("/mosaic.png", "image/png", picture);
+    pages->SetDocument("/", "text/html; charset=utf-8", "old");
+    pages->SetDocument("/", "text/html; charset=utf-8", "<p>new</p>");
+    Client stalled(pages->GetPort());
+    ASSERT_EQ(::send(stalled.fd, "GET /mosaic.png HTTP/1.1\r\n\r\n", 28, MSG_NOSIGNAL), 28);
+    const std::string png = Get(pages->GetPort(), "/mosaic.png?v=7");
+    EXPECT_NE(png.find("Content-Type: image/png\r\n"), std::string::npos);
+    EXPECT_NE(png.find("Cache-Control: no-store\r\n"), std::string::npos);
+    EXPECT_EQ(png.substr(png.find("\r\n\r\n") + 4), picture);
+    const std::string page = Get(pages->GetPort(), "/");
+    EXPECT_EQ(page.substr(page.find("\r\n\r\n") + 4), "<p>new</p>");
+
+    EXPECT_FALSE(CMetricsServer::StartPages("10.0.0.1:80", false, "web", error));
+    EXPECT_EQ(error.rfind("web address \"10.0.0.1:80\"", 0), 0u) << error;
+}

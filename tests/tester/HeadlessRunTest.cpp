@@ -320,6 +320,7 @@ private slots:
                                    << QByteArray("--threshold");
         QTest::newRow("metrics address")
             << QStringList{"--headless", "--metrics", "localhost:9000"} << QByteArray("--metrics");
+        QTest::newRow("web address") << QStringList{"--headless", "--web", "1.2.3:80"} << QByteArray("--web");
         QTest::newRow("connect after")
             << QStringList{"--headless", "--connect-after", "-1"} << QByteArray("--connect-after");
         QTest::newRow("launch interval")

@@ -560,9 +560,24 @@ std::string CHtmlReport::Render(const CRunSummary& s) const
             "style-src 'unsafe-inline'\">\n";
     html += "<title>ORVA load test: " + HtmlEscape(s.run.server) + "</title>\n<style>" + kStyle +
             "</style></head>\n";
-    html += "<body>\n<h1>ORVA load test against " + HtmlEscape(s.run.server) + "</h1>\n";
-    html += std::string("<p class=\"verdict ") + (s.exitCode == 0 ? "pass" : "fail") + "\" id=\"verdict\">" +
-            VerdictText(s.exitCode) + " (exit code " + std::to_string(s.exitCode) + ")</p>\n";
+    return html + "<body>\n" + RenderBody(s) + "</body></html>\n";
+}
+
+const char* CHtmlReport::Style()
+{
+    return kStyle;
+}
+
+std::string CHtmlReport::RenderBody(const CRunSummary& s, bool live) const
+{
+    std::string html;
+    html += "<h1>ORVA load test against " + HtmlEscape(s.run.server) + "</h1>\n";
+    if (live)
+        html += "<p class=\"verdict\" id=\"verdict\">Running: no verdict until the run ends</p>\n";
+    else
+        html += std::string("<p class=\"verdict ") + (s.exitCode == 0 ? "pass" : "fail") +
+                "\" id=\"verdict\">" + VerdictText(s.exitCode) + " (exit code " + std::to_string(s.exitCode) +
+                ")</p>\n";
     if (const std::string warning = s.machine.Warning(); !warning.empty())
         html += "<p class=\"verdict warn\" id=\"machine-warning\">Warning: " + HtmlEscape(warning) + "</p>\n";
 
@@ -672,6 +687,8 @@ std::string CHtmlReport::Render(const CRunSummary& s) const
         html += "</table>\n";
     }
 
+    if (live)
+        return html;
     html += "<h2>Mosaic</h2>\n";
     if (m_strMosaicPng.empty())
         html += "<p>No mosaic was taken in this run.</p>\n";
@@ -684,7 +701,6 @@ std::string CHtmlReport::Render(const CRunSummary& s) const
                 "src=\"data:image/png;base64," +
                 base64.toStdString() + "\">\n";
     }
-    html += "</body></html>\n";
     return html;
 }
 

@@ -39,6 +39,11 @@ public:
     void SetMosaicPng(std::string pngBytes) { m_strMosaicPng = std::move(pngBytes); }
 
     std::string Render(const CRunSummary& summary) const;
+    // What goes inside <body>: the headings, tables and charts. `live`: the run still lasts, so the
+    // verdict line says so and the mosaic is left to the page that shows it live.
+    std::string RenderBody(const CRunSummary& summary, bool live = false) const;
+    // The style sheet every page of a run shares.
+    static const char* Style();
     OutputResult Write(const CRunSummary& summary) override;
 
 private:

@@ -497,7 +497,9 @@ TEST(RunSummaryTest, HistoryCsvHasOneRowPerCallAndAColumnForEachFigure)
     soFar.states[Index(PhoneState::Waiting)] = 0;
     soFar.states[Index(PhoneState::Shown)] = 7;
     soFar.phases[Index(Phase::AppConfig)].Record(12'000);
-    soFar.failures.push_back({Phase::AppConfig, {Cause::Http, 500}, 2, "HTTP/1.1 500"});
+    soFar.failures.push_back({Phase::AppConfig, {Cause::Http, 500}, 2, "HTTP/1.1 500", {}, 2});
+    soFar.phonesStarted = 8;
+    soFar.states[Index(PhoneState::Failed)] = 1;
     history.AddRow(2.0, soFar, 35.5);
     ASSERT_TRUE(history.Write(soFar).Ok());
 
@@ -510,7 +512,7 @@ TEST(RunSummaryTest, HistoryCsvHasOneRowPerCallAndAColumnForEachFigure)
         EXPECT_NE(at, header.end()) << column;
         return at == header.end() ? std::string() : csv[static_cast<std::size_t>(row)][at - header.begin()];
     };
-    EXPECT_EQ(header.size(), 1 + kStateCount + 2 + 3 * kPhaseCount);
+    EXPECT_EQ(header.size(), 1 + kStateCount + 2 + 3 * kPhaseCount + 4);
     EXPECT_EQ(csv[1].size(), header.size());
     EXPECT_EQ(field(1, "waiting"), "7");
     EXPECT_EQ(field(1, "appconfig_p95_ms"), "") << "no samples yet: empty, not 0";
@@ -519,6 +521,16 @@ TEST(RunSummaryTest, HistoryCsvHasOneRowPerCallAndAColumnForEachFigure)
     EXPECT_EQ(field(2, "failures"), "2");
     EXPECT_EQ(field(2, "updates_per_s"), "35.5");
     EXPECT_EQ(field(2, "appconfig_p95_ms"), "12.000"); // kept within min and max
+    // 2 failed of 3 attempts (one success); 1 of 8 phones failed; nothing to share of before.
+    const std::pair<const char*, std::array<const char*, 2>> shares[] = {
+        {"attempts", {"0", "3"}},
+        {"attempts_failed_pct", {"", "66.67"}},
+        {"phones_failed", {"0", "1"}},
+        {"phones_failed_pct", {"", "12.50"}}};
+    for (const auto& [column, values] : shares)
+        for (int row = 1; row <= 2; ++row)
+            EXPECT_EQ(field(row, column), values[static_cast<std::size_t>(row - 1)])
+                << column << " row " << row;
 }
 
 TEST(RunSummaryTest, WriteFileAtomicallyReplacesTheFileWholeAndFailsClearlyWhereItCannotWrite)

@@ -422,7 +422,8 @@ void AddResultOptions(CLI::App& app, TesterOptions& options, Given& given)
                    options.thresholds = values;
                },
                "a pass criterion, repeatable: appconfig.p95<100ms,\n"
-               "connect_to_screen.max<=2s, failures<1%, failures.appconfig.http_403==0,\n"
+               "connect_to_screen.max<=2s, failures<1% (of the attempts),\n"
+               "failures.appconfig.http_403==0, phones.failed<5%,\n"
                "phones.shown>=990 (phases: release, control_connect, appconfig,\n"
                "screen_connect, first_frame, connect_to_screen, update, key_to_screen);\n"
                "with --script: step:NAME.p95<500ms, checks>99%, checks.NAME>=99.9%,\n"

@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 namespace Tester
@@ -65,6 +66,32 @@ extern "C" void OnSignal(int sig)
 {
     if (g_signal == 0)
         g_signal = sig;
+}
+
+// A run's id: 128 random bits in hex, so merging can tell the same run given twice.
+std::string NewRunId()
+{
+    std::random_device random;
+    std::string id;
+    for (int i = 0; i < 4; ++i)
+    {
+        char word[9];
+        std::snprintf(word, sizeof word, "%08x", static_cast<unsigned>(random()));
+        id += word;
+    }
+    return id;
+}
+
+// The summary with the run's thresholds evaluated on it as it stands.
+Results::CRunSummary WithThresholds(Results::CRunSummary summary, const std::vector<std::string>& exprs)
+{
+    for (const std::string& expr : exprs)
+    {
+        std::string error;
+        if (const std::optional<Results::Threshold> threshold = Results::ParseThreshold(expr, error))
+            summary.thresholds.push_back(Results::Evaluate(*threshold, summary));
+    }
+    return summary;
 }
 
 // The hosts' copy of the settings, when the file cannot be written: in a folder of this prefix, the
@@ -157,7 +184,7 @@ void CHeadlessRun::ReportProgress()
     if (m_pHistory)
         m_pHistory->AddRow(m_pLive->ElapsedSeconds(), soFar, m_pLive->UpdatesPerSecond(), machine);
     if (m_pMetrics)
-        m_pMetrics->SetText(Results::PrometheusText(soFar));
+        m_pMetrics->SetText(Results::PrometheusText(WithThresholds(soFar, m_options.thresholds)));
     if (m_pRunHistory)
     {
         Results::HistoryPoint point =
@@ -307,7 +334,9 @@ bool CHeadlessRun::StartResults(int copies, std::string& error, int& exitCode)
     m_run.startedAtMs = Results::WallMs();
     m_run.server =
         hosts.GetProfileString(kSection, kServerIP) + ":" + hosts.GetProfileString(kSection, kServerPort);
-    m_run.type = LeadingNumber(hosts.GetProfileString(kSection, kSetType), 99999);
+    // As the hosts read it, so the summary names the type the phones were.
+    m_run.type = hosts.GetProfileInt(kSection, kSetType, ORVA::kDefaultDeviceType);
+    m_run.id = NewRunId();
     char name[256] = {};
     ::gethostname(name, sizeof name - 1);
     m_run.name = m_options.strName.empty() ? std::string(name) : m_options.strName;
@@ -432,6 +461,12 @@ int CHeadlessRun::Run()
     m_nCopies = m_options.nCopies
                     ? *m_options.nCopies
                     : LeadingNumber(hostSettings.GetProfileString(kSection, kNumberCopies), kMaxCopies);
+    if (m_nCopies <= 0)
+    {
+        LogLine("%s is 0 in %s: a run without phones would show nothing; nothing started (--copies N)",
+                std::string(kNumberCopies).c_str(), HostSettingsPath().c_str());
+        return Results::ToInt(Results::ExitCode::BadInput);
+    }
     m_bPhonesWait = IsTrue(hostSettings.GetProfileString(kSection, kOneTimeConnection));
     // Before any client starts, so the clients find it with its manual reset. Without it the phones
     // would not wait for each other: the run would not be the one asked for.
@@ -740,11 +775,16 @@ bool CHeadlessRun::ReleaseEnded(const CConnectRelease& release, int copies)
     return true;
 }
 
+bool CHeadlessRun::ScreenAsked() const
+{
+    const CProfile hosts(HostSettingsPath());
+    return LeadingNumber(hosts.GetProfileString(kSection, kDefaultApp), 999999999) != 0;
+}
+
 int CHeadlessRun::CountNotAsAsked(const std::vector<Results::PhoneRow>& rows, std::string& why) const
 {
     using Results::PhoneState;
-    const CProfile hosts(HostSettingsPath());
-    const bool screenAsked = LeadingNumber(hosts.GetProfileString(kSection, kDefaultApp), 999999999) != 0;
+    const bool screenAsked = ScreenAsked();
     int notAsAsked = 0;
     for (const Results::PhoneRow& row : rows)
     {
@@ -800,20 +840,13 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
         LogLine("mosaic written to %s", m_pMosaic->Path().c_str());
 
     CloseAll(interrupted);
-    m_pMetrics.reset();
 
     Results::Outcome outcome;
     // Read after Close All: a signal that came while the copies closed decides the exit too.
     outcome.stopSignal = g_signal;
-    for (const std::string& expr : m_options.thresholds)
-    {
-        std::string error;
-        const std::optional<Results::Threshold> threshold = Results::ParseThreshold(expr, error);
-        if (!threshold)
-            continue; // checked on the command line already
-        summary.thresholds.push_back(Results::Evaluate(*threshold, summary));
-        outcome.thresholdFailed = outcome.thresholdFailed || !summary.thresholds.back().ok;
-    }
+    summary = WithThresholds(std::move(summary), m_options.thresholds);
+    for (const Results::ThresholdResult& threshold : summary.thresholds)
+        outcome.thresholdFailed = outcome.thresholdFailed || !threshold.ok;
     std::string why;
     const int notAsAsked = CountNotAsAsked(rows, why);
     const int missing = copies - static_cast<int>(hosts.size());
@@ -821,19 +854,14 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
     outcome.couldNotRun = m_releaseFailure;
     // The summary keeps the verdict on the phones; whether its own files were written is the run's.
     summary.exitCode = Results::ToInt(Results::Verdict(outcome));
+    // The final figures, for the scrapes while the files are written and the linger after them.
+    if (m_pMetrics)
+        m_pMetrics->SetText(Results::PrometheusText(summary));
+    const Clock::time_point lingerEnd = Clock::now() + std::chrono::seconds(m_options.nMetricsLingerSeconds);
 
-    Results::Outputs screen;
-    screen.push_back(std::make_unique<Results::CTableOutput>(stdout, "\n"));
-    std::vector<std::string> notWritten = Results::WriteOutputs(screen, summary);
-    if (missing > 0)
-        std::printf("%d of %d copies did not start\n", missing, copies);
-    if (notAsAsked > 0)
-        std::printf("%d of %d phones did not get what was asked:\n%s", notAsAsked,
-                    static_cast<int>(rows.size()), why.c_str());
-    if (!m_strReleaseError.empty())
-        std::printf("Connect was never set: %s\n", m_strReleaseError.c_str());
-    std::fflush(stdout);
-
+    // The files first, so the verdict says whether they were written; then the verdict, first of
+    // the lines that end the run.
+    std::vector<std::string> notWritten;
     Results::Outputs files;
     if (!m_options.strSummaryFile.empty())
         files.push_back(std::make_unique<Results::CJsonOutput>(m_options.strSummaryFile));
@@ -864,8 +892,27 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
     if (!mosaicWritten)
         notWritten.insert(notWritten.begin(), m_pMosaic->Error());
     area->Unlink();
+    outcome.outputFailed = !notWritten.empty();
 
-    // The verdict comes last, once every file is known to be written or not.
+    Results::VerdictFacts facts;
+    facts.exitCode = Results::ToInt(Results::Verdict(outcome));
+    facts.phonesAsAsked = static_cast<int>(rows.size()) - notAsAsked;
+    facts.asked = ScreenAsked() ? "shown" : "with the application list";
+    facts.copiesMissing = missing;
+    facts.filesNotWritten = notWritten.size();
+    std::printf("\n%s\n", Results::VerdictLine(summary, facts).c_str());
+    Results::Outputs screen;
+    screen.push_back(std::make_unique<Results::CTableOutput>(stdout));
+    for (std::string& error : Results::WriteOutputs(screen, summary))
+        notWritten.push_back(std::move(error));
+    if (missing > 0)
+        std::printf("%d of %d copies did not start\n", missing, copies);
+    if (notAsAsked > 0)
+        std::printf("%d of %d phones did not get what was asked:\n%s", notAsAsked,
+                    static_cast<int>(rows.size()), why.c_str());
+    if (!m_strReleaseError.empty())
+        std::printf("Connect was never set: %s\n", m_strReleaseError.c_str());
+
     outcome.outputFailed = !notWritten.empty();
     const int exitCode = Results::ToInt(Results::Verdict(outcome));
     if (!notWritten.empty())
@@ -877,7 +924,24 @@ int CHeadlessRun::Finish(int copies, bool interrupted)
     }
     std::printf("exit code %d\n", exitCode);
     std::fflush(stdout);
+    LingerMetrics(lingerEnd);
     return exitCode;
+}
+
+void CHeadlessRun::LingerMetrics(Clock::time_point until)
+{
+    if (!m_pMetrics)
+        return;
+    if (Clock::now() < until && !Interrupted())
+    {
+        LogLine(
+            "/metrics stays up %lld s more with the final figures (--metrics-linger)",
+            static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(until - Clock::now()).count()));
+        // A signal ends the wait: the figures were there to scrape since the end of the run.
+        while (Clock::now() < until && !Interrupted())
+            std::this_thread::sleep_for(std::min<Clock::duration>(kCountingPeriod, until - Clock::now()));
+    }
+    m_pMetrics.reset();
 }
 
 void CHeadlessRun::CloseAll(bool onlyThisRunsCopies)

@@ -142,6 +142,10 @@ private:
     void UpdateWebPage(const Results::CRunSummary& summary, bool done);
     // Phones that did not reach the state asked for, one line each (the first few).
     int CountNotAsAsked(const std::vector<Results::PhoneRow>& rows, std::string& why) const;
+    // The run asks for a screen (an application opens by setting), not only the list.
+    bool ScreenAsked() const;
+    // Keeps /metrics up with the final figures until then (or a signal), then ends it.
+    void LingerMetrics(std::chrono::steady_clock::time_point until);
 
     const TesterOptions& m_options;
     CProfile& m_profile;

@@ -26,6 +26,7 @@ constexpr std::size_t kMaxNameLength = 64;
 constexpr const char* kRedisPasswordVariable = "ORVA_REDIS_PASSWORD";
 // A minute between two launches, or ten thousand launches a second, is past any real run.
 constexpr int kMaxLaunchIntervalMs = 60000;
+constexpr int kMaxMetricsLingerSeconds = 3600;
 constexpr double kMaxLaunchesPerSecond = 10000;
 constexpr auto kMaxRampStage = std::chrono::hours(24);
 
@@ -279,14 +280,15 @@ CLI::Option* AddSwitch(CLI::App& app, const char* name, const char* description,
 void AddRunOptions(CLI::App& app, TesterOptions& options, Given& given)
 {
     std::vector<CLI::Option*>& run = given.runOptions;
-    const std::string copies = "0 to " + std::to_string(TesterSettings::kMaxCopies);
+    // A run without phones shows nothing of the server: it is no pass, so it is no run either.
+    const std::string copies = "1 to " + std::to_string(TesterSettings::kMaxCopies);
     run.push_back(app.add_flag("--no-save", options.bNoSave,
                                "the run options hold for this run only: the settings file\n"
                                "stays as it is (the hosts read a copy with them)"));
     run.push_back(AddChecked(app, "--copies", "N", "client hosts to start (default: NumberCopies)",
                              [&options, copies](const std::string& value)
                              {
-                                 options.nCopies = ParseNumber(value, 0, TesterSettings::kMaxCopies);
+                                 options.nCopies = ParseNumber(value, 1, TesterSettings::kMaxCopies);
                                  if (!options.nCopies)
                                      CommandLine::Fail("--copies expects " + copies + ", not " +
                                                        Quoted(value));
@@ -399,6 +401,18 @@ void AddResultOptions(CLI::App& app, TesterOptions& options, Given& given)
                        if (!ParseMetricsAddress(value, options))
                            CommandLine::Fail("--metrics expects PORT or A.B.C.D:PORT, not " + Quoted(value));
                    }),
+        AddChecked(app, "--metrics-linger", "SECONDS",
+                   "keep /metrics up this long after the final figures, so the last\n"
+                   "scrape sees them (default 5; a signal ends the wait)",
+                   [&options](const std::string& value)
+                   {
+                       const std::optional<int> seconds = ParseNumber(value, 0, kMaxMetricsLingerSeconds);
+                       if (!seconds)
+                           CommandLine::Fail("--metrics-linger expects seconds from 0 to " +
+                                             std::to_string(kMaxMetricsLingerSeconds) + ", not " +
+                                             Quoted(value));
+                       options.nMetricsLingerSeconds = *seconds;
+                   }),
         app.add_option_function<std::vector<std::string>>(
                "--threshold",
                [&options](const std::vector<std::string>& values)
@@ -412,7 +426,8 @@ void AddResultOptions(CLI::App& app, TesterOptions& options, Given& given)
                    options.thresholds = values;
                },
                "a pass criterion, repeatable: appconfig.p95<100ms,\n"
-               "connect_to_screen.max<=2s, failures<1%, failures.appconfig.http_403==0,\n"
+               "connect_to_screen.max<=2s, failures<1% (of the attempts),\n"
+               "failures.appconfig.http_403==0, phones.failed<5%,\n"
                "phones.shown>=990 (phases: release, control_connect, appconfig,\n"
                "screen_connect, first_frame, connect_to_screen, update, key_to_screen);\n"
                "with --script: step:NAME.p95<500ms, checks>99%, checks.NAME>=99.9%,\n"

@@ -61,6 +61,7 @@ struct TesterOptions
     std::string strMosaicFile;           // the mosaic as PNG, rewritten while the run lasts; empty: none
     std::string strMetrics;              // "ADDRESS:PORT"; empty: no endpoint
     bool bMetricsAnyAddress = false;     // the user named the address: it need not be loopback
+    int nMetricsLingerSeconds = 5;       // /metrics stays up this long after the final figures
     std::vector<std::string> thresholds; // checked when parsed
     std::string strReportFile;           // empty: none
     std::string strWeb;                  // the live web page's "ADDRESS:PORT"; empty: none

@@ -8,6 +8,7 @@ namespace Results
 static_assert(BucketOf(127) == 127 && BucketOf(128) == 128 && BucketOf(129) == 128 && BucketOf(130) == 129);
 static_assert(BucketLow(BucketOf(1000)) <= 1000 && 1000 < BucketHigh(BucketOf(1000)));
 static_assert(BucketHigh(kBucketCount - 1) == kMaxTrackedUs);
+static_assert(BucketEdgeAtOrAbove(500) == 500 && BucketEdgeAtOrAbove(2500) == 2528);
 
 void CHistogram::Record(std::uint64_t us, std::uint64_t times)
 {
@@ -54,6 +55,11 @@ double CHistogram::PercentileUs(double q) const
     q = std::clamp(q, 0.0, 1.0);
     const std::uint64_t rank =
         std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(m_nCount))));
+    // The last sample is the largest, known exactly; so is the first.
+    if (rank >= m_nCount)
+        return static_cast<double>(MaxUs());
+    if (rank == 1)
+        return static_cast<double>(MinUs());
     std::uint64_t seen = 0;
     for (int bucket = 0; bucket < kBucketCount; ++bucket)
     {
@@ -65,10 +71,10 @@ double CHistogram::PercentileUs(double q) const
     return static_cast<double>(MaxUs());
 }
 
-std::uint64_t CHistogram::CountAtMost(std::uint64_t us) const
+std::uint64_t CHistogram::CountBelow(std::uint64_t edgeUs) const
 {
     std::uint64_t n = 0;
-    for (int bucket = 0; bucket < kBucketCount && BucketHigh(bucket) <= us + 1; ++bucket)
+    for (int bucket = 0; bucket < kBucketCount && BucketHigh(bucket) <= edgeUs; ++bucket)
         n += m_counts[static_cast<std::size_t>(bucket)];
     return n;
 }

@@ -55,6 +55,16 @@ constexpr double BucketValue(int bucket)
     return (static_cast<double>(BucketLow(bucket)) + static_cast<double>(BucketHigh(bucket))) / 2.0;
 }
 
+// The first bucket edge at or above `us`: where a cumulative count is exact. A sample is a duration
+// cut to whole microseconds, so the samples below an edge are those that took at most that long.
+constexpr std::uint64_t BucketEdgeAtOrAbove(std::uint64_t us)
+{
+    if (us >= kMaxTrackedUs)
+        return kMaxTrackedUs;
+    const int bucket = BucketOf(us);
+    return BucketLow(bucket) == us ? us : BucketHigh(bucket);
+}
+
 // A histogram in ordinary memory, for adding up and reporting; not thread-safe.
 class CHistogram
 {
@@ -76,11 +86,12 @@ public:
         return m_nCount ? static_cast<double>(m_nSumUs) / static_cast<double>(m_nCount) : 0;
     }
     // The value at quantile q (0..1): the bucket that holds the ceil(q * count)-th sample, as
-    // BucketValue, kept within [min, max]. 0 when empty.
+    // BucketValue, kept within [min, max]; the first and the last sample are min and max exactly
+    // (so p100 is max). 0 when empty.
     double PercentileUs(double q) const;
-    // Samples of at most `us` microseconds (bucket granularity: whole buckets whose upper bound is
-    // at most us + 1), for Prometheus' cumulative buckets.
-    std::uint64_t CountAtMost(std::uint64_t us) const;
+    // Samples below `edgeUs`, a bucket edge (BucketEdgeAtOrAbove): exact, as no bucket straddles it;
+    // for Prometheus' cumulative buckets.
+    std::uint64_t CountBelow(std::uint64_t edgeUs) const;
     const std::vector<std::uint64_t>& Counts() const { return m_counts; }
     // The samples this cumulative histogram holds beyond `earlier`, an earlier state of it: the
     // histogram of the time between the two, exact to the bucket. Its min and max are the extreme

@@ -32,6 +32,7 @@ void AddFailureTo(std::vector<FailureCount>& failures, const FailureCount& failu
     if (at != failures.end() && SameKind(*at, failure))
     {
         at->count += failure.count;
+        at->phones += failure.phones;
         if (at->example.empty())
             at->example = failure.example;
         return;
@@ -64,7 +65,9 @@ FailureCount FailureOf(const FailureRecord& record)
     return FailureCount{static_cast<Phase>(record.phase < kPhaseCount ? record.phase : 0),
                         CauseKey{static_cast<Cause>(record.cause), record.httpStatus},
                         record.count.load(std::memory_order_relaxed),
-                        PrintableText({record.example, strnlen(record.example, kExampleBytes)})};
+                        PrintableText({record.example, strnlen(record.example, kExampleBytes)}),
+                        std::string(),
+                        1};
 }
 
 // The phone's latest failure; one of its user script only when `script` names its phase.
@@ -121,8 +124,12 @@ FailureCount HostExitFailure(const HostInfo& host, const PhoneSlot& slot)
         example += Printf("exited with code %d", host.exitCode);
     if (!host.lastError.empty())
         example += ": " + host.lastError;
-    return FailureCount{PhaseOfState(StateOf(slot), slot), CauseKey{Cause::HostExit, 0}, 1,
-                        PrintableText(example)};
+    return FailureCount{PhaseOfState(StateOf(slot), slot),
+                        CauseKey{Cause::HostExit, 0},
+                        1,
+                        PrintableText(example),
+                        std::string(),
+                        1};
 }
 
 // What a phone's script region adds: its steps, checks and iterations, and the failures its slot
@@ -180,8 +187,57 @@ int ForEachPhone(const CResultsArea& area, const std::vector<HostInfo>& hosts, V
     return corrupted;
 }
 
+using Interval = std::pair<std::int64_t, std::int64_t>;
+
+// The time a run lasted: one interval, or a merged run's several.
+std::vector<Interval> IntervalsOf(const RunInfo& run)
+{
+    if (!run.intervals.empty())
+        return run.intervals;
+    const std::int64_t from = run.connectAtMs ? run.connectAtMs : run.startedAtMs;
+    if (from <= 0 || run.endedAtMs <= from)
+        return {};
+    return {{from, run.endedAtMs}};
+}
+
+// The intervals sorted, those that overlap or touch joined into one.
+std::vector<Interval> UnionOf(std::vector<Interval> intervals)
+{
+    std::sort(intervals.begin(), intervals.end());
+    std::vector<Interval> joined;
+    for (const Interval& interval : intervals)
+    {
+        if (!joined.empty() && interval.first <= joined.back().second)
+            joined.back().second = std::max(joined.back().second, interval.second);
+        else
+            joined.push_back(interval);
+    }
+    return joined;
+}
+
+std::vector<std::string> IdsOf(const RunInfo& run)
+{
+    std::vector<std::string> ids;
+    for (std::size_t from = 0; from < run.id.size();)
+    {
+        std::size_t comma = run.id.find(',', from);
+        comma = comma == std::string::npos ? run.id.size() : comma;
+        if (comma > from)
+            ids.push_back(run.id.substr(from, comma - from));
+        from = comma + 1;
+    }
+    return ids;
+}
+
 double UpdatesPerSecond(std::uint64_t updates, const RunInfo& run)
 {
+    if (!run.intervals.empty())
+    {
+        std::int64_t ms = 0;
+        for (const Interval& interval : run.intervals)
+            ms += interval.second - interval.first;
+        return ms > 0 ? static_cast<double>(updates) * 1000.0 / static_cast<double>(ms) : 0;
+    }
     const std::int64_t from = run.connectAtMs ? run.connectAtMs : run.startedAtMs;
     const std::int64_t to = run.endedAtMs ? run.endedAtMs : WallMs();
     if (from <= 0 || to <= from)
@@ -359,6 +415,25 @@ std::uint64_t CRunSummary::FailureTotal() const
     return total;
 }
 
+std::uint64_t CRunSummary::Attempts() const
+{
+    std::uint64_t attempts = FailureTotal();
+    for (const Phase phase : {Phase::ControlConnect, Phase::AppConfig, Phase::ScreenConnect})
+        attempts += phases[Index(phase)].Count();
+    for (const StepSummary& step : steps)
+        attempts += step.histogram.Count();
+    return attempts;
+}
+
+std::uint64_t CRunSummary::AttemptsOf(Phase phase) const
+{
+    std::uint64_t attempts = phases[Index(phase)].Count();
+    for (const FailureCount& failure : failures)
+        if (failure.scriptPhase.empty() && failure.phase == phase)
+            attempts += failure.count;
+    return attempts;
+}
+
 std::optional<std::string> CRunSummary::MergeOverflow(const CRunSummary& other) const
 {
     int started = phonesStarted;
@@ -430,6 +505,16 @@ std::optional<std::string> CRunSummary::MergeOverflow(const CRunSummary& other) 
 
 bool CRunSummary::Merge(const CRunSummary& other, std::string& error)
 {
+    const std::vector<std::string> mine = IdsOf(run);
+    for (const std::string& id : IdsOf(other.run))
+    {
+        if (std::find(mine.begin(), mine.end(), id) != mine.end())
+        {
+            error =
+                "the run " + id + " is in the merge already: the same run twice would count its phones twice";
+            return false;
+        }
+    }
     if (const std::optional<std::string> what = MergeOverflow(other))
     {
         error = "adding it up overflows " + *what;
@@ -443,6 +528,10 @@ bool CRunSummary::Merge(const CRunSummary& other, std::string& error)
         else if (!more.empty() && into != more)
             into += "," + more;
     };
+    std::vector<Interval> intervals = IntervalsOf(run);
+    for (const Interval& interval : IntervalsOf(other.run))
+        intervals.push_back(interval);
+    joined(run.id, other.run.id);
     joined(run.name, other.run.name);
     joined(run.server, other.run.server);
     if (run.type == 0)
@@ -456,6 +545,11 @@ bool CRunSummary::Merge(const CRunSummary& other, std::string& error)
     run.releaseSkewUs = std::max(run.releaseSkewUs, other.run.releaseSkewUs);
     run.connectAtUs = earliest(run.connectAtUs, other.run.connectAtUs);
     machine.Merge(other.machine);
+    // Kept only where they differ from the earliest start to the latest end: runs one after another.
+    std::vector<Interval> together = UnionOf(std::move(intervals));
+    run.intervals.clear();
+    if (IntervalsOf(run) != together)
+        run.intervals = std::move(together);
 
     phonesStarted += other.phonesStarted;
     for (std::size_t s = 0; s < kStateCount; ++s)

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Results
@@ -38,6 +39,11 @@ struct RunInfo
     std::int64_t releaseAtMs = 0;
     std::int64_t releaseSkewUs = 0;
     std::int64_t connectAtUs = 0; // connectAtMs to the microsecond; 0: not known
+    // A run's own id, made when it starts; a merged run's are its runs' ids, joined by ",".
+    std::string id;
+    // A merged run's intervals (from Connect, else the start, to the end), joined where they
+    // overlap: its updates per second run over them. Empty for one run.
+    std::vector<std::pair<std::int64_t, std::int64_t>> intervals;
     friend bool operator==(const RunInfo&, const RunInfo&) = default;
 };
 
@@ -70,6 +76,7 @@ struct FailureCount
     // A user script's failure: its phase's name ("step:NAME" or "iteration"), `phase` unused; empty
     // for a phase of the phone's own.
     std::string scriptPhase;
+    std::uint64_t phones = 0; // phones that failed this way at least once
     friend bool operator==(const FailureCount&, const FailureCount&) = default;
 };
 // The phase's name a failure is shown with.
@@ -166,6 +173,18 @@ public:
                                            std::int64_t originMonoNs);
 
     std::uint64_t FailureTotal() const;
+    // Attempts, as k6 and Locust count requests: every try at a connection or a request
+    // (control_connect, appconfig, screen_connect) and at a user script's step, successful or not,
+    // and every other failure (a connection lost while shown) as one attempt that failed. The
+    // attempts of `phase` alone: its successes and failures.
+    std::uint64_t Attempts() const;
+    std::uint64_t AttemptsOf(Phase phase) const;
+    // Phones whose run ended failed, or still waiting to reconnect after a failure (a phone that
+    // failed and then recovered is not one).
+    std::uint64_t PhonesFailed() const
+    {
+        return states[Index(PhoneState::Failed)] + states[Index(PhoneState::Reconnecting)];
+    }
     // Counts `failure` with its kind (phase and cause), keeping the kind's first example; a new kind
     // takes its place in order.
     void AddFailure(const FailureCount& failure);
@@ -175,9 +194,10 @@ public:
     const StepSummary* FindStep(std::string_view name) const;
     const CheckSummary* FindCheck(std::string_view name) const;
     // Adds another run: counts, states, histograms and failures; the run info keeps the earliest start
-    // and Connect and the latest end, and the largest release skew. Thresholds are left to be
-    // evaluated again. False with `error` set, and nothing changed, when a count would overflow (a
-    // summary file can hold any count).
+    // and Connect and the latest end, the largest release skew, both runs' ids and the union of
+    // their intervals (updates per second run over it). Thresholds are left to be evaluated again.
+    // False with `error` set, and nothing changed, when a run is in both already (by its id) or a
+    // count would overflow (a summary file can hold any count).
     [[nodiscard]] bool Merge(const CRunSummary& other, std::string& error);
 
 private:

@@ -466,10 +466,29 @@ ThresholdResult Evaluate(const Threshold& threshold, const CRunSummary& summary)
     case Threshold::Subject::Phones:
         value = threshold.state ? static_cast<double>(summary.states[Index(*threshold.state)])
                                 : static_cast<double>(summary.phonesStarted);
+        if (summary.phonesStarted == 0)
+        {
+            // Nothing holds of phones that never ran: a run without phones is not a pass.
+            result.measured = false;
+            result.why = "no phones";
+        }
+        else if (threshold.percent)
+            value = value * 100.0 / summary.phonesStarted;
         break;
     }
-    if (threshold.percent && threshold.subject != Threshold::Subject::Checks) // of the phones started
-        value = summary.phonesStarted > 0 ? value * 100.0 / summary.phonesStarted : 0;
+    if (threshold.percent && threshold.subject == Threshold::Subject::Failures)
+    {
+        // Of the attempts they were failures of: the phase's, or all of them.
+        const std::uint64_t attempts =
+            threshold.phase ? summary.AttemptsOf(*threshold.phase) : summary.Attempts();
+        if (attempts == 0)
+        {
+            result.measured = false;
+            result.why = "no attempts";
+        }
+        else
+            value = value * 100.0 / static_cast<double>(attempts);
+    }
     result.value = value;
     result.ok = result.measured && Holds(value, threshold.op, threshold.limit);
     return result;

@@ -4,10 +4,12 @@
 //                              mean or avg, med, pN or p(N) with N a percentage; UNIT us, ms (the
 //                              default), s). A time of a phase without samples fails: it cannot be
 //                              shown to hold.
-//   failures OP N[%]           failures<1%  (failure events; % of the phones started)
-//   failures.PHASE[.CAUSE] OP N[%]   failures.appconfig.http_403==0
-//   failures.CAUSE OP N[%]     failures.connect_refused==0  (that cause in every phase)
-//   phones.STATE OP N[%]       phones.shown>=990  (% of the phones started); phones.started too
+//   failures OP N[%]           failures<1%  (failed attempts; % of all attempts, as k6's
+//                              http_req_failed; CRunSummary::Attempts says what an attempt is)
+//   failures.PHASE[.CAUSE] OP N[%]   failures.appconfig.http_403==0  (% of that phase's attempts)
+//   failures.CAUSE OP N[%]     failures.connect_refused==0  (that cause in every phase; % of all)
+//   phones.STATE OP N[%]       phones.shown>=990, phones.failed<5%  (% of the phones started);
+//                              phones.started too. Any of them fails on a run without phones.
 //   step:NAME.STAT OP VALUE[UNIT]    step:search.p95<500ms: a user script's step, as a phase (the
 //                              name runs to the last dot); a step that never ran fails
 //   checks OP N%               checks>99%: the share of every check that passed

@@ -135,3 +135,58 @@ TEST(HistogramTest, TheWindowBetweenTwoCumulativeHistogramsHoldsExactlyItsOwnSam
     big.Record(1'000, 5);
     EXPECT_EQ(small.Since(big).Count(), 0u);
 }
+
+// A percentile never lies outside the samples, and the last one is the max exactly (a bucket's
+// midpoint is not: 1015 µs lies in [1008, 1016), 2^34 µs in the last bucket).
+TEST(HistogramTest, EveryPercentileLiesWithinMinAndMaxAndP100IsMax)
+{
+    const struct
+    {
+        std::vector<std::uint64_t> samples;
+        double q;
+        double expected;
+    } cases[] = {
+        {{1015}, 0.5, 1015},
+        {{1015}, 1.0, 1015},
+        {{1009, 1015}, 1.0, 1015},
+        {{1009, 1015}, 0.5, 1009}, // the first sample is the min
+        {{10, 1009, 1015}, 0.99, 1015},
+        {{10, 1009, 1015}, 0.5, 1012}, // between: its bucket's midpoint
+        {{kMaxTrackedUs * 4}, 1.0, static_cast<double>(kMaxTrackedUs * 4)},
+        {{kMaxTrackedUs, kMaxTrackedUs * 4}, 0.5, static_cast<double>(kMaxTrackedUs)},
+    };
+    for (const auto& c : cases)
+    {
+        CHistogram histogram;
+        for (std::uint64_t us : c.samples)
+            histogram.Record(us);
+        const double value = histogram.PercentileUs(c.q);
+        EXPECT_EQ(value, c.expected) << c.samples.size() << " samples, q " << c.q;
+        EXPECT_GE(value, static_cast<double>(histogram.MinUs()));
+        EXPECT_LE(value, static_cast<double>(histogram.MaxUs()));
+    }
+}
+
+// At a bucket edge a cumulative count is exact: every sample below it, none at or above it.
+TEST(HistogramTest, CountsBelowABucketEdgeAreExact)
+{
+    std::mt19937_64 random(11);
+    std::uniform_int_distribution<std::uint64_t> value(1, 3'000'000);
+    std::vector<std::uint64_t> samples;
+    CHistogram histogram;
+    for (int i = 0; i < 5000; ++i)
+    {
+        samples.push_back(value(random));
+        histogram.Record(samples.back());
+    }
+    for (std::uint64_t bound : {500ULL, 1000ULL, 2500ULL, 5000ULL, 25'000ULL, 250'000ULL, 2'500'000ULL})
+    {
+        const std::uint64_t edge = BucketEdgeAtOrAbove(bound);
+        EXPECT_GE(edge, bound);
+        EXPECT_LE(static_cast<double>(edge - bound), static_cast<double>(bound) / 64) << "the next edge";
+        EXPECT_TRUE(edge == BucketLow(BucketOf(edge))) << edge;
+        const auto below = static_cast<std::uint64_t>(
+            std::count_if(samples.begin(), samples.end(), [edge](std::uint64_t us) { return us < edge; }));
+        EXPECT_EQ(histogram.CountBelow(edge), below) << bound;
+    }
+}

@@ -59,8 +59,8 @@ CRunSummary FinishedRun()
         summary.phases[Index(Phase::ConnectToScreen)].Record(100'000 + i * i * 20);
         summary.phases[Index(Phase::Update)].Record(1'000 + (i % 20) * 1'000);
     }
-    summary.failures.push_back({Phase::AppConfig, {Cause::Http, 403}, 15, kHostileExample});
-    summary.failures.push_back({Phase::ScreenConnect, {Cause::Lost, 0}, 5, "connection closed"});
+    summary.failures.push_back({Phase::AppConfig, {Cause::Http, 403}, 15, kHostileExample, {}, 12});
+    summary.failures.push_back({Phase::ScreenConnect, {Cause::Lost, 0}, 5, "connection closed", {}, 5});
     summary.updates = 12'000;
     summary.updatesPerSecond = 200;
     summary.thresholds = {{"appconfig.p95<100ms", true, 43.2}, {"failures<1%", false, 10}};
@@ -259,6 +259,12 @@ private slots:
         // The hostile example stays text: the browser made no element of it.
         QVERIFY(!dom.contains(QStringLiteral("<script")));
         QVERIFY(dom.contains(QStringLiteral("&lt;script&gt;alert('x')&lt;/script&gt;")));
+        // Attempts and phones apart: 200 appconfig successes and 20 failures; 20 of 200 phones.
+        QVERIFY2(dom.contains(QStringLiteral("<td class=\"n\">15</td><td class=\"n\">12</td>")),
+                 qPrintable(dom));
+        QVERIFY2(
+            dom.contains(QStringLiteral("failures: 20 of 220 attempts (9.1 %), 20 of 200 phones (10.0 %)")),
+            qPrintable(dom));
 
         const QString shot = dir.path() + "/report.png";
         RunChromium(file, {"--screenshot=" + shot, "--window-size=1280,6000"}, dir.path() + "/profile-shot",

@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 
@@ -56,8 +58,9 @@ TEST(PrometheusExpositionTest, TheRealParserReadsTheTextAndItsFiguresEqualTheJso
 {
     std::unique_ptr<CResultsArea> area = CResultsArea::Create(4);
     ASSERT_TRUE(area);
+    // 24.99 ms lies in a bucket that straddles 25 ms: an le there would miss it or count it wrongly.
     RecordPhone(*area, 1,
-                {{{Phase::AppConfig, 10'000}, {Phase::AppConfig, 24'000}, {Phase::Update, 700}},
+                {{{Phase::AppConfig, 10'000}, {Phase::AppConfig, 24'990}, {Phase::Update, 700}},
                  {},
                  PhoneState::Shown});
     RecordPhone(*area, 2, {{{Phase::AppConfig, 2'600'000}}, {}, PhoneState::Idle});
@@ -67,7 +70,11 @@ TEST(PrometheusExpositionTest, TheRealParserReadsTheTextAndItsFiguresEqualTheJso
     RecordPhone(
         *area, 4,
         {{}, {{Phase::ControlConnect, CauseKey{Cause::ConnectRefused, 0}, "refused"}}, PhoneState::Failed});
-    const CRunSummary summary = CRunSummary::FromArea(*area, {}, RunInfo{});
+    RunInfo run;
+    run.name = "loadbox \"2\"";
+    run.id = "4f2a";
+    CRunSummary summary = CRunSummary::FromArea(*area, {}, run);
+    summary.thresholds = {{"failures<10%", false, 40.0, true}, {"appconfig.p95<3s", true, 2600, true}};
     const QJsonObject json = SummaryToJson(summary);
 
     std::string error;
@@ -77,8 +84,27 @@ TEST(PrometheusExpositionTest, TheRealParserReadsTheTextAndItsFiguresEqualTheJso
     EXPECT_EQ(found["types"].toObject(), (QJsonObject{{"orva_phones", "gauge"},
                                                       {"orva_phones_started", "gauge"},
                                                       {"orva_failures", "counter"},
+                                                      {"orva_failed_phones", "gauge"},
+                                                      {"orva_attempts", "counter"},
+                                                      {"orva_attempts_failed_ratio", "gauge"},
+                                                      {"orva_phones_failed_ratio", "gauge"},
                                                       {"orva_phase_duration_seconds", "histogram"},
-                                                      {"orva_updates", "counter"}}));
+                                                      {"orva_updates", "counter"},
+                                                      {"orva_threshold_ok", "gauge"}}));
+    // Every sample names the tester and the run.
+    for (auto it = found.begin(); it != found.end(); ++it)
+    {
+        for (const QJsonValue& sample : it.value().toArray())
+        {
+            EXPECT_EQ(sample["labels"]["tester"].toString(), "loadbox \"2\"") << it.key().toStdString();
+            EXPECT_EQ(sample["labels"]["run_id"].toString(), "4f2a") << it.key().toStdString();
+        }
+    }
+    EXPECT_EQ(found["orva_attempts"][0]["value"].toDouble(), json["attempts"]["count"].toDouble());
+    EXPECT_EQ(found["orva_attempts_failed_ratio"][0]["value"].toDouble(), 0.4) << "2 of 5 attempts";
+    EXPECT_EQ(found["orva_phones_failed_ratio"][0]["value"].toDouble(), 0.5) << "2 of 4 phones";
+    EXPECT_EQ(ValueOf(found, "orva_threshold_ok", "threshold", "failures<10%"), 0);
+    EXPECT_EQ(ValueOf(found, "orva_threshold_ok", "threshold", "appconfig.p95<3s"), 1);
     for (std::string_view state : kStateNames)
     {
         const QString name = QString::fromUtf8(state.data(), static_cast<qsizetype>(state.size()));
@@ -96,7 +122,19 @@ TEST(PrometheusExpositionTest, TheRealParserReadsTheTextAndItsFiguresEqualTheJso
         }
         EXPECT_EQ(value, failure["count"].toDouble()) << failure["cause"].toString().toStdString();
     }
-    EXPECT_EQ(found["orva_failures"].toArray().size(), json["failures"].toArray().size());
+    // The known causes are there at 0 from the start, so a rate over them starts with the run.
+    EXPECT_GT(found["orva_failures"].toArray().size(), json["failures"].toArray().size());
+    for (const QJsonValue& sample : found["orva_failures"].toArray())
+    {
+        const bool met = std::any_of(json["failures"].toArray().begin(), json["failures"].toArray().end(),
+                                     [&sample](const QJsonValue& failure) {
+                                         return sample["labels"]["phase"] == failure["phase"] &&
+                                                sample["labels"]["cause"] == failure["cause"];
+                                     });
+        if (!met)
+            EXPECT_EQ(sample["value"].toDouble(), 0) << sample["labels"]["cause"].toString().toStdString();
+    }
+    EXPECT_EQ(ValueOf(found, "orva_failures", "cause", "lost"), 0);
     EXPECT_EQ(found["orva_updates"][0]["value"].toDouble(), json["updates"]["count"].toDouble());
 
     const QJsonArray histograms = found["orva_phase_duration_seconds"].toArray();
@@ -108,14 +146,26 @@ TEST(PrometheusExpositionTest, TheRealParserReadsTheTextAndItsFiguresEqualTheJso
         EXPECT_EQ(histogram["count"].toDouble(), inJson["count"].toDouble()) << phase.toStdString();
         EXPECT_NEAR(histogram["sum"].toDouble(), inJson["histogram"]["sum_us"].toDouble() / 1e6, 1e-6);
     }
-    // Bounds are seconds: 10 and 24 ms are within 25 ms, 2.6 s only within 5 s.
+    // Bounds are seconds, each one of the histogram's own bucket edges: its count is exact.
     const QJsonObject appconfig =
         histograms[static_cast<qsizetype>(Index(Phase::AppConfig))]["buckets"].toObject();
-    EXPECT_EQ(appconfig["0.005"].toDouble(), 0);
-    EXPECT_EQ(appconfig["0.025"].toDouble(), 2);
-    EXPECT_EQ(appconfig["2.5"].toDouble(), 2);
-    EXPECT_EQ(appconfig["5"].toDouble(), 3);
-    EXPECT_EQ(appconfig["+Inf"].toDouble(), 3);
+    const struct
+    {
+        const char* le;
+        double count;
+    } bounds[] = {{"0.0005", 0},   {"0.005056", 0}, {"0.025088", 2},
+                  {"2.523136", 2}, {"5.046272", 3}, {"+Inf", 3}};
+    for (const auto& bound : bounds)
+        EXPECT_EQ(appconfig[bound.le].toDouble(-1), bound.count) << bound.le;
+    for (auto it = appconfig.begin(); it != appconfig.end(); ++it)
+    {
+        if (it.key() == "+Inf")
+            continue;
+        const auto edgeUs = static_cast<std::uint64_t>(std::llround(it.key().toDouble() * 1e6));
+        EXPECT_EQ(BucketEdgeAtOrAbove(edgeUs), edgeUs) << it.key().toStdString() << " is a bucket edge";
+        const double within = (edgeUs > 10'000) + (edgeUs > 24'990) + (edgeUs > 2'600'000);
+        EXPECT_EQ(it.value().toDouble(), within) << it.key().toStdString();
+    }
 }
 
 // The users' steps are a histogram family with the step as a label, their checks a counter by name
@@ -163,7 +213,8 @@ TEST(PrometheusExpositionTest, StepsAreLabelledByNameAndChecksByNameAndResult)
             seen = true;
             EXPECT_EQ(histogram["count"].toDouble(), step.step == "search" ? 2 : 1)
                 << step.step.toStdString();
-            EXPECT_EQ(histogram["buckets"]["0.025"].toDouble(), step.within25ms) << step.step.toStdString();
+            EXPECT_EQ(histogram["buckets"]["0.025088"].toDouble(), step.within25ms)
+                << step.step.toStdString();
         }
         EXPECT_TRUE(seen) << step.step.toStdString();
         EXPECT_EQ(ValueOf(found, "orva_step_failed", "step", step.step), step.failed)

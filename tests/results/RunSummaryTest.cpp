@@ -158,6 +158,12 @@ TEST(RunSummaryTest, FromAreaAddsUpThePhonesAndReportsAHostThatExitedByItself)
     EXPECT_EQ(summary.failures[1].count, 2u);
     EXPECT_EQ(summary.failures[1].example, "HTTP/1.0 403 Forbidden") << "the first example is kept";
     EXPECT_EQ(summary.FailureTotal(), 3u);
+    // Attempts and phones count apart: phone 2 failed twice, host 3 once.
+    EXPECT_EQ(summary.failures[0].phones, 1u);
+    EXPECT_EQ(summary.failures[1].phones, 1u) << "one phone, however often it failed so";
+    EXPECT_EQ(summary.Attempts(), 4u) << "appconfig's one success and the three failures";
+    EXPECT_EQ(summary.AttemptsOf(Phase::AppConfig), 3u);
+    EXPECT_EQ(summary.PhonesFailed(), 2u);
 }
 
 TEST(RunSummaryTest, PhoneRowsGiveMilestonesFromTheOriginAndTheLastFailureAndTheCsvQuotesFields)
@@ -445,13 +451,18 @@ TEST(RunSummaryTest, JsonHasTheDocumentedFieldsEveryPhaseAndReadsBackEqual)
 
     const QJsonObject json = SummaryToJson(summary);
     EXPECT_EQ(KeysOf(json),
-              (std::set<std::string>{"run", "phones", "phases", "failures", "updates", "checks", "iterations",
-                                     "iterations_failed", "thresholds", "exit_code"}));
-    EXPECT_EQ(
-        KeysOf(json["run"].toObject()),
-        (std::set<std::string>{"name", "copies", "started_at_ms", "connect_at_ms", "ended_at_ms", "server",
-                               "type", "release_by", "release_at_ms", "release_skew_us", "connect_at_us"}));
-    EXPECT_EQ(KeysOf(json["phones"].toObject()), (std::set<std::string>{"started", "states"}));
+              (std::set<std::string>{"run", "phones", "phases", "failures", "attempts", "updates", "checks",
+                                     "iterations", "iterations_failed", "thresholds", "exit_code"}));
+    EXPECT_EQ(KeysOf(json["run"].toObject()),
+              (std::set<std::string>{"name", "copies", "started_at_ms", "connect_at_ms", "ended_at_ms",
+                                     "server", "type", "release_by", "release_at_ms", "release_skew_us",
+                                     "connect_at_us", "id"}));
+    EXPECT_EQ(KeysOf(json["phones"].toObject()),
+              (std::set<std::string>{"started", "states", "failed", "failed_rate"}));
+    // 3 appconfig successes + 3 failures: failed attempts of all attempts; 3 of 5 phones failed.
+    EXPECT_EQ(json["attempts"].toObject(), (QJsonObject{{"count", 6}, {"failed", 3}, {"failed_rate", 0.5}}));
+    EXPECT_EQ(json["phones"]["failed"].toInt(), 3);
+    EXPECT_DOUBLE_EQ(json["phones"]["failed_rate"].toDouble(), 0.6);
     EXPECT_EQ(json["phones"]["states"].toObject().size(), static_cast<qsizetype>(kStateCount));
     EXPECT_EQ(KeysOf(json["updates"].toObject()), (std::set<std::string>{"count", "per_second"}));
     const QJsonObject phases = json["phases"].toObject();
@@ -462,7 +473,7 @@ TEST(RunSummaryTest, JsonHasTheDocumentedFieldsEveryPhaseAndReadsBackEqual)
     EXPECT_EQ(phases["appconfig"]["count"].toInt(), 3);
     EXPECT_DOUBLE_EQ(phases["appconfig"]["max_ms"].toDouble(), 30.0);
     EXPECT_EQ(KeysOf(json["failures"][0].toObject()),
-              (std::set<std::string>{"phase", "cause", "count", "example"}));
+              (std::set<std::string>{"phase", "cause", "count", "phones", "example"}));
     EXPECT_EQ(json["failures"][0]["cause"].toString(), "http_403");
     EXPECT_EQ(KeysOf(json["thresholds"][0].toObject()), (std::set<std::string>{"expr", "ok", "value"}));
     EXPECT_TRUE(json["thresholds"][1]["value"].isNull()) << "a threshold nothing measured has no value";
@@ -576,9 +587,13 @@ TEST(RunSummaryTest, TableShowsPhasesFailuresStatesAndThresholds)
     EXPECT_EQ(rows("update ")[0],
               (Row{"update", "3", "40µs", "900µs", "1.10ms", "1.10ms", "1.10ms", "1.10ms"}));
     EXPECT_EQ(rows("key_to_screen ")[0], (Row{"key_to_screen", "0", "-", "-", "-", "-", "-", "-"}));
-    EXPECT_EQ(rows("appconfig ")[1], (Row{"appconfig", "http_403", "2", "HTTP/1.0", "403", "Forbidden"}));
+    // Failures: the attempts, then the phones that failed so.
+    EXPECT_EQ(rows("appconfig ")[1],
+              (Row{"appconfig", "http_403", "2", "2", "HTTP/1.0", "403", "Forbidden"}));
     EXPECT_EQ(rows("screen_connect ")[1],
-              (Row{"screen_connect", "screen_timeout", "1", "no", "ServerInit", "within", "5", "s"}));
+              (Row{"screen_connect", "screen_timeout", "1", "1", "no", "ServerInit", "within", "5", "s"}));
+    EXPECT_NE(table.find("failures: 3 of 6 attempts (50.0 %), 3 of 5 phones (60.0 %)"), std::string::npos)
+        << table;
     EXPECT_NE(table.find("phones: 5 started, 2 shown, 3 failed"), std::string::npos) << table;
     EXPECT_EQ(rows("✓"), (std::vector<Row>{{"✓", "appconfig.p95<100ms", "30.0ms"}}));
     EXPECT_EQ(rows("✗"), (std::vector<Row>{{"✗", "failures<1%", "60.00%"},
@@ -596,7 +611,9 @@ TEST(RunSummaryTest, HistoryCsvHasOneRowPerCallAndAColumnForEachFigure)
     soFar.states[Index(PhoneState::Waiting)] = 0;
     soFar.states[Index(PhoneState::Shown)] = 7;
     soFar.phases[Index(Phase::AppConfig)].Record(12'000);
-    soFar.failures.push_back({Phase::AppConfig, {Cause::Http, 500}, 2, "HTTP/1.1 500"});
+    soFar.failures.push_back({Phase::AppConfig, {Cause::Http, 500}, 2, "HTTP/1.1 500", {}, 2});
+    soFar.phonesStarted = 8;
+    soFar.states[Index(PhoneState::Failed)] = 1;
     MachineSample machine;
     machine.cpuKnown = true;
     machine.cpuPercent = 42.25;
@@ -617,7 +634,7 @@ TEST(RunSummaryTest, HistoryCsvHasOneRowPerCallAndAColumnForEachFigure)
         EXPECT_NE(at, header.end()) << column;
         return at == header.end() ? std::string() : csv[static_cast<std::size_t>(row)][at - header.begin()];
     };
-    EXPECT_EQ(header.size(), 1 + kStateCount + 2 + 3 * kPhaseCount + 6);
+    EXPECT_EQ(header.size(), 1 + kStateCount + 2 + 3 * kPhaseCount + 6 + 4);
     EXPECT_EQ(csv[1].size(), header.size());
     EXPECT_EQ(field(1, "waiting"), "7");
     EXPECT_EQ(field(1, "appconfig_p95_ms"), "") << "no samples yet: empty, not 0";
@@ -633,6 +650,16 @@ TEST(RunSummaryTest, HistoryCsvHasOneRowPerCallAndAColumnForEachFigure)
     EXPECT_EQ(field(2, "memory_available_mb"), "2048");
     EXPECT_EQ(field(2, "tick_late_ms"), "12.0");
     EXPECT_EQ(field(2, "loop_lag_second_p99_ms"), "1.500");
+    // 2 failed of 3 attempts (one success); 1 of 8 phones failed; nothing to share of before.
+    const std::pair<const char*, std::array<const char*, 2>> shares[] = {
+        {"attempts", {"0", "3"}},
+        {"attempts_failed_pct", {"", "66.67"}},
+        {"phones_failed", {"0", "1"}},
+        {"phones_failed_pct", {"", "12.50"}}};
+    for (const auto& [column, values] : shares)
+        for (int row = 1; row <= 2; ++row)
+            EXPECT_EQ(field(row, column), values[static_cast<std::size_t>(row - 1)])
+                << column << " row " << row;
 }
 
 TEST(RunSummaryTest, WriteFileAtomicallyReplacesTheFileWholeAndFailsClearlyWhereItCannotWrite)
@@ -663,8 +690,8 @@ TEST(RunSummaryTest, UsersStepsAndChecksAppearInTheTableTheCsvFilesAndTheReport)
     };
     const Line lines[] = {
         {"step:search", {"step:search", "4", "90.0ms", "110ms", "150ms", "150ms", "150ms", "150ms"}},
-        {"step:open", {"step:open", "2", "40.0ms", "40.2ms", "60.0ms", "60.0ms", "60.0ms", "60.0ms"}},
-        {"step:open", {"step:open", "screen_timeout", "2", "no", "entry", "screen", "within", "2", "s"}},
+        {"step:open", {"step:open", "2", "40.0ms", "40.0ms", "60.0ms", "60.0ms", "60.0ms", "60.0ms"}},
+        {"step:open", {"step:open", "screen_timeout", "2", "2", "no", "entry", "screen", "within", "2", "s"}},
         {"list shows", {"list", "shows", "6", "items", "2", "1"}},
         {"iterations:", {"iterations:", "11,", "3", "failed"}},
     };

@@ -41,16 +41,18 @@ TEST(ThresholdsTest, ValidExpressionsAreEvaluatedAgainstTheSummary)
         {"appconfig.mean!=45", false, 45},
         {"appconfig.count==8", true, 8},
         {"key_to_screen.count==0", true, 0},
-        {"failures<1%", false, 30},
+        {"failures<1%", false, 300.0 / 11}, // 3 failed attempts of 11 (8 successes), not of the phones
         {"failures<=3", true, 3},
         {"failures.appconfig.http_403==0", false, 2},
         {"failures.appconfig.http_500==0", true, 0},
-        {"failures.appconfig<25%", true, 20},
+        {"failures.appconfig<25%", true, 20}, // 2 of appconfig's 10 attempts
+        {"failures.lost<10%", true, 100.0 / 11},
         {"failures.lost>0", true, 1},
         {"phones.shown>=8", true, 8},
         {"phones.shown>=90%", false, 80},
         {"phones.started==10", true, 10},
         {"phones.idle==0", true, 0},
+        {"phones.failed<25%", true, 20},
     };
     const CRunSummary summary = TenPhones();
     for (const auto& c : cases)
@@ -66,14 +68,37 @@ TEST(ThresholdsTest, ValidExpressionsAreEvaluatedAgainstTheSummary)
     }
 }
 
-TEST(ThresholdsTest, ATimeOfAPhaseWithoutSamplesFailsUnmeasured)
+// What nothing measured cannot be shown to hold: a phase without samples, phones of a run without
+// phones, a share of no attempts.
+TEST(ThresholdsTest, WhatNothingMeasuredFailsUnmeasured)
 {
+    const CRunSummary none;
+    const struct
+    {
+        const char* expr;
+        const CRunSummary& summary;
+        const char* why;
+    } cases[] = {
+        {"key_to_screen.p95<10s", TenPhones(), ""},
+        {"phones.failed<1%", none, "no phones"},
+        {"phones.failed==0", none, "no phones"},
+        {"phones.started>=0", none, "no phones"},
+        {"failures<1%", none, "no attempts"},
+        {"failures.screen_connect<1%", TenPhones(), "no attempts"},
+    };
+    for (const auto& c : cases)
+    {
+        std::string error;
+        const std::optional<Threshold> threshold = ParseThreshold(c.expr, error);
+        ASSERT_TRUE(threshold) << c.expr << ": " << error;
+        const ThresholdResult result = Evaluate(*threshold, c.summary);
+        EXPECT_FALSE(result.ok) << c.expr;
+        EXPECT_FALSE(result.measured) << c.expr;
+        EXPECT_EQ(result.why, c.why) << c.expr;
+    }
+    // A count of failures needs no attempts: none failed.
     std::string error;
-    const std::optional<Threshold> threshold = ParseThreshold("key_to_screen.p95<10s", error);
-    ASSERT_TRUE(threshold) << error;
-    const ThresholdResult result = Evaluate(*threshold, TenPhones());
-    EXPECT_FALSE(result.ok);
-    EXPECT_FALSE(result.measured);
+    EXPECT_TRUE(Evaluate(*ParseThreshold("failures==0", error), none).ok);
 }
 
 TEST(ThresholdsTest, InvalidExpressionsSayWhatIsWrong)
@@ -136,8 +161,9 @@ TEST(ThresholdsTest, StepsChecksAndIterationsAreEvaluatedByName)
         bool measured;
         const char* why;
     } cases[] = {
-        {"step:search.p95<500ms", true, 399.36, true, ""}, // 400 ms's bucket midpoint
-        {"step:search.p95<0.3s", false, 399.36, true, ""},
+        {"step:search.p95<500ms", true, 400, true, ""}, // the last of 4 samples: the max exactly
+        {"step:search.p95<0.3s", false, 400, true, ""},
+        {"step:search.p70<500ms", true, 301.056, true, ""}, // 300 ms's bucket midpoint
         {"step:search.max<=400", true, 400, true, ""},
         {"step:search.count>=4", true, 4, true, ""},
         {"step:search.avg == 250", true, 250, true, ""},

@@ -287,18 +287,30 @@ private slots:
                                                << "3"
                                                << "--one-time-connection=false"
                                                << "--copies"
-                                               << "0"
+                                               << "1"
                                                << "--run"
                                                << "0");
-        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.exitCode == 0 || run.exitCode == 1, run.err.constData()); // ran, whatever its phone did
         QCOMPARE(folder.Read("ServerIP"), "10.0.0.9");
         QCOMPARE(folder.Read("ServerPort"), "4000");
         QCOMPARE(folder.Read("SetType"), "6430");
         QCOMPARE(folder.Read("UseLightClient"), "true");
         QCOMPARE(folder.Read("DefaultApp"), "3");
         QCOMPARE(folder.Read("OneTimeConnection"), "false");
-        QCOMPARE(folder.Read("NumberCopies"), "0");
+        QCOMPARE(folder.Read("NumberCopies"), "1");
         QCOMPARE(folder.Read("Skin"), "true");
+    }
+
+    // A run without phones would pass every threshold on nothing: it is refused before it starts.
+    void aRunWithoutPhonesIsNoRun()
+    {
+        TesterFolder folder;
+        folder.WriteSettings("NumberCopies=0\n");
+        const Run run = RunTester(Base(folder) << "--run"
+                                               << "0");
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains("NumberCopies is 0"), run.err.constData());
+        QVERIFY(folder.HostLog(1).isEmpty());
     }
 
     void wrongCommandLines_data()
@@ -306,6 +318,10 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QByteArray>("message");
         QTest::newRow("copies text") << QStringList{"--headless", "--copies", "x"} << QByteArray("--copies");
+        QTest::newRow("copies zero") << QStringList{"--headless", "--copies", "0"}
+                                     << QByteArray("--copies expects 1 to");
+        QTest::newRow("metrics linger")
+            << QStringList{"--headless", "--metrics-linger", "-1"} << QByteArray("--metrics-linger");
         QTest::newRow("copies too many")
             << QStringList{"--headless", "--copies", "10000"} << QByteArray("--copies");
         QTest::newRow("type unknown") << QStringList{"--headless", "--type", "1234"} << QByteArray("--type");
@@ -549,8 +565,13 @@ private slots:
     {
         QTest::addColumn<QStringList>("thresholds");
         QTest::addColumn<int>("exitCode");
-        QTest::newRow("held") << QStringList{"phones.idle>=2", "failures==0"} << 0;
-        QTest::newRow("one failed") << QStringList{"phones.idle>=2", "phones.shown>=1"} << 99;
+        QTest::addColumn<QByteArray>("verdict");
+        QTest::newRow("held")
+            << QStringList{"phones.idle>=2", "failures==0"} << 0
+            << QByteArray("PASSED: 2 of 2 phones with the application list; 2 of 2 thresholds held");
+        QTest::newRow("one failed") << QStringList{"phones.idle>=2", "phones.shown>=1"} << 99
+                                    << QByteArray("FAILED: 2 of 2 phones with the application list; 1 of 2 "
+                                                  "thresholds failed");
     }
     void thresholdsDecideTheExitCode()
     {
@@ -564,8 +585,13 @@ private slots:
         for (const QString& t : thresholds)
             arguments << "--threshold" << t;
         const Run run = RunTester(arguments);
+        QFETCH(QByteArray, verdict);
         QCOMPARE(run.exitCode, exitCode);
         QVERIFY2(run.out.contains("exit code " + QByteArray::number(exitCode)), run.out.constData());
+        // The verdict first of the lines that end the run, before the table.
+        const qsizetype at = run.out.indexOf("\n" + verdict + "\n");
+        QVERIFY2(at >= 0, run.out.constData());
+        QVERIFY2(at < run.out.indexOf("  phase "), run.out.constData());
     }
 
     // Under a process limit the tester stops launching after repeated failures with one message,

@@ -169,6 +169,73 @@ TEST_F(MergeCommandTest, MergedSummaryEqualsTheSummaryOfAllPhones)
     EXPECT_NE(csv.find("\nall,7,7,"), std::string::npos) << csv;
 }
 
+// Updates a second run over the time some tester ran: the union of the runs' intervals, not the
+// earliest start to the latest end; the intervals stay with the merged summary for a further merge.
+TEST_F(MergeCommandTest, UpdatesASecondRunOverTheUnionOfTheRunsIntervals)
+{
+    constexpr std::int64_t kAt = 1'797'615'600'000; // each run: Connect to 10 s later
+    const struct
+    {
+        const char* name;
+        std::int64_t secondStartsAfterMs;
+        double perSecond;
+    } cases[] = {
+        {"one after another", 20'000, 300.0 / 20},
+        {"overlapping", 5'000, 300.0 / 15},
+        {"together", 0, 300.0 / 10},
+    };
+    for (const auto& c : cases)
+    {
+        CRunSummary first = SummaryOf("first", kAt, kFirstPhones);
+        CRunSummary second = SummaryOf("second", kAt + c.secondStartsAfterMs, kSecondPhones);
+        CRunSummary third = SummaryOf("third", kAt, kSecondPhones); // within the first's interval
+        first.run.id = "run-1";
+        second.run.id = "run-2";
+        third.run.id = "run-3";
+        first.updates = 100;
+        second.updates = 150;
+        third.updates = 50;
+        Write("first.json", SummaryToJsonText(first));
+        Write("second.json", SummaryToJsonText(second));
+        Write("third.json", SummaryToJsonText(third));
+        ASSERT_EQ(Merge({Path("first.json"), Path("second.json"), "--summary", Path("two.json")}), 1)
+            << c.name;
+        // Merged again with a third run: the two's intervals are still known.
+        ASSERT_EQ(Merge({Path("two.json"), Path("third.json"), "--summary", Path("all.json")}), 1) << c.name;
+        std::string error;
+        const std::optional<CRunSummary> merged = SummaryFromJsonText(Read("all.json"), error);
+        ASSERT_TRUE(merged) << error;
+        EXPECT_EQ(merged->updates, 300u) << c.name;
+        EXPECT_DOUBLE_EQ(merged->updatesPerSecond, c.perSecond) << c.name;
+        EXPECT_EQ(merged->run.id, "run-1,run-2,run-3") << c.name;
+    }
+}
+
+// A run given twice, alone or inside a merged summary, would count its phones twice.
+TEST_F(MergeCommandTest, TheSameRunTwiceIsRefused)
+{
+    CRunSummary first = SummaryOf("first", 1'797'615'600'000, kFirstPhones);
+    CRunSummary second = SummaryOf("second", 1'797'615'600'004, kSecondPhones);
+    first.run.id = "6f1c";
+    second.run.id = "a93e";
+    Write("first.json", SummaryToJsonText(first));
+    Write("copy.json", SummaryToJsonText(first));
+    Write("second.json", SummaryToJsonText(second));
+    ASSERT_EQ(Merge({Path("first.json"), Path("second.json"), "--summary", Path("both.json")}), 1);
+    const std::pair<std::string, std::string> twice[] = {{"first.json", "copy.json"},
+                                                         {"both.json", "second.json"}};
+    for (const auto& [a, b] : twice)
+    {
+        const Ended ended = RunProgram(Path(a) + " " + Path(b) + " --summary " + Path("never.json"));
+        EXPECT_EQ(ended.exitCode, 2) << ended.output;
+        EXPECT_NE(ended.output.find(Path(b) + ": the run " + (b == "copy.json" ? "6f1c" : "a93e") +
+                                    " is in the merge already"),
+                  std::string::npos)
+            << ended.output;
+        EXPECT_FALSE(std::filesystem::exists(Path("never.json"))) << "nothing is written";
+    }
+}
+
 // Users of two testers: their steps add up by name (a step one tester never met is kept as it is),
 // their checks and iterations are summed.
 TEST_F(MergeCommandTest, StepsMergeByNameAndChecksAndIterationsAreSummed)

@@ -51,8 +51,10 @@ private slots:
         const QJsonObject runInfo = summary.value("run").toObject();
         QCOMPARE(runInfo.value("copies").toInt(), 5);
         QCOMPARE(runInfo.value("server").toString(), "127.0.0.1:" + QString::number(servers.port));
-        for (const char* field : {"started_at_ms", "connect_at_ms", "ended_at_ms", "type"})
+        for (const char* field : {"started_at_ms", "connect_at_ms", "ended_at_ms", "type", "id"})
             QVERIFY2(runInfo.contains(field), field);
+        QCOMPARE(runInfo.value("type").toInt(), 3815); // the settings name none: the phones' default
+        QCOMPARE(runInfo.value("id").toString().size(), 32);
         QVERIFY(runInfo.value("ended_at_ms").toDouble() > runInfo.value("started_at_ms").toDouble());
         const QJsonObject phones = summary.value("phones").toObject();
         QCOMPARE(phones.value("started").toInt(), 5);
@@ -60,6 +62,21 @@ private slots:
         // Refused, they wait for their next attempt: reconnecting, not failed for good.
         QCOMPARE(phones.value("states").toObject().value("reconnecting").toInt(), 2);
         QCOMPARE(FailureCount(summary, "appconfig", "http_403"), std::uint64_t{2});
+        // Failed attempts and failed phones apart: 5 control connections, 3 lists and 2 refusals.
+        const QJsonObject attempts = summary.value("attempts").toObject();
+        const QJsonObject counts = summary.value("phases").toObject();
+        const int tries = counts.value("control_connect").toObject().value("count").toInt() +
+                          counts.value("appconfig").toObject().value("count").toInt() +
+                          counts.value("screen_connect").toObject().value("count").toInt() + 2;
+        QCOMPARE(attempts.value("count").toInt(), tries);
+        QCOMPARE(attempts.value("failed").toInt(), 2);
+        QCOMPARE(phones.value("failed").toInt(), 2);
+        QVERIFY2(run.out.contains(QStringLiteral("failures: 2 of %1 attempts (%2 %), 2 of 5 phones (40.0 %)")
+                                      .arg(tries)
+                                      .arg(200.0 / tries, 0, 'f', 1)
+                                      .toUtf8()),
+                 run.out.constData());
+        QVERIFY2(run.out.contains("\nFAILED: 2 of 5 phones failed (http_403)\n"), run.out.constData());
 
         const QJsonObject appconfig = summary.value("phases").toObject().value("appconfig").toObject();
         QCOMPARE(appconfig.value("count").toInt(), 3);
@@ -117,18 +134,19 @@ private slots:
         QVERIFY(machine.value("memory_available_min_mb").toDouble() > 0);
         QVERIFY(machine.contains("saturated_seconds"));
 
-        // The Prometheus text, read by the real parser, counts what the summary counts.
+        // The Prometheus text, read by the real parser, counts what the summary counts: /metrics
+        // stays up after the final figures, so the last scrape has them all.
         QVERIFY2(!run.lastScrape.isEmpty(), run.out.constData());
         QVERIFY(run.lastScrape.value("buckets_ok").toBool());
+        QCOMPARE(run.lastScrape.value("run").toObject().value("run_id").toString(),
+                 runInfo.value("id").toString());
         const QJsonObject histograms = run.lastScrape.value("histograms").toObject();
         const QJsonObject phases = summary.value("phases").toObject();
-        // The phones' own lags are sampled as long as the phones live, after the last scrape too.
         for (const char* lag : {"loop_lag", "read_lag"})
             QVERIFY2(phases.value(lag).toObject().value("count").toInt() > 0, lag);
         for (auto it = phases.begin(); it != phases.end(); ++it)
-            if (it.key() != "loop_lag" && it.key() != "read_lag")
-                QVERIFY2(histograms.value(it.key()).toInt() == it.value().toObject().value("count").toInt(),
-                         qPrintable(it.key()));
+            QVERIFY2(histograms.value(it.key()).toInt() == it.value().toObject().value("count").toInt(),
+                     qPrintable(it.key()));
         QCOMPARE(run.lastScrape.value("failures").toObject().value("appconfig/http_403").toInt(), 2);
     }
 

@@ -73,9 +73,9 @@ private slots:
         TesterFolder folder;
         folder.WriteSettings("ServerIP=127.0.0.1\nServerPort=9\nNumberCopies=300\nSetType=4700\n"
                              "UseLightClient=false\nDefaultApp=0\nOneTimeConnection=false\n");
-        const Run run = RunTester(Headless(folder, {"--copies", "0", "--server", "127.0.0.2"}));
+        const Run run = RunTester(Headless(folder, {"--copies", "1", "--server", "127.0.0.2"}));
         QCOMPARE(run.exitCode, 0);
-        QVERIFY2(run.err.contains("this run: ServerIP=127.0.0.2 ServerPort=9* NumberCopies=0 SetType=4700* "
+        QVERIFY2(run.err.contains("this run: ServerIP=127.0.0.2 ServerPort=9* NumberCopies=1 SetType=4700* "
                                   "DefaultApp=0* UseLightClient=false* OneTimeConnection=false* "
                                   "FullScreen=false (unset); * from " +
                                   QByteArray::fromStdString(folder.SettingsPath()) +
@@ -222,8 +222,8 @@ private slots:
     {
         TesterFolder folder;
         folder.WriteSettings("ServerIP=127.0.0.1\nServerPort=9\n");
-        const Run run = RunTester(Headless(folder, {"--copies", "0", "--one-time-connection"}));
-        QCOMPARE(run.exitCode, 0);
+        const Run run = RunTester(Headless(folder, {"--copies", "1", "--one-time-connection"}));
+        QCOMPARE(run.exitCode, 1); // its phone waited to the end: it never got the list
         QVERIFY2(run.err.contains("add --connect"), run.err.constData());
     }
 };

@@ -2,7 +2,7 @@
 """Fetches a Prometheus text exposition and reads it with prometheus_client's own parser.
 
 Prints JSON: {"histograms": {PHASE: count}, "buckets_ok": bool, "failures": {"PHASE/CAUSE": n},
-"phones": {STATE: n}}. Exit status 1 when the page cannot be fetched or parsed.
+"phones": {STATE: n}, "run": {"tester": NAME, "run_id": ID}}. Exit status 1 when the page cannot be fetched or parsed.
 """
 import json
 import sys
@@ -39,6 +39,9 @@ def main():
         elif family.name == "orva_phones":
             for sample in family.samples:
                 out["phones"][sample.labels.get("state")] = int(sample.value)
+        elif family.name == "orva_phones_started":
+            # The run's own labels, on every sample.
+            out["run"] = {key: sample.labels.get(key) for sample in family.samples for key in ("tester", "run_id")}
     print(json.dumps(out))
     return 0
 

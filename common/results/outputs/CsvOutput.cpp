@@ -4,6 +4,8 @@
 #include "common/results/outputs/AtomicFile.h"
 #include "platform/Log.h"
 
+#include <algorithm>
+
 namespace Results
 {
 // One CSV field, quoted when it holds a separator, a quote or a line break.
@@ -54,6 +56,23 @@ void AppendPercentileColumns(std::vector<std::string>& columns)
             columns.push_back(std::string(phase) + stat);
     }
 }
+// Attempts, and the shares that failed of the attempts and of the phones (in %, empty without any).
+void AppendFailureShareColumns(std::vector<std::string>& columns)
+{
+    columns.insert(columns.end(), {"attempts", "attempts_failed_pct", "phones_failed", "phones_failed_pct"});
+}
+
+void AppendFailureShares(std::vector<std::string>& fields, const CRunSummary& summary)
+{
+    auto percent = [](std::uint64_t part, std::uint64_t whole)
+    { return whole ? Printf("%.2f", static_cast<double>(part) * 100.0 / static_cast<double>(whole)) : ""; };
+    const std::uint64_t attempts = summary.Attempts();
+    const auto phones = static_cast<std::uint64_t>(std::max(summary.phonesStarted, 0));
+    fields.push_back(std::to_string(attempts));
+    fields.push_back(percent(summary.FailureTotal(), attempts));
+    fields.push_back(std::to_string(summary.PhonesFailed()));
+    fields.push_back(percent(summary.PhonesFailed(), phones));
+}
 } // namespace
 
 CHistoryCsv::CHistoryCsv(std::string path) : m_file(std::move(path)) {}
@@ -72,6 +91,7 @@ std::string CHistoryCsv::Header()
     AppendPercentileColumns(columns);
     columns.insert(columns.end(), {"cpu_percent", "busiest_core_percent", "load", "memory_available_mb",
                                    "tick_late_ms", "loop_lag_second_p99_ms"});
+    AppendFailureShareColumns(columns);
     return CsvLine(columns);
 }
 
@@ -91,6 +111,7 @@ void CHistoryCsv::AddRow(double elapsedSeconds, const CRunSummary& soFar, double
     fields.push_back(machine ? Printf("%.0f", machine->memoryAvailableMb) : "");
     fields.push_back(machine ? Printf("%.1f", machine->tickLateMs) : "");
     fields.push_back(machine ? Printf("%.3f", machine->loopLagP99Ms) : "");
+    AppendFailureShares(fields, soFar);
     // A row that cannot be written whole is cut off again and stops the file: the run says so at its
     // end, and the older file stays.
     if (!m_file.Append(CsvLine(fields)) && !m_bFailureLogged)
@@ -178,6 +199,7 @@ std::string TestersCsvText(const std::vector<CRunSummary>& testers, const CRunSu
         columns.emplace_back(state);
     columns.insert(columns.end(), {"failures", "updates"});
     AppendPercentileColumns(columns);
+    AppendFailureShareColumns(columns);
     std::string text = CsvLine(columns);
     auto row = [&text](const std::string& name, const CRunSummary& s)
     {
@@ -192,6 +214,7 @@ std::string TestersCsvText(const std::vector<CRunSummary>& testers, const CRunSu
         fields.push_back(std::to_string(s.FailureTotal()));
         fields.push_back(std::to_string(s.updates));
         AppendPercentiles(fields, s);
+        AppendFailureShares(fields, s);
         text += CsvLine(fields);
     };
     for (const CRunSummary& tester : testers)

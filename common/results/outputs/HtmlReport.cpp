@@ -1,6 +1,7 @@
 #include "common/results/outputs/HtmlReport.h"
 
 #include "common/results/outputs/AtomicFile.h"
+#include "common/results/outputs/TableOutput.h"
 
 #include <QByteArray>
 
@@ -679,13 +680,16 @@ std::string CHtmlReport::RenderBody(const CRunSummary& s, bool live) const
         html += "<p>No failures.</p>\n";
     else
     {
-        html += "<table id=\"failure-list\">\n" + Row({"phase", "cause", "count", "example"}, "th");
+        html +=
+            "<table id=\"failure-list\">\n" + Row({"phase", "cause", "attempts", "phones", "example"}, "th");
         for (const FailureCount& f : s.failures)
             html += "<tr><td>" + HtmlEscape(PhaseNameOf(f)) + "</td><td>" + HtmlEscape(CauseName(f.cause)) +
-                    "</td><td class=\"n\">" + std::to_string(f.count) + "</td><td class=\"example\">" +
-                    HtmlEscape(f.example) + "</td></tr>\n";
+                    "</td><td class=\"n\">" + std::to_string(f.count) + "</td><td class=\"n\">" +
+                    std::to_string(f.phones) + "</td><td class=\"example\">" + HtmlEscape(f.example) +
+                    "</td></tr>\n";
         html += "</table>\n";
     }
+    html += "<p id=\"failure-total\">" + HtmlEscape(FailuresLine(s)) + "</p>\n";
 
     if (live)
         return html;

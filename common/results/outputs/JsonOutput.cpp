@@ -260,6 +260,7 @@ QJsonObject SummaryToJson(const CRunSummary& summary)
         failuresJson.append(QJsonObject{{"phase", Text(PhaseNameOf(failure))},
                                         {"cause", Text(CauseName(failure.cause))},
                                         {"count", Integer(failure.count)},
+                                        {"phones", Integer(failure.phones)},
                                         {"example", Text(failure.example)}});
     QJsonArray thresholdsJson;
     for (const ThresholdResult& threshold : summary.thresholds)
@@ -294,9 +295,30 @@ QJsonObject SummaryToJson(const CRunSummary& summary)
     runJson.insert("release_at_ms", QJsonValue(static_cast<qint64>(summary.run.releaseAtMs)));
     runJson.insert("release_skew_us", QJsonValue(static_cast<qint64>(summary.run.releaseSkewUs)));
     runJson.insert("connect_at_us", QJsonValue(static_cast<qint64>(summary.run.connectAtUs)));
+    runJson.insert("id", Text(summary.run.id));
+    if (!summary.run.intervals.empty())
+    {
+        QJsonArray intervals;
+        for (const auto& [from, to] : summary.run.intervals)
+            intervals.append(QJsonArray{static_cast<qint64>(from), static_cast<qint64>(to)});
+        runJson.insert("intervals", intervals);
+    }
     json["run"] = runJson;
     if (summary.failuresUnclassified != 0)
         json.insert("failures_unclassified", Integer(summary.failuresUnclassified));
+    // Failed attempts of all attempts, failed phones of all phones: figures of the rest, for readers.
+    const std::uint64_t attempts = summary.Attempts(), failed = summary.FailureTotal();
+    json.insert("attempts",
+                QJsonObject{{"count", Integer(attempts)},
+                            {"failed", Integer(failed)},
+                            {"failed_rate",
+                             attempts ? static_cast<double>(failed) / static_cast<double>(attempts) : 0.0}});
+    QJsonObject phonesJson = json["phones"].toObject();
+    phonesJson.insert("failed", Integer(summary.PhonesFailed()));
+    phonesJson.insert("failed_rate", summary.phonesStarted > 0
+                                         ? static_cast<double>(summary.PhonesFailed()) / summary.phonesStarted
+                                         : 0.0);
+    json["phones"] = phonesJson;
     if (summary.phonesCorrupted != 0)
         json.insert("phones_corrupted", summary.phonesCorrupted);
     if (summary.machine.samples != 0)
@@ -344,6 +366,20 @@ std::optional<CRunSummary> SummaryFromJsonText(const std::string& text, std::str
     {
         if (run.contains(key))
             summary.run.*field = read.Integer(run, key, "run");
+    }
+    // Older summaries have no id (merge cannot tell a repeated one) and one interval.
+    if (run.contains("id"))
+        summary.run.id = PrintableText(read.String(run, "id", "run"));
+    const QJsonArray intervals = run.value("intervals").toArray();
+    for (qsizetype i = 0; i < intervals.size() && read.Ok(); ++i)
+    {
+        const QJsonArray interval = intervals[i].toArray();
+        const std::string at = "run.intervals[" + std::to_string(i) + "]";
+        if (interval.size() != 2)
+            read.Fail(at, "not [from_ms, to_ms]");
+        else
+            summary.run.intervals.emplace_back(static_cast<std::int64_t>(read.Count(interval[0], at)),
+                                               static_cast<std::int64_t>(read.Count(interval[1], at)));
     }
 
     const QJsonObject phones = read.Object(json, "phones", "summary");
@@ -413,8 +449,14 @@ std::optional<CRunSummary> SummaryFromJsonText(const std::string& text, std::str
             read.Fail(at, "unknown cause \"" + causeName + "\"");
         if (read.Ok())
         {
-            FailureCount counted{phase.value_or(Phase::Release), *cause, read.Count(failure, "count", at),
-                                 PrintableText(read.String(failure, "example", at))};
+            FailureCount counted{phase.value_or(Phase::Release),
+                                 *cause,
+                                 read.Count(failure, "count", at),
+                                 PrintableText(read.String(failure, "example", at)),
+                                 {},
+                                 0};
+            if (failure.contains("phones")) // a summary of an older tester has no phones per kind
+                counted.phones = read.Count(failure, "phones", at);
             if (scriptPhase)
                 counted.scriptPhase = PrintableText(phaseName);
             summary.AddFailure(counted);

@@ -1,5 +1,6 @@
 #include "common/results/outputs/TableOutput.h"
 
+#include "common/results/ExitCode.h"
 #include "common/results/ResultsText.h"
 #include "common/results/Thresholds.h"
 
@@ -79,6 +80,74 @@ std::string MachineLine(const MachineSummary& machine)
 }
 } // namespace
 
+std::string FailuresLine(const CRunSummary& summary)
+{
+    auto share = [](std::uint64_t part, std::uint64_t whole) {
+        return whole ? Printf(" (%.1f %%)", static_cast<double>(part) * 100.0 / static_cast<double>(whole))
+                     : "";
+    };
+    const std::uint64_t failed = summary.FailureTotal(), attempts = summary.Attempts();
+    const std::uint64_t phones = static_cast<std::uint64_t>(std::max(summary.phonesStarted, 0));
+    return Printf("failures: %llu of %llu attempts%s, %llu of %llu phones%s",
+                  static_cast<unsigned long long>(failed), static_cast<unsigned long long>(attempts),
+                  share(failed, attempts).c_str(), static_cast<unsigned long long>(summary.PhonesFailed()),
+                  static_cast<unsigned long long>(phones), share(summary.PhonesFailed(), phones).c_str());
+}
+
+std::string VerdictLine(const CRunSummary& summary, const VerdictFacts& facts)
+{
+    const bool passed = facts.exitCode == ToInt(ExitCode::AsAsked);
+    std::string line = passed ? "PASSED: " : "FAILED: ";
+    if (summary.PhonesFailed() > 0)
+    {
+        // The causes that failed the most phones, by name across phases.
+        std::vector<std::pair<std::string, std::uint64_t>> causes;
+        for (const FailureCount& failure : summary.failures)
+        {
+            const std::string name = CauseName(failure.cause);
+            auto same = std::find_if(causes.begin(), causes.end(),
+                                     [&name](const auto& c) { return c.first == name; });
+            if (same == causes.end())
+                causes.emplace_back(name, failure.phones);
+            else
+                same->second += failure.phones;
+        }
+        std::stable_sort(causes.begin(), causes.end(),
+                         [](const auto& a, const auto& b) { return a.second > b.second; });
+        constexpr std::size_t kCausesNamed = 3;
+        std::string named;
+        for (std::size_t i = 0; i < causes.size() && i < kCausesNamed; ++i)
+            named += (i ? ", " : "") + causes[i].first;
+        if (causes.size() > kCausesNamed)
+            named += ", …";
+        line += Printf("%llu of %d phones failed", static_cast<unsigned long long>(summary.PhonesFailed()),
+                       summary.phonesStarted);
+        if (!named.empty())
+            line += " (" + named + ")";
+    }
+    else
+        line += Printf("%d of %d phones %s", facts.phonesAsAsked, summary.phonesStarted, facts.asked.c_str());
+    if (!summary.thresholds.empty())
+    {
+        const auto failed =
+            static_cast<std::size_t>(std::count_if(summary.thresholds.begin(), summary.thresholds.end(),
+                                                   [](const ThresholdResult& t) { return !t.ok; }));
+        line += failed ? Printf("; %zu of %zu thresholds failed", failed, summary.thresholds.size())
+                       : Printf("; %zu of %zu thresholds held", summary.thresholds.size(),
+                                summary.thresholds.size());
+    }
+    if (facts.copiesMissing > 0)
+        line += Printf("; %d of %d copies did not start", facts.copiesMissing, summary.run.copies);
+    if (facts.filesNotWritten > 0)
+        line += Printf("; %zu output file%s not written", facts.filesNotWritten,
+                       facts.filesNotWritten == 1 ? "" : "s");
+    if (facts.exitCode == ToInt(ExitCode::Interrupted) || facts.exitCode == ToInt(ExitCode::Terminated))
+        line += "; stopped by a signal";
+    else if (!IsVerdict(facts.exitCode) && facts.exitCode != ToInt(ExitCode::OutputFailed))
+        line += Printf("; the run could not happen as asked (exit code %d)", facts.exitCode);
+    return line;
+}
+
 std::string SummaryTable(const CRunSummary& summary)
 {
     std::string table;
@@ -123,15 +192,18 @@ std::string SummaryTable(const CRunSummary& summary)
         table += column(static_cast<double>(phase.MaxUs())) + "\n";
     }
 
-    table += "\n  " + PadRight("failures", kNameWidth + 16) + PadLeft("count", kColumnWidth) + "  example\n";
+    table += "\n  " + PadRight("failures", kNameWidth + 16) + PadLeft("attempts", kColumnWidth) +
+             PadLeft("phones", kColumnWidth) + "  example\n";
     if (summary.failures.empty() && summary.failuresUnclassified == 0)
         table += "  none\n";
     for (const FailureCount& failure : summary.failures)
         table += "  " + PadRight(PhaseNameOf(failure), kNameWidth) + PadRight(CauseName(failure.cause), 16) +
-                 PadLeft(std::to_string(failure.count), kColumnWidth) + "  " + failure.example + "\n";
+                 PadLeft(std::to_string(failure.count), kColumnWidth) +
+                 PadLeft(std::to_string(failure.phones), kColumnWidth) + "  " + failure.example + "\n";
     if (summary.failuresUnclassified != 0)
         table += "  " + PadRight("(other kinds)", kNameWidth + 16) +
                  PadLeft(std::to_string(summary.failuresUnclassified), kColumnWidth) + "\n";
+    table += "  " + FailuresLine(summary) + "\n";
 
     if (!summary.checks.empty())
     {

@@ -118,6 +118,19 @@ pid_t ParentOf(pid_t pid)
     return fields.size() > 1 ? static_cast<pid_t>(fields[1].toInt()) : -1;
 }
 
+// The hosts of ours named `name`: the live processes but the launcher, which keeps its arguments.
+std::vector<pid_t> HostsNamed(const std::string& name)
+{
+    std::vector<pid_t> hosts = *platform::FindProcessesByImageName(name);
+    std::erase_if(hosts,
+                  [](pid_t pid)
+                  {
+                      QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+                      return cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("--launcher");
+                  });
+    return hosts;
+}
+
 // Live processes of `uid` named `name` (the command name), whoever their user is.
 int CountProcesses(uid_t uid, const QByteArray& name)
 {
@@ -240,18 +253,44 @@ private slots:
         QVERIFY2(!folder.HostLog(2).contains("snapshot="), folder.HostLog(2).constData());
     }
 
+    // Every start fails the same way: launching stops with one message instead of trying 40 times;
+    // through the launcher the first failure says it all.
+    void launchFailuresStopAndExitWithOne_data()
+    {
+        QTest::addColumn<QString>("launch");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("each host started") << "--no-fork-launch"
+                                           << "stopped launching after 10 failed starts in a row (No such "
+                                              "file or directory): 0 of 40 copies started";
+        QTest::newRow("forked by the launcher") << ""
+                                                << "no-such-host: No such file or directory; 0 of 40 copies "
+                                                   "started (ORVATest --no-fork-launch";
+    }
     void launchFailuresStopAndExitWithOne()
     {
+        QFETCH(QString, launch);
+        QFETCH(QString, message);
         TesterFolder folder;
-        const Run run = RunTester({"--headless", "--settings", QString::fromStdString(folder.SettingsPath()),
-                                   "--host", QString::fromStdString(folder.Dir() + "no-such-host"),
-                                   "--server", "127.0.0.1", "--port", "9", "--copies", "40", "--run", "1"});
+        QStringList arguments = {"--headless",
+                                 "--settings",
+                                 QString::fromStdString(folder.SettingsPath()),
+                                 "--host",
+                                 QString::fromStdString(folder.Dir() + "no-such-host"),
+                                 "--server",
+                                 "127.0.0.1",
+                                 "--port",
+                                 "9",
+                                 "--copies",
+                                 "40",
+                                 "--run",
+                                 "1"};
+        if (!launch.isEmpty())
+            arguments << launch;
+        const Run run = RunTester(arguments);
         QCOMPARE(run.exitCode, 1);
         QVERIFY(!run.out.contains("Launched: 1"));
-        // Every start fails the same way: launching stops with one message instead of trying 40 times.
-        QVERIFY2(run.err.contains("stopped launching after 10 failed starts in a row (No such file or "
-                                  "directory): 0 of 40 copies started"),
-                 run.err.constData());
+        QVERIFY2(run.err.contains(message.toUtf8()), run.err.constData());
+        QCOMPARE(run.err.count("stopped launching"), 1);
         QVERIFY2(run.out.contains("40 of 40 copies did not start"), run.out.constData());
     }
 
@@ -587,7 +626,8 @@ private slots:
         tester.setProcessEnvironment(environment);
         tester.start("setpriv", QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", "prlimit",
                                             "--nproc=12", "--", ORVA_BIN_DIR "/ORVATest"}
-                                    << Base(folder) << "--copies"
+                                    << Base(folder) << "--no-fork-launch"
+                                    << "--copies"
                                     << "40"
                                     << "--run"
                                     << "1");
@@ -648,7 +688,7 @@ private slots:
                 [&]
                 { return folder.HostLog(1).contains("running") && folder.HostLog(2).contains("running"); },
                 kProcessWaitMs));
-            const std::vector<pid_t> hosts = *platform::FindProcessesByImageName(StandInName());
+            const std::vector<pid_t> hosts = HostsNamed(StandInName());
             QCOMPARE(hosts.size(), std::size_t{2});
             for (pid_t host : hosts)
             {
@@ -751,7 +791,9 @@ private slots:
         TesterFolder killedFolder;
         TesterFolder folder;
         {
-            LiveTester killed(Base(killedFolder) << "--copies"
+            // Started by itself: a forked phone ends with its tester (the test below).
+            LiveTester killed(Base(killedFolder) << "--no-fork-launch"
+                                                 << "--copies"
                                                  << "20"
                                                  << "--launch-interval"
                                                  << "1000"

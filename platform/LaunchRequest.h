@@ -14,6 +14,10 @@ namespace platform
 
 // The descriptor the launcher reads its requests from.
 inline constexpr int kLauncherRequestFd = 3;
+// A variable the tester gives the launcher to make room in the environment its processes show
+// (/proc/PID/environ): each one writes its own there.
+inline constexpr const char* kLauncherRoomVariable = "ORVA_LAUNCHER_ROOM";
+inline constexpr std::size_t kLauncherRoomBytes = 4096;
 // A request is at most this long (arguments and environment of one phone).
 inline constexpr std::size_t kMaxLaunchRequestBytes = 64 * 1024;
 

@@ -488,6 +488,8 @@ bool CProcessLauncher::Start(const std::string& executable, const std::vector<st
     CFd theirs(pair[1]);
     SpawnOptions withSocket = options;
     withSocket.passedFd = theirs.Get();
+    withSocket.environment.push_back(std::string(kLauncherRoomVariable) + "=" +
+                                     std::string(kLauncherRoomBytes, '.'));
     const pid_t pid = SpawnProcess(executable, arguments, withSocket);
     if (pid <= 0)
     {
@@ -603,9 +605,6 @@ bool ShellOpen(const std::string& fileOrUrl)
 
 namespace
 {
-// How long a forked process waits to become the tester's child once its middle process has gone.
-constexpr auto kAdoptionWait = std::chrono::seconds(2);
-
 void SetEnvironment(const std::vector<std::string>& entries)
 {
     for (const std::string& entry : entries)
@@ -617,6 +616,56 @@ void SetEnvironment(const std::vector<std::string>& entries)
 
 // The forked process: its own descriptors, signal state, process group and environment, then `run`
 // with its arguments. Never returns.
+// Rewrites the environment the process was started with (the launcher's), which /proc/PID/environ
+// reads from our memory, with our own, whole entries as far as they fit (the tester gives the launcher
+// room, kLauncherRoomVariable): so whoever reads it there (the tester looking for the hosts of a run)
+// finds ours. Every entry is copied out of that memory first.
+void ShowOwnEnvironment()
+{
+    ::unsetenv(platform::kLauncherRoomVariable);
+    const std::string stat = ReadSmallFile("/proc/self/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return;
+    // After ") ": field 3 (the state) on; env_start and env_end are fields 50 and 51.
+    std::vector<std::string_view> fields;
+    for (std::size_t at = close + 2; at < stat.size();)
+    {
+        const std::size_t end = std::min(stat.find(' ', at), stat.size());
+        fields.push_back(std::string_view(stat).substr(at, end - at));
+        at = end + 1;
+    }
+    if (fields.size() < 49)
+        return;
+    const auto begin =
+        static_cast<std::uintptr_t>(std::strtoull(std::string(fields[47]).c_str(), nullptr, 10));
+    const auto end = static_cast<std::uintptr_t>(std::strtoull(std::string(fields[48]).c_str(), nullptr, 10));
+    if (begin == 0 || end <= begin)
+        return;
+    std::vector<std::string> entries;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+        entries.emplace_back(*e);
+    ::clearenv();
+    for (const std::string& entry : entries)
+    {
+        const std::size_t equals = entry.find('=');
+        if (equals != std::string::npos && equals > 0)
+            ::setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+    }
+    char* const area = reinterpret_cast<char*>(begin);
+    const std::size_t size = end - begin;
+    std::size_t used = 0;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    {
+        const std::size_t length = std::strlen(*e) + 1;
+        if (used + length > size)
+            break;
+        std::memcpy(area + used, *e, length);
+        used += length;
+    }
+    std::memset(area + used, 0, size - used);
+}
+
 // The launcher's own arguments, which the process list shows for every process forked from it.
 struct LauncherArguments
 {
@@ -637,19 +686,11 @@ void ShowOwnArguments(const LauncherArguments& launcher, const std::vector<std::
         std::memcpy(begin, arguments.back().c_str(), arguments.back().size());
 }
 
-[[noreturn]] void BecomeLaunched(const platform::LaunchRequest& request, pid_t tester,
-                                 const LauncherArguments& launcher, platform::LaunchedMain run)
+[[noreturn]] void BecomeLaunched(const platform::LaunchRequest& request, const LauncherArguments& launcher,
+                                 platform::LaunchedMain run)
 {
     ::close(platform::kLauncherRequestFd);
     ::setpgid(0, 0); // a terminal's Ctrl-C is the tester's to handle, as for a process it starts itself
-    // The middle process is ending now: from then on the tester is the parent, and its end ends us.
-    const auto deadline = std::chrono::steady_clock::now() + kAdoptionWait;
-    while (::getppid() != tester && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != tester)
-        std::_Exit(1);
-
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -663,6 +704,7 @@ void ShowOwnArguments(const LauncherArguments& launcher, const std::vector<std::
     ::close(in);
     ::close(out);
     SetEnvironment(request.environment);
+    ShowOwnEnvironment();
 
     // argv[0] is copied before the launcher's arguments are overwritten.
     const std::string argv0 = launcher.argv[0];
@@ -677,8 +719,8 @@ void ShowOwnArguments(const LauncherArguments& launcher, const std::vector<std::
 
 // Forks through a middle process that ends at once, so the new process is adopted by the tester (a
 // child subreaper); its pid, or minus errno.
-std::int32_t ForkLaunched(const platform::LaunchRequest& request, pid_t tester,
-                          const LauncherArguments& launcher, platform::LaunchedMain run)
+std::int32_t ForkLaunched(const platform::LaunchRequest& request, const LauncherArguments& launcher,
+                          platform::LaunchedMain run)
 {
     int handOver[2];
     if (::pipe2(handOver, O_CLOEXEC) != 0)
@@ -698,7 +740,7 @@ std::int32_t ForkLaunched(const platform::LaunchRequest& request, pid_t tester,
         if (child == 0)
         {
             ::close(handOver[1]);
-            BecomeLaunched(request, tester, launcher, run);
+            BecomeLaunched(request, launcher, run);
         }
         const std::int32_t answer = child > 0 ? child : -errno;
         [[maybe_unused]] const ssize_t n = ::write(handOver[1], &answer, sizeof answer);
@@ -751,7 +793,7 @@ int ServeLaunchRequests(int argc, char** argv, LaunchedMain run, const std::func
         LaunchRequest request;
         std::int32_t answer = -EINVAL;
         if (DecodeLaunchRequest(std::string_view(buffer.data(), static_cast<std::size_t>(n)), request))
-            answer = ForkLaunched(request, tester, {argc, argv}, run);
+            answer = ForkLaunched(request, {argc, argv}, run);
         else
             LogLine("launcher: a request that is not one (%zd bytes) refused", n);
         if (::send(kLauncherRequestFd, &answer, sizeof answer, MSG_NOSIGNAL) != sizeof answer)

@@ -118,19 +118,6 @@ pid_t ParentOf(pid_t pid)
     return fields.size() > 1 ? static_cast<pid_t>(fields[1].toInt()) : -1;
 }
 
-// The hosts of ours named `name`: the live processes but the launcher, which keeps its arguments.
-std::vector<pid_t> HostsNamed(const std::string& name)
-{
-    std::vector<pid_t> hosts = *platform::FindProcessesByImageName(name);
-    std::erase_if(hosts,
-                  [](pid_t pid)
-                  {
-                      QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-                      return cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("--launcher");
-                  });
-    return hosts;
-}
-
 // Live processes of `uid` named `name` (the command name), whoever their user is.
 int CountProcesses(uid_t uid, const QByteArray& name)
 {
@@ -791,9 +778,7 @@ private slots:
         TesterFolder killedFolder;
         TesterFolder folder;
         {
-            // Started by itself: a forked phone ends with its tester (the test below).
-            LiveTester killed(Base(killedFolder) << "--no-fork-launch"
-                                                 << "--copies"
+            LiveTester killed(Base(killedFolder) << "--copies"
                                                  << "20"
                                                  << "--launch-interval"
                                                  << "1000"
@@ -806,7 +791,7 @@ private slots:
             killed.Process().kill();
             QVERIFY(killed.Process().waitForFinished(kProcessWaitMs));
         }
-        const std::size_t leftovers = platform::FindProcessesByImageName(StandInName())->size();
+        const std::size_t leftovers = HostsNamed(StandInName()).size();
         QVERIFY(leftovers >= 2);
         const Run run = RunTester(Base(folder) << "--copies"
                                                << "1"

@@ -812,6 +812,36 @@ private slots:
         QVERIFY2(folder.HostLog(1).contains("released"), folder.HostLog(1).constData());
     }
 
+    // A launcher that dies in the middle of the launch ends the launching with one message that says
+    // so, and the run ends (exit code 1, the phones not started are missing) with every phone closed.
+    void aLauncherThatDiesEndsTheLaunchClearly()
+    {
+        TesterFolder folder;
+        LiveTester tester(Base(folder) << "--copies"
+                                       << "6"
+                                       << "--launch-interval"
+                                       << "300"
+                                       << "--run"
+                                       << "0");
+        QVERIFY(tester.Process().waitForStarted(kProcessWaitMs));
+        QVERIFY2(WaitUntil([&] { return folder.HostLog(1).contains("running"); }, kProcessWaitMs),
+                 tester.Err().constData());
+        std::vector<pid_t> launcher = *platform::FindProcessesByImageName(StandInName());
+        const std::vector<pid_t> hosts = HostsNamed(StandInName());
+        std::erase_if(launcher,
+                      [&](pid_t pid) { return std::find(hosts.begin(), hosts.end(), pid) != hosts.end(); });
+        QCOMPARE(launcher.size(), std::size_t{1});
+        QCOMPARE(::kill(launcher.front(), SIGKILL), 0);
+        QVERIFY(tester.Process().waitForFinished(kProcessWaitMs));
+        QCOMPARE(tester.Process().exitCode(), 1);
+        const QByteArray err = tester.Err();
+        QVERIFY2(err.contains("stopped launching: the launcher (pid " + QByteArray::number(launcher.front())),
+                 err.constData());
+        QCOMPARE(err.count("stopped launching"), 1);
+        QVERIFY2(tester.Out().contains("copies did not start"), tester.Out().constData());
+        QCOMPARE(platform::FindProcessesByImageName(StandInName())->size(), std::size_t{0});
+    }
+
     // Connect waits for every phone to wait for it: one that reaches its wait late is not left behind.
     void connectWaitsForEveryPhoneToWait()
     {

@@ -16,8 +16,13 @@ namespace Host
 // The phone's own start: everything main does for one phone, from its argv.
 int RunPhone(int argc, char** argv);
 
-// Serves requests on descriptor 3 until the tester goes; the exit code of the launcher. In a forked
-// phone it never returns: the phone's RunPhone ends the process.
-int RunLauncher(const std::string& exeDir, const char* pluginFile, bool headless, int argc, char** argv);
+// In a forked phone that has opened the plug-in itself: drops the launcher's reference, so the phone
+// unloads it (and its objects end) where a host started by itself does. Does nothing otherwise.
+void ReleasePreloadedPlugin();
+
+// Serves requests on descriptor 3 until the tester goes, then ends the launcher. Never returns: in a
+// forked phone, the phone's RunPhone ends the process.
+[[noreturn]] void RunLauncher(const std::string& exeDir, const char* pluginFile, bool headless, int argc,
+                              char** argv);
 
 } // namespace Host

@@ -146,7 +146,7 @@ int Host::RunPhone(int argc, char** argv)
         return kExitWindowClosed;
     }
     if (options.bLauncher)
-        return RunLauncher(platform::GetExecutableDir(), kPluginFile, options.bHeadless, argc, argv);
+        RunLauncher(platform::GetExecutableDir(), kPluginFile, options.bHeadless, argc, argv);
     // SIGTERM and SIGINT end the host through its clean path in every state: the plug-in's waits in
     // Connect end on them, and the event loop watches the same stop descriptor.
     if (!platform::InstallStopSignalHandlers() || !InstallBringForwardHandler())
@@ -216,6 +216,7 @@ int Host::RunPhone(int argc, char** argv)
         results.Write(kExitPlugin);
         return kExitPlugin;
     }
+    ReleasePreloadedPlugin();
     library.ConfigInit(nullptr);
     C4700Plugin* plugin = nullptr;
     library.Init(&plugin);

@@ -93,6 +93,9 @@ void AddOptions(CLI::App& app, HostOptions& options)
            "$XDG_CONFIG_HOME/orva, ~/.config/orva, when that folder is not writable)")
         ->option_text("FILE");
     app.add_flag("--headless", options.bHeadless, "no windows on screen (also when there is no display)");
+    app.add_flag("--launcher", options.bLauncher,
+                 "started by the tester: load once, then fork one phone per request\n"
+                 "read from descriptor 3");
     app.add_option_function<std::string>(
            "--refuse",
            [&options](const std::string& value)

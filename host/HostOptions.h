@@ -12,6 +12,7 @@ struct HostOptions
     std::string strSettings; // empty: settings.ini next to the executable
     bool bHeadless = false;
     bool bHelp = false;
+    bool bLauncher = false;          // a launcher of phones for the tester (host/Launcher.h), not a phone
     std::set<unsigned> refusedCodes; // events the sink answers with 1
     std::optional<int> nAnswer;      // IDYES / IDNO for every headless message box
     bool bChooseSet = false;

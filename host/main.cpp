@@ -5,6 +5,7 @@
 #include "host/HostOptions.h"
 #include "host/HostResults.h"
 #include "host/HostWindow.h"
+#include "host/Launcher.h"
 #include "host/PluginLibrary.h"
 
 #include "common/results/ResultsArea.h"
@@ -128,7 +129,7 @@ bool ReadServer(const CProfile& profile, ServerAddress& server, std::string& err
 }
 } // namespace
 
-int main(int argc, char** argv)
+int Host::RunPhone(int argc, char** argv)
 {
     SetLogProgramName("orva");
     InstallHostLog(Results::PhoneFromEnvironment());
@@ -144,6 +145,8 @@ int main(int argc, char** argv)
         std::fputs(HostUsage(), stdout);
         return kExitWindowClosed;
     }
+    if (options.bLauncher)
+        RunLauncher(platform::GetExecutableDir(), kPluginFile, options.bHeadless, argc, argv);
     // SIGTERM and SIGINT end the host through its clean path in every state: the plug-in's waits in
     // Connect end on them, and the event loop watches the same stop descriptor.
     if (!platform::InstallStopSignalHandlers() || !InstallBringForwardHandler())
@@ -213,6 +216,7 @@ int main(int argc, char** argv)
         results.Write(kExitPlugin);
         return kExitPlugin;
     }
+    ReleasePreloadedPlugin();
     library.ConfigInit(nullptr);
     C4700Plugin* plugin = nullptr;
     library.Init(&plugin);
@@ -282,4 +286,9 @@ int main(int argc, char** argv)
     library.Close();
     LogLine("ended (exit code %d)", exitCode);
     return exitCode;
+}
+
+int main(int argc, char** argv)
+{
+    return RunPhone(argc, argv);
 }

@@ -1,5 +1,6 @@
 #include "platform/Process.h"
 
+#include "platform/LaunchRequest.h"
 #include "platform/Log.h"
 #include "platform/internal/UniqueFd.h"
 
@@ -12,7 +13,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,11 +24,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -189,7 +195,10 @@ pid_t Spawn(const std::string& executable, const std::vector<std::string>& argum
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (options.passedFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, options.passedFd, platform::kLauncherRequestFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions,
+                                             options.passedFd >= 0 ? platform::kLauncherRequestFd + 1 : 3);
 
     sigset_t none;
     sigemptyset(&none);
@@ -455,6 +464,108 @@ TerminateOutcome TerminateProcessesByName(const std::vector<pid_t>& pids, std::s
     return outcome;
 }
 
+CProcessLauncher::~CProcessLauncher()
+{
+    Stop();
+}
+
+bool CProcessLauncher::Start(const std::string& executable, const std::vector<std::string>& arguments,
+                             const SpawnOptions& options, std::string& error)
+{
+    Stop();
+    // The processes the launcher forks are handed over to us when their middle process ends.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    {
+        error = std::string("cannot adopt the launcher's processes: ") + std::strerror(errno);
+        return false;
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+    {
+        error = std::string("cannot make the launcher's socket: ") + std::strerror(errno);
+        return false;
+    }
+    CFd theirs(pair[1]);
+    SpawnOptions withSocket = options;
+    withSocket.passedFd = theirs.Get();
+    withSocket.environment.push_back(std::string(kLauncherRoomVariable) + "=" +
+                                     std::string(kLauncherRoomBytes, '.'));
+    const pid_t pid = SpawnProcess(executable, arguments, withSocket);
+    if (pid <= 0)
+    {
+        error = "cannot start " + executable + ": " + std::strerror(errno);
+        ::close(pair[0]);
+        return false;
+    }
+    m_pid = pid;
+    m_fd = pair[0];
+    return true;
+}
+
+pid_t CProcessLauncher::Launch(const std::string& logFile, const std::vector<std::string>& environment,
+                               const std::vector<std::string>& arguments, int timeoutMs, std::string& error)
+{
+    if (m_fd < 0)
+    {
+        error = "the launcher is not running";
+        return -1;
+    }
+    const std::string request = EncodeLaunchRequest({logFile, environment, arguments});
+    if (request.size() > kMaxLaunchRequestBytes)
+    {
+        error = "the command line and environment are too long for the launcher";
+        return -1;
+    }
+    const std::string launcher = "the launcher (pid " + std::to_string(m_pid) + ")";
+    std::int32_t answer = 0;
+    if (::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        error = launcher + " cannot be asked: " + std::strerror(errno);
+    else if (!WaitReadable(m_fd, timeoutMs))
+        error = launcher + " gave no answer in " + std::to_string(timeoutMs) + " ms";
+    else if (const ssize_t n = ::recv(m_fd, &answer, sizeof answer, 0); n != sizeof answer)
+        error = launcher + (n == 0 ? " has ended" : " gave no answer");
+    else if (answer <= 0)
+    {
+        // Said as a start of our own that failed would say it: the launcher itself is fine.
+        error = std::strerror(-answer);
+        errno = -answer;
+        return -1;
+    }
+    else
+    {
+        // Its middle process has ended before the answer came: the process is our child already.
+        std::lock_guard<std::mutex> lock(g_childrenMutex);
+        g_children.insert(static_cast<pid_t>(answer));
+        return static_cast<pid_t>(answer);
+    }
+    Stop();
+    errno = ECHILD;
+    return -1;
+}
+
+void CProcessLauncher::Stop(int graceMs)
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    if (m_pid <= 0)
+        return;
+    const pid_t pid = std::exchange(m_pid, 0);
+    std::lock_guard<std::mutex> lock(g_childrenMutex);
+    if (!IsUnreapedChild(pid))
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(graceMs, 0));
+    while (!ChildHasEnded(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(kEndPollPeriod);
+    if (!ChildHasEnded(pid))
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    g_children.erase(pid);
+}
+
 bool RaiseDescriptorLimit()
 {
     rlimit limit{};
@@ -489,6 +600,208 @@ bool ShellOpen(const std::string& fileOrUrl)
         })
         .detach();
     return true;
+}
+} // namespace platform
+
+namespace
+{
+void SetEnvironment(const std::vector<std::string>& entries)
+{
+    for (const std::string& entry : entries)
+    {
+        const std::size_t equals = entry.find('=');
+        ::setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+    }
+}
+
+// The forked process: its own descriptors, signal state, process group and environment, then `run`
+// with its arguments. Never returns.
+// Rewrites the environment the process was started with (the launcher's), which /proc/PID/environ
+// reads from our memory, with our own, whole entries as far as they fit (the tester gives the launcher
+// room, kLauncherRoomVariable): so whoever reads it there (the tester looking for the hosts of a run)
+// finds ours. Every entry is copied out of that memory first.
+void ShowOwnEnvironment()
+{
+    ::unsetenv(platform::kLauncherRoomVariable);
+    const std::string stat = ReadSmallFile("/proc/self/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return;
+    // After ") ": field 3 (the state) on; env_start and env_end are fields 50 and 51.
+    std::vector<std::string_view> fields;
+    for (std::size_t at = close + 2; at < stat.size();)
+    {
+        const std::size_t end = std::min(stat.find(' ', at), stat.size());
+        fields.push_back(std::string_view(stat).substr(at, end - at));
+        at = end + 1;
+    }
+    if (fields.size() < 49)
+        return;
+    const auto begin =
+        static_cast<std::uintptr_t>(std::strtoull(std::string(fields[47]).c_str(), nullptr, 10));
+    const auto end = static_cast<std::uintptr_t>(std::strtoull(std::string(fields[48]).c_str(), nullptr, 10));
+    if (begin == 0 || end <= begin)
+        return;
+    std::vector<std::string> entries;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+        entries.emplace_back(*e);
+    ::clearenv();
+    for (const std::string& entry : entries)
+    {
+        const std::size_t equals = entry.find('=');
+        if (equals != std::string::npos && equals > 0)
+            ::setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+    }
+    char* const area = reinterpret_cast<char*>(begin);
+    const std::size_t size = end - begin;
+    std::size_t used = 0;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    {
+        const std::size_t length = std::strlen(*e) + 1;
+        if (used + length > size)
+            break;
+        std::memcpy(area + used, *e, length);
+        used += length;
+    }
+    std::memset(area + used, 0, size - used);
+}
+
+// The launcher's own arguments, which the process list shows for every process forked from it.
+struct LauncherArguments
+{
+    int argc = 0;
+    char** argv = nullptr;
+};
+
+// Overwrites the launcher's arguments in this process's memory (what /proc/PID/cmdline reads) with
+// the last of its own (the fixed argument a host gets), so it does not read as the launcher.
+void ShowOwnArguments(const LauncherArguments& launcher, const std::vector<std::string>& arguments)
+{
+    if (launcher.argc < 2)
+        return;
+    char* begin = launcher.argv[1];
+    char* end = launcher.argv[launcher.argc - 1] + std::strlen(launcher.argv[launcher.argc - 1]) + 1;
+    std::memset(begin, 0, static_cast<std::size_t>(end - begin));
+    if (!arguments.empty() && arguments.back().size() < static_cast<std::size_t>(end - begin))
+        std::memcpy(begin, arguments.back().c_str(), arguments.back().size());
+}
+
+[[noreturn]] void BecomeLaunched(const platform::LaunchRequest& request, const LauncherArguments& launcher,
+                                 platform::LaunchedMain run)
+{
+    ::close(platform::kLauncherRequestFd);
+    ::setpgid(0, 0); // a terminal's Ctrl-C is the tester's to handle, as for a process it starts itself
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (const int signal : {SIGPIPE, SIGTERM, SIGINT, SIGCHLD})
+        ::signal(signal, SIG_DFL);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(request.logFile.empty() ? "/dev/null" : request.logFile.c_str(),
+                           O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0)
+        std::_Exit(1);
+    ::close(in);
+    ::close(out);
+    SetEnvironment(request.environment);
+    ShowOwnEnvironment();
+
+    // argv[0] is copied before the launcher's arguments are overwritten.
+    const std::string argv0 = launcher.argv[0];
+    ShowOwnArguments(launcher, request.arguments);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(argv0.c_str()));
+    for (const std::string& argument : request.arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::exit(run(static_cast<int>(argv.size() - 1), argv.data()));
+}
+
+// Forks through a middle process that ends at once, so the new process is adopted by the tester (a
+// child subreaper); its pid, or minus errno.
+std::int32_t ForkLaunched(const platform::LaunchRequest& request, const LauncherArguments& launcher,
+                          platform::LaunchedMain run)
+{
+    int handOver[2];
+    if (::pipe2(handOver, O_CLOEXEC) != 0)
+        return -errno;
+    const pid_t middle = ::fork();
+    if (middle < 0)
+    {
+        const int error = errno;
+        ::close(handOver[0]);
+        ::close(handOver[1]);
+        return -error;
+    }
+    if (middle == 0)
+    {
+        ::close(handOver[0]);
+        const pid_t child = ::fork();
+        if (child == 0)
+        {
+            ::close(handOver[1]);
+            BecomeLaunched(request, launcher, run);
+        }
+        const std::int32_t answer = child > 0 ? child : -errno;
+        [[maybe_unused]] const ssize_t n = ::write(handOver[1], &answer, sizeof answer);
+        std::_Exit(0);
+    }
+    ::close(handOver[1]);
+    std::int32_t answer = -EPIPE;
+    while (::read(handOver[0], &answer, sizeof answer) < 0 && errno == EINTR)
+    {
+    }
+    ::close(handOver[0]);
+    // Reaped before the answer goes: by then the new process has a parent of the tester's.
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    return answer;
+}
+} // namespace
+
+namespace platform
+{
+int ServeLaunchRequests(int argc, char** argv, LaunchedMain run, const std::function<void()>& prepare)
+{
+    const pid_t tester = ::getppid();
+    // A tester that dies without closing its end still ends us.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != tester || ::fcntl(kLauncherRequestFd, F_GETFD) < 0)
+    {
+        LogLine("a launcher is started by the tester, with its requests on descriptor %d",
+                kLauncherRequestFd);
+        return 1;
+    }
+    if (prepare)
+        prepare();
+    LogLine("launcher ready: one process forked per request");
+    std::vector<char> buffer(kMaxLaunchRequestBytes);
+    for (;;)
+    {
+        const ssize_t n = ::recv(kLauncherRequestFd, buffer.data(), buffer.size(), 0);
+        if (n == 0)
+            return 0; // the tester closed its end
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            LogLine("launcher: cannot read a request: %s", std::strerror(errno));
+            return 1;
+        }
+        LaunchRequest request;
+        std::int32_t answer = -EINVAL;
+        if (DecodeLaunchRequest(std::string_view(buffer.data(), static_cast<std::size_t>(n)), request))
+            answer = ForkLaunched(request, {argc, argv}, run);
+        else
+            LogLine("launcher: a request that is not one (%zd bytes) refused", n);
+        if (::send(kLauncherRequestFd, &answer, sizeof answer, MSG_NOSIGNAL) != sizeof answer)
+        {
+            LogLine("launcher: cannot answer the tester: %s", std::strerror(errno));
+            return 1;
+        }
+    }
 }
 } // namespace platform
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ struct SpawnOptions
     // The child leads a process group of its own, so a terminal's Ctrl-C for us never reaches it; it
     // stays our child all the same.
     bool ownProcessGroup = false;
+    // A descriptor of ours the child gets as its descriptor 3 (-1: none).
+    int passedFd = -1;
 };
 
 // Starts `executable` with `arguments`; its standard input is /dev/null. The child is reaped by
@@ -60,6 +63,47 @@ struct TerminateOutcome
 };
 TerminateOutcome TerminateProcessesByName(const std::vector<pid_t>& pids, std::string_view imageName,
                                           int graceMs);
+
+// A launcher of processes: a program started once (`orva --launcher`) that forks each process asked
+// of it from its own, already initialised state. We become a child subreaper when it starts, and each
+// process it forks is handed over to us, so it is our child like one SpawnProcess started: reaped by
+// ReapChildren, signalled by its pid. Requests and answers go over a socket pair (LaunchRequest.h),
+// one request at a time. Stop (or the destructor) closes our end, which ends the launcher.
+class CProcessLauncher
+{
+public:
+    CProcessLauncher() = default;
+    ~CProcessLauncher();
+    CProcessLauncher(const CProcessLauncher&) = delete;
+    CProcessLauncher& operator=(const CProcessLauncher&) = delete;
+
+    // Starts the launcher; false with `error` set when it could not start.
+    bool Start(const std::string& executable, const std::vector<std::string>& arguments,
+               const SpawnOptions& options, std::string& error);
+    // The launcher's pid while it runs (it answers requests); 0 otherwise.
+    pid_t GetPid() const { return m_pid; }
+    bool IsRunning() const { return m_pid > 0; }
+    // Asks for one process: its output appended to `logFile`, `environment` set on top of the
+    // launcher's, `arguments` its command line. Its pid, or -1 with `error` set; a launcher that
+    // ended or gave no answer within `timeoutMs` is stopped, and says so in `error`.
+    pid_t Launch(const std::string& logFile, const std::vector<std::string>& environment,
+                 const std::vector<std::string>& arguments, int timeoutMs, std::string& error);
+    // Closes our end and waits up to `graceMs` for the launcher to end, then kills it; it is reaped.
+    void Stop(int graceMs = 2000);
+
+private:
+    pid_t m_pid = 0;
+    int m_fd = -1;
+};
+
+// The launcher's side (in the program started as one): `prepare` loads what every process shares,
+// then one process is forked per request on descriptor 3 and handed over to the tester; each runs
+// `run` with the request's arguments (argv[0] the launcher's) and exits with what it returns; the
+// process list shows it with the request's last argument, not the launcher's. Returns when
+// the tester closes its end (0) or on an error (1); never in a forked process. Call it from a single
+// thread, before anything has started another: a fork keeps only the calling thread.
+using LaunchedMain = int (*)(int argc, char** argv);
+int ServeLaunchRequests(int argc, char** argv, LaunchedMain run, const std::function<void()>& prepare);
 
 // Raises this process's soft limit of open descriptors to its hard limit; false (with a log line)
 // when that was refused.

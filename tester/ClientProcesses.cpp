@@ -23,6 +23,8 @@ constexpr const char* kHostArgument = "phone";
 // Time the hosts have, all at once, to end after SIGTERM before the rest are killed: two thousand
 // unwinding together on a busy machine need a few seconds.
 constexpr int kTerminateGraceMs = 4000;
+// How long the launcher may take to answer one request: it loads everything before its first.
+constexpr int kLauncherAnswerMs = 10000;
 // The end of a log that is searched for its last error line: a host that ran for hours wrote more.
 constexpr std::streamoff kLogTailBytes = 16 * 1024;
 
@@ -54,7 +56,74 @@ CClientProcesses::CClientProcesses(std::string hostPath, std::string settingsPat
 {
 }
 
-CClientProcesses::~CClientProcesses() = default;
+CClientProcesses::~CClientProcesses()
+{
+    StopLauncher();
+}
+
+void CClientProcesses::SetForkLaunch(bool fork)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bForkLaunch = fork;
+    }
+    if (!fork)
+        StopLauncher();
+}
+
+pid_t CClientProcesses::GetLauncherPid() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_launcherPid;
+}
+
+void CClientProcesses::StopLauncher()
+{
+    std::lock_guard<std::mutex> launcherLock(m_launcherMutex);
+    m_launcher.Stop();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_launcherPid = 0;
+}
+
+pid_t CClientProcesses::LaunchForked(const std::string& logFile, const std::vector<std::string>& environment,
+                                     const std::vector<std::string>& arguments, std::string& error)
+{
+    std::lock_guard<std::mutex> launcherLock(m_launcherMutex);
+    if (!m_launcher.IsRunning())
+    {
+        platform::SpawnOptions options;
+        options.logFile = m_strLogDir + m_strImageName + "-launcher.log";
+        std::ofstream truncate(options.logFile, std::ios::trunc);
+        options.ownProcessGroup = true;
+        // The barrier's password is the tester's alone: a phone never talks to Redis.
+        options.withheld = {"ORVA_REDIS_PASSWORD", "REDISCLI_AUTH"};
+        std::vector<std::string> launcherArguments = {"--launcher"};
+        if (m_bHeadlessHosts)
+            launcherArguments.emplace_back("--headless");
+        if (!m_launcher.Start(m_strHostPath, launcherArguments, options, error))
+            return -1;
+        LogLine("client host launcher started (pid %d)", static_cast<int>(m_launcher.GetPid()));
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_launcherPid = m_launcher.GetPid();
+    }
+    const pid_t pid = m_launcher.Launch(logFile, environment, arguments, kLauncherAnswerMs, error);
+    if (!m_launcher.IsRunning())
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_launcherPid = 0;
+    }
+    return pid;
+}
+
+std::optional<std::vector<pid_t>> CClientProcesses::FindHosts() const
+{
+    std::optional<std::vector<pid_t>> pids = platform::FindProcessesByImageName(m_strImageName);
+    if (const pid_t launcher = GetLauncherPid(); pids && launcher > 0)
+        std::erase(*pids, launcher);
+    return pids;
+}
 
 void CClientProcesses::SetSettingsPath(std::string path)
 {
@@ -121,6 +190,14 @@ bool CClientProcesses::LaunchCopy(int number, int copies, int& started)
         return true;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_bLauncherFailed)
+    {
+        // Every further request would fail the same way: the run stops here, and says why.
+        LogLine("stopped launching: %s; %d of %d copies started (ORVATest --no-fork-launch starts each "
+                "host by itself)",
+                m_strLastLaunchError.c_str(), started, copies);
+        return false;
+    }
     if (m_nConsecutiveFailures < kMaxConsecutiveLaunchFailures)
     {
         LogLine("client host %d of %d did not start", number, copies);
@@ -140,9 +217,11 @@ pid_t CClientProcesses::Launch()
     std::string areaName;
     std::string testerRect;
     std::vector<std::string> hostArguments;
+    bool forkLaunch = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         hostArguments = m_hostArguments;
+        forkLaunch = m_bForkLaunch;
         index = ++m_nLaunches;
         phone = static_cast<int>(m_hosts.size()) + 1;
         snapshot = index <= m_nSnapshotCopies;
@@ -184,14 +263,22 @@ pid_t CClientProcesses::Launch()
     }
     arguments.insert(arguments.end(), hostArguments.begin(), hostArguments.end());
     arguments.emplace_back(kHostArgument);
-    const pid_t pid = platform::SpawnProcess(m_strHostPath, arguments, options);
-    const int spawnError = errno;
+    std::string launchError;
+    pid_t pid = -1;
+    if (forkLaunch)
+        pid = LaunchForked(options.logFile, options.environment, arguments, launchError);
+    else
+    {
+        pid = platform::SpawnProcess(m_strHostPath, arguments, options);
+        launchError = std::strerror(errno);
+    }
 
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_bLauncherFailed = forkLaunch && pid <= 0 && m_launcherPid == 0;
     if (pid <= 0)
     {
         ++m_nConsecutiveFailures;
-        m_strLastLaunchError = std::strerror(spawnError);
+        m_strLastLaunchError = launchError;
         // The launch number stays taken by nobody: the next host gets the next slot and log.
         --m_nLaunches;
         return -1;
@@ -245,7 +332,7 @@ void CClientProcesses::Reap()
 std::optional<int> CClientProcesses::Count()
 {
     Reap();
-    const std::optional<std::vector<pid_t>> pids = platform::FindProcessesByImageName(m_strImageName);
+    const std::optional<std::vector<pid_t>> pids = FindHosts();
     if (!pids)
         return std::nullopt;
     return static_cast<int>(pids->size());
@@ -272,7 +359,9 @@ platform::TerminateOutcome CClientProcesses::Terminate(const std::vector<pid_t>&
 
 platform::TerminateOutcome CClientProcesses::TerminateAll()
 {
-    const std::optional<std::vector<pid_t>> pids = platform::FindProcessesByImageName(m_strImageName);
+    const std::optional<std::vector<pid_t>> pids = FindHosts();
+    // Nothing is left behind: the next launch starts a launcher again.
+    StopLauncher();
     if (!pids)
         return {};
     return Terminate(*pids);
@@ -310,7 +399,7 @@ int CClientProcesses::CloseHostsOfAreas(const std::vector<std::string>& areas)
 {
     if (areas.empty())
         return 0;
-    const std::optional<std::vector<pid_t>> pids = platform::FindProcessesByImageName(m_strImageName);
+    const std::optional<std::vector<pid_t>> pids = FindHosts();
     if (!pids)
         return 0;
     std::vector<pid_t> leftovers;

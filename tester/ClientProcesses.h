@@ -3,6 +3,11 @@
 // terminating them. Only processes of the current user are ever counted or terminated, and a process
 // is terminated by its id with a guard against the id having been reused.
 //
+// By default a host is forked by the host's own launcher (`orva --launcher`, started with the first
+// launch and ended by TerminateAll or the destructor), which has loaded what every phone needs once;
+// the host is then handed over to us and is our child all the same. SetForkLaunch(false) starts each
+// host from its executable instead. The launcher is never counted or closed as a host.
+//
 // Every host starts in a process group of its own (a Ctrl-C in the tester's terminal is the tester's
 // to handle) and stays a child that this object reaps: it keeps one HostInfo per launch, with how a
 // host ended when it ended by itself and the last error line of its log.
@@ -44,6 +49,10 @@ public:
     // The tester dialog's frame on the screen, "x,y,w,h", told to the hosts started from now on so
     // their windows stay off it; empty: no dialog (headless).
     void SetTesterRect(std::string rect);
+    // Whether hosts are forked by the launcher (the default) or each started from the executable.
+    void SetForkLaunch(bool fork);
+    // The launcher's pid while it runs; 0 when none does.
+    pid_t GetLauncherPid() const;
     // Arguments every host started from now on is given after the tester's own (the user script's).
     void SetHostArguments(std::vector<std::string> arguments);
 
@@ -95,6 +104,12 @@ public:
 
 private:
     platform::TerminateOutcome Terminate(const std::vector<pid_t>& pids);
+    // The live processes of this user with the image name, the launcher left out.
+    std::optional<std::vector<pid_t>> FindHosts() const;
+    // Starts a host through the launcher (started first when none runs); -1 with `error` set.
+    pid_t LaunchForked(const std::string& logFile, const std::vector<std::string>& environment,
+                       const std::vector<std::string>& arguments, std::string& error);
+    void StopLauncher();
     void Reap();
 
     const std::string m_strHostPath;
@@ -114,6 +129,12 @@ private:
     int m_nSnapshotCopies = 0;                      // guarded by m_mutex
     int m_nConsecutiveFailures = 0;                 // guarded by m_mutex
     std::string m_strLastLaunchError;               // guarded by m_mutex
+    bool m_bForkLaunch = true;                      // guarded by m_mutex
+    bool m_bLauncherFailed = false;                 // guarded by m_mutex: the last launch lost the launcher
+
+    mutable std::mutex m_launcherMutex;    // taken alone, never with m_mutex
+    platform::CProcessLauncher m_launcher; // guarded by m_launcherMutex
+    pid_t m_launcherPid = 0;               // guarded by m_mutex: m_launcher's, for the counts
 };
 
 } // namespace Tester

@@ -59,6 +59,7 @@ int CORVATestApp::InitInstance()
     CProfile profile(m_strSettingsPath);
     auto processes = std::make_unique<CClientProcesses>(GetHostPath(), m_strSettingsPath,
                                                         platform::IsHeadless(), m_strLogDir);
+    processes->SetForkLaunch(!m_options.bNoForkLaunch);
     // A misspelt name reads as a missing setting: said before it shows as a wrong one.
     for (const std::string& warning : UnknownSettingNames(profile))
         LogLine("%s", warning.c_str());

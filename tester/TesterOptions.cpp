@@ -580,6 +580,9 @@ void AddOptions(CLI::App& app, TesterOptions& options, Given& given)
             "$XDG_STATE_HOME/orva/logs (~/.local/state/orva/logs)",
             options.strSettings);
     app.add_flag("--headless", options.bHeadless, "no dialog: run a load test from the command line");
+    app.add_flag("--no-fork-launch", options.bNoForkLaunch,
+                 "start each host from its executable, not forked by the host's\n"
+                 "launcher (which loads what every phone needs once)");
     app.add_flag("--results-window", options.bResultsWindow,
                  "(dialog) open the Results window with the live figures at once");
     app.add_flag("--mosaic-window", options.bMosaicWindow,

@@ -36,6 +36,7 @@ struct TesterOptions
 {
     bool bHelp = false;
     bool bHeadless = false;
+    bool bNoForkLaunch = false;  // each host started from its executable, not forked by the launcher
     bool bResultsWindow = false; // the dialog opens its Results window at once
     bool bMosaicWindow = false;  // the dialog opens its Mosaic window at once
     std::string strSettings;     // empty: settings.ini next to the tester

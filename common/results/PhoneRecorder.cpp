@@ -1,8 +1,10 @@
 #include "common/results/PhoneRecorder.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,15 +37,30 @@ int PhoneFromEnvironment()
     return (end != text && *end == '\0' && phone > 0 && phone < 1000000) ? static_cast<int>(phone) : 0;
 }
 
+namespace
+{
+// Set in a child forked after the recorder was made (a phone forked by the host's launcher, which
+// loaded the plug-in): that child finds its own slot through its own environment on first use.
+std::atomic<bool> g_forked{false};
+} // namespace
+
 CPhoneRecorder& CPhoneRecorder::Get()
 {
     // Whoever outlives it must have made it first: the plug-in's module object does, so a controller
     // destroyed at unload still records into a live slot.
     static CPhoneRecorder recorder;
+    if (g_forked.load(std::memory_order_relaxed) && g_forked.exchange(false)) [[unlikely]]
+        recorder.AttachFromEnvironment();
     return recorder;
 }
 
 CPhoneRecorder::CPhoneRecorder()
+{
+    ::pthread_atfork(nullptr, nullptr, [] { g_forked.store(true, std::memory_order_relaxed); });
+    AttachFromEnvironment();
+}
+
+void CPhoneRecorder::AttachFromEnvironment()
 {
     const char* name = std::getenv(kAreaVariable);
     const int phone = PhoneFromEnvironment();

@@ -82,6 +82,8 @@ public:
 
 private:
     CPhoneRecorder();
+    // The area and slot the environment names (ORVA_RESULTS_AREA, ORVA_PHONE_INDEX), else a private one.
+    void AttachFromEnvironment();
     PhoneSlot& MySlot() { return *m_pSlot; }
     void Count(Phase phase, std::int64_t durationNs);
     void RecordFailure(std::uint8_t phaseByte, CauseKey cause, std::string_view example);

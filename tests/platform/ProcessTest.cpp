@@ -1,4 +1,5 @@
 #include "platform/Process.h"
+#include "platform/LaunchRequest.h"
 
 #include <gtest/gtest.h>
 
@@ -423,3 +424,23 @@ TEST_F(ProcessTest, RefusesWhatCannotBeStartedOrTerminated)
     EXPECT_FALSE(platform::TerminateProcessByName(getpid(), m_name, 10));
 }
 } // namespace
+
+// A launcher request survives its encoding whole, empty strings and spaces included; bytes that are
+// not a request are refused, never half read.
+TEST(LaunchRequestTest, RoundTripAndMalformedBytes)
+{
+    const platform::LaunchRequest request{
+        "/tmp/logs/orva-7.log",
+        {"ORVA_RESULTS_AREA=/orva-results-1", "ORVA_PHONE_INDEX=7", "EMPTY="},
+        {"--settings", "/a b/settings.ini", "", "phone"}};
+    platform::LaunchRequest decoded;
+    ASSERT_TRUE(platform::DecodeLaunchRequest(platform::EncodeLaunchRequest(request), decoded));
+    EXPECT_EQ(decoded.logFile, request.logFile);
+    EXPECT_EQ(decoded.environment, request.environment);
+    EXPECT_EQ(decoded.arguments, request.arguments);
+
+    using namespace std::string_view_literals;
+    for (const std::string_view bad :
+         {""sv, "log"sv, "log\0NOEQUALS\0\0phone\0"sv, "log\0=value\0\0"sv, "log\0A=1\0"sv})
+        EXPECT_FALSE(platform::DecodeLaunchRequest(bad, decoded)) << bad.size() << " bytes";
+}

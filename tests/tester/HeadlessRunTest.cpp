@@ -240,18 +240,44 @@ private slots:
         QVERIFY2(!folder.HostLog(2).contains("snapshot="), folder.HostLog(2).constData());
     }
 
+    // Every start fails the same way: launching stops with one message instead of trying 40 times;
+    // through the launcher the first failure says it all.
+    void launchFailuresStopAndExitWithOne_data()
+    {
+        QTest::addColumn<QString>("launch");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("each host started") << "--no-fork-launch"
+                                           << "stopped launching after 10 failed starts in a row (No such "
+                                              "file or directory): 0 of 40 copies started";
+        QTest::newRow("forked by the launcher") << ""
+                                                << "no-such-host: No such file or directory; 0 of 40 copies "
+                                                   "started (ORVATest --no-fork-launch";
+    }
     void launchFailuresStopAndExitWithOne()
     {
+        QFETCH(QString, launch);
+        QFETCH(QString, message);
         TesterFolder folder;
-        const Run run = RunTester({"--headless", "--settings", QString::fromStdString(folder.SettingsPath()),
-                                   "--host", QString::fromStdString(folder.Dir() + "no-such-host"),
-                                   "--server", "127.0.0.1", "--port", "9", "--copies", "40", "--run", "1"});
+        QStringList arguments = {"--headless",
+                                 "--settings",
+                                 QString::fromStdString(folder.SettingsPath()),
+                                 "--host",
+                                 QString::fromStdString(folder.Dir() + "no-such-host"),
+                                 "--server",
+                                 "127.0.0.1",
+                                 "--port",
+                                 "9",
+                                 "--copies",
+                                 "40",
+                                 "--run",
+                                 "1"};
+        if (!launch.isEmpty())
+            arguments << launch;
+        const Run run = RunTester(arguments);
         QCOMPARE(run.exitCode, 1);
         QVERIFY(!run.out.contains("Launched: 1"));
-        // Every start fails the same way: launching stops with one message instead of trying 40 times.
-        QVERIFY2(run.err.contains("stopped launching after 10 failed starts in a row (No such file or "
-                                  "directory): 0 of 40 copies started"),
-                 run.err.constData());
+        QVERIFY2(run.err.contains(message.toUtf8()), run.err.constData());
+        QCOMPARE(run.err.count("stopped launching"), 1);
         QVERIFY2(run.out.contains("40 of 40 copies did not start"), run.out.constData());
     }
 
@@ -614,7 +640,8 @@ private slots:
         tester.setProcessEnvironment(environment);
         tester.start("setpriv", QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", "prlimit",
                                             "--nproc=12", "--", ORVA_BIN_DIR "/ORVATest"}
-                                    << Base(folder) << "--copies"
+                                    << Base(folder) << "--no-fork-launch"
+                                    << "--copies"
                                     << "40"
                                     << "--run"
                                     << "1");
@@ -675,7 +702,7 @@ private slots:
                 [&]
                 { return folder.HostLog(1).contains("running") && folder.HostLog(2).contains("running"); },
                 kProcessWaitMs));
-            const std::vector<pid_t> hosts = *platform::FindProcessesByImageName(StandInName());
+            const std::vector<pid_t> hosts = HostsNamed(StandInName());
             QCOMPARE(hosts.size(), std::size_t{2});
             for (pid_t host : hosts)
             {
@@ -791,7 +818,7 @@ private slots:
             killed.Process().kill();
             QVERIFY(killed.Process().waitForFinished(kProcessWaitMs));
         }
-        const std::size_t leftovers = platform::FindProcessesByImageName(StandInName())->size();
+        const std::size_t leftovers = HostsNamed(StandInName()).size();
         QVERIFY(leftovers >= 2);
         const Run run = RunTester(Base(folder) << "--copies"
                                                << "1"
@@ -810,6 +837,36 @@ private slots:
             QVERIFY2(log.contains("waiting for connect") && !log.contains("released"), log.constData());
         }
         QVERIFY2(folder.HostLog(1).contains("released"), folder.HostLog(1).constData());
+    }
+
+    // A launcher that dies in the middle of the launch ends the launching with one message that says
+    // so, and the run ends (exit code 1, the phones not started are missing) with every phone closed.
+    void aLauncherThatDiesEndsTheLaunchClearly()
+    {
+        TesterFolder folder;
+        LiveTester tester(Base(folder) << "--copies"
+                                       << "6"
+                                       << "--launch-interval"
+                                       << "300"
+                                       << "--run"
+                                       << "0");
+        QVERIFY(tester.Process().waitForStarted(kProcessWaitMs));
+        QVERIFY2(WaitUntil([&] { return folder.HostLog(1).contains("running"); }, kProcessWaitMs),
+                 tester.Err().constData());
+        std::vector<pid_t> launcher = *platform::FindProcessesByImageName(StandInName());
+        const std::vector<pid_t> hosts = HostsNamed(StandInName());
+        std::erase_if(launcher,
+                      [&](pid_t pid) { return std::find(hosts.begin(), hosts.end(), pid) != hosts.end(); });
+        QCOMPARE(launcher.size(), std::size_t{1});
+        QCOMPARE(::kill(launcher.front(), SIGKILL), 0);
+        QVERIFY(tester.Process().waitForFinished(kProcessWaitMs));
+        QCOMPARE(tester.Process().exitCode(), 1);
+        const QByteArray err = tester.Err();
+        QVERIFY2(err.contains("stopped launching: the launcher (pid " + QByteArray::number(launcher.front())),
+                 err.constData());
+        QCOMPARE(err.count("stopped launching"), 1);
+        QVERIFY2(tester.Out().contains("copies did not start"), tester.Out().constData());
+        QCOMPARE(platform::FindProcessesByImageName(StandInName())->size(), std::size_t{0});
     }
 
     // Connect waits for every phone to wait for it: one that reaches its wait late is not left behind.

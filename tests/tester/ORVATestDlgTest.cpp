@@ -67,10 +67,10 @@ bool StandInsWaitForConnect(const TesterFolder& folder, int copies)
         if (!folder.HostLog(i).contains("waiting for connect"))
             return false;
     }
-    const std::optional<std::vector<pid_t>> pids = platform::FindProcessesByImageName(StandInName());
-    if (!pids || pids->size() != static_cast<std::size_t>(copies))
+    const std::vector<pid_t> pids = HostsNamed(StandInName());
+    if (pids.size() != static_cast<std::size_t>(copies))
         return false;
-    return std::all_of(pids->begin(), pids->end(),
+    return std::all_of(pids.begin(), pids.end(),
                        [](pid_t pid)
                        {
                            const int call = ProcLine(pid, "syscall").split(' ').value(0).toInt();

@@ -4,6 +4,7 @@
 // standard output, which the tester sends to the host's log file. In the run's results it plays a
 // phone that receives its application list as soon as it may connect.
 #include "common/results/PhoneRecorder.h"
+#include "platform/Process.h"
 #include "platform/Profile.h"
 #include "platform/Sync.h"
 
@@ -24,9 +25,20 @@ void Say(const char* text)
     std::printf("%s\n", text);
     std::fflush(stdout);
 }
+int StandInMain(int argc, char** argv);
 } // namespace
 
+// Started as the host's launcher, it forks one stand-in per request, as the host does.
 int main(int argc, char** argv)
+{
+    if (argc > 1 && std::string_view(argv[1]) == "--launcher")
+        return platform::ServeLaunchRequests(argc, argv, StandInMain, {});
+    return StandInMain(argc, argv);
+}
+
+namespace
+{
+int StandInMain(int argc, char** argv)
 {
     // Blocked before anything else, so a SIGTERM that comes early is still waited for below.
     sigset_t stop;
@@ -138,3 +150,4 @@ int main(int argc, char** argv)
         Say("lifetime over");
     return 0;
 }
+} // namespace

@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace Tester;
 
@@ -68,6 +69,19 @@ inline std::string StandInName()
 {
     const std::string path = StandInPath();
     return path.substr(path.rfind('/') + 1);
+}
+
+// The hosts of ours named `name`: its live processes but the launcher, which keeps its arguments.
+inline std::vector<pid_t> HostsNamed(const std::string& name)
+{
+    std::vector<pid_t> hosts = platform::FindProcessesByImageName(name).value_or(std::vector<pid_t>{});
+    std::erase_if(hosts,
+                  [](pid_t pid)
+                  {
+                      QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+                      return cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("--launcher");
+                  });
+    return hosts;
 }
 
 class TesterFolder

@@ -415,10 +415,7 @@ end
         QVERIFY2(keys >= 10 * 4, QJsonDocument(result).toJson().constData());
         for (int phone = 1; phone <= 10; ++phone)
         {
-            QFile phoneLog(QString::fromStdString(folder.Dir() + "logs/") +
-                           QFileInfo(host.Path()).fileName() + "-" + QString::number(phone) + ".log");
-            QVERIFY(phoneLog.open(QIODevice::ReadOnly));
-            const QByteArray lines = phoneLog.readAll();
+            const QByteArray lines = PhoneLog(folder, host, phone);
             QVERIFY2(lines.contains("user script: finished after 1 iterations"), lines.constData());
         }
     }

@@ -1093,16 +1093,26 @@ void CUserScript::EndIteration(const Failure* failure, bool recorded)
         Finish();
         return;
     }
-    ScheduleNextIteration();
+    ScheduleNextIteration(failure != nullptr);
 }
 
-void CUserScript::ScheduleNextIteration()
+void CUserScript::ScheduleNextIteration(bool failed)
 {
     const Clock::time_point now = Clock::now();
     Clock::duration delay{};
     if (m_dPaceSeconds > 0.0)
         delay = std::max<Clock::duration>(Clock::duration{},
                                           m_iterationStart + Milliseconds(m_dPaceSeconds) - now);
+    else if (failed)
+    {
+        // A user whose iteration fails at once (no screen yet, a wrong key name) would otherwise fail
+        // again and again as fast as the UI thread turns: failed iterations start at most 1 s apart.
+        if (!m_bWarnedFastFailure)
+            m_phone.Log("script: a failed iteration is followed by the next 1 s after it began");
+        m_bWarnedFastFailure = true;
+        delay =
+            std::max<Clock::duration>(Clock::duration{}, m_iterationStart + std::chrono::seconds(1) - now);
+    }
     else if (!m_bYieldedThisIteration)
     {
         // An iteration that never waits would take the UI thread whole, one after the other.

@@ -102,7 +102,8 @@ private:
     // Resumes the iteration's coroutine with `nargs` values on its stack.
     void Resume(int nargs);
     void EndIteration(const Failure* failure, bool recorded);
-    void ScheduleNextIteration();
+    // failed: the iteration that ended failed.
+    void ScheduleNextIteration(bool failed);
     void Finish();
     // The graceful stop has ended before the iteration: it goes without being counted.
     void Abandon();
@@ -147,6 +148,7 @@ private:
     bool m_bStopping = false;
     bool m_bFinished = false;
     bool m_bWarnedNoWait = false;
+    bool m_bWarnedFastFailure = false;
     bool m_bResuming = false;       // the coroutine runs (an action may serve events meanwhile)
     bool m_bGraceExpired = false;   // the graceful stop ended while it ran
     bool m_bRanTooLong = false;     // the watchdog stopped the script at m_szRanTooLongAt

@@ -182,7 +182,8 @@ TEST_F(UserScriptTest, AStepTimesItsOwnWorkAndAFailedWaitFailsItOnce)
     // The first step's screen comes once the script waits for it.
     ASSERT_TRUE(RunLoopUntil([&] { return m_phone.actions.size() >= 2 && !script->CurrentStep().empty(); }));
     QTimer::singleShot(400, [&] { script->OnScreenChanged(); });
-    QTimer::singleShot(900, [&] { script->OnScreenChanged(); });
+    QTimer::singleShot(1500, [&]
+                       { script->OnScreenChanged(); }); // the next iteration starts 1 s after the failed one
     ASSERT_TRUE(RunLoopUntil([&] { return script->Finished(); }));
 
     ASSERT_EQ(m_phone.steps.size(), 4u);
